@@ -1,0 +1,205 @@
+#include "NetServer/CNet_Session.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "NetServer/Platform.h"
+
+namespace {
+
+// Receive buffer shared by all sessions served by one I/O thread. A session
+// only reads into it synchronously, after its socket reported readable, so
+// no two reads ever use it at once.
+constexpr std::size_t kReadChunk = 64 * 1024;
+thread_local std::array<char, kReadChunk> tlsReadBuffer;
+
+// Upper bound of bytes gathered into one write.
+constexpr std::size_t kMaxGather = 64 * 1024;
+
+}  // namespace
+
+CNet_Session::CNet_Session(asio::ip::tcp::socket s, MessageCallback callback)
+    : socket(std::move(s)), messageCallback(std::move(callback)) {
+  const asio::ip::tcp::endpoint remote = socket.remote_endpoint();  // throws "remote_endpoint"
+  ip = remote.address().to_string();
+  port = remote.port();
+}
+
+CNet_Session::~CNet_Session() { Close(); }
+
+void CNet_Session::Start() {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  WaitReadable();
+}
+
+// ---- receive path -------------------------------------------------------
+
+void CNet_Session::WaitReadable() {
+  // The completion holds the session, so it never outlives it.
+  socket.async_wait(asio::socket_base::wait_read,
+                    [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
+}
+
+void CNet_Session::OnReadable(const asio::error_code& ec) {
+  if (ec || IsClosed()) {
+    EndReadChain();
+    return;
+  }
+  asio::error_code readError;
+  const std::size_t n = socket.read_some(asio::buffer(tlsReadBuffer), readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+    WaitReadable();
+    return;
+  }
+  if (readError) {  // includes eof: an orderly close by the peer
+    EndReadChain();
+    return;
+  }
+  if (!Consume(tlsReadBuffer.data(), n)) {
+    EndReadChain();  // a header announced more than kMaxBodySize
+    return;
+  }
+  // A callback may have closed the session; the next wait then fails and
+  // ends the chain through the same path as any other error.
+  WaitReadable();
+}
+
+// Cuts every complete frame out of the bytes just read, after those carried
+// over from earlier reads. Returns false on a frame that is too long; the
+// bytes after its header are discarded unread.
+bool CNet_Session::Consume(const char* bytes, std::size_t n) {
+  if (!pending_.empty()) {
+    // Complete the carried-over frame first: header, then its body.
+    if (pending_.size() < kHeaderSize) {
+      const std::size_t take = std::min(kHeaderSize - pending_.size(), n);
+      pending_.insert(pending_.end(), bytes, bytes + take);
+      bytes += take;
+      n -= take;
+      if (pending_.size() < kHeaderSize) return true;
+    }
+    const std::uint32_t length = DecodeFrameLength(reinterpret_cast<const unsigned char*>(pending_.data()));
+    if (length > kMaxBodySize) return false;
+    const std::size_t have = pending_.size() - kHeaderSize;
+    const std::size_t take = std::min<std::size_t>(length - have, n);
+    pending_.insert(pending_.end(), bytes, bytes + take);
+    bytes += take;
+    n -= take;
+    if (pending_.size() - kHeaderSize < length) return true;
+    const bool open = Deliver(pending_.data() + kHeaderSize, length);
+    pending_.clear();
+    if (!open) return true;
+  }
+  while (n >= kHeaderSize) {
+    const std::uint32_t length = DecodeFrameLength(reinterpret_cast<const unsigned char*>(bytes));
+    if (length > kMaxBodySize) return false;
+    if (n - kHeaderSize < length) break;
+    if (!Deliver(bytes + kHeaderSize, length)) return true;
+    bytes += kHeaderSize + length;
+    n -= kHeaderSize + length;
+  }
+  if (n > 0) {
+    pending_.reserve(kHeaderSize + kMaxBodySize);
+    pending_.assign(bytes, bytes + n);
+  } else if (pending_.capacity() > 0) {
+    std::vector<char>().swap(pending_);  // an idle session keeps no buffer
+  }
+  return true;
+}
+
+// Hands one complete message to the message callback. Returns false when
+// the session was closed meanwhile, so no further frame is delivered.
+bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
+  if (messageCallback) {
+    std::shared_ptr<Net_Msg> msg(new Net_Msg);
+    msg->Allocate(length);
+    if (length > 0) std::memcpy(msg->data, body, length);
+    msg->header = static_cast<std::int32_t>(length);
+    messageCallback(ip, std::move(msg));
+  }
+  return !IsClosed();
+}
+
+void CNet_Session::EndReadChain() {
+  Close();
+  pending_.clear();
+  if (closedCallback) closedCallback(id);
+}
+
+// ---- send path ----------------------------------------------------------
+
+void CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
+  if (IsClosed()) return;
+  bool startWrite = false;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    sendQueue.push_back(std::move(msg));
+    if (sendQueue.size() > kMaxQueuedMessages) {
+      sendQueue.pop_front();  // the oldest waiting message gives way
+      return;
+    }
+    if (!writing_) {
+      writing_ = true;
+      startWrite = true;
+    }
+  }
+  // Write starts run on the I/O thread, which also runs Close, so the socket
+  // is never touched by two threads at once.
+  if (startWrite) asio::post(socket.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+}
+
+void CNet_Session::StartWrite() {
+  {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (IsClosed() || sendQueue.empty()) {
+      writing_ = false;
+      return;
+    }
+    // Gather the waiting frames, oldest first, into one contiguous buffer:
+    // each frame is its little-endian header followed by its body.
+    staging_.clear();
+    while (!sendQueue.empty()) {
+      const Net_Msg& m = *sendQueue.front();
+      const std::size_t frame = kHeaderSize + static_cast<std::size_t>(m.size);
+      if (!staging_.empty() && staging_.size() + frame > kMaxGather) break;
+      const std::size_t at = staging_.size();
+      staging_.resize(at + frame);
+      EncodeFrameLength(static_cast<std::uint32_t>(m.header), reinterpret_cast<unsigned char*>(&staging_[at]));
+      if (m.size > 0) std::memcpy(&staging_[at + kHeaderSize], m.data, static_cast<std::size_t>(m.size));
+      sendQueue.pop_front();
+    }
+  }
+  asio::async_write(socket, asio::buffer(staging_),
+                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnWritten(ec); });
+}
+
+void CNet_Session::OnWritten(const asio::error_code& ec) {
+  if (staging_.capacity() > 16 * 1024) {  // an idle session keeps no large buffer
+    std::vector<char>().swap(staging_);
+  } else {
+    staging_.clear();
+  }
+  if (ec) {
+    // A failed write is not reported; the read side notices the broken
+    // connection and closes the session. Later sends try again.
+    std::lock_guard<std::mutex> lock(sendMutex);
+    writing_ = false;
+    return;
+  }
+  StartWrite();
+}
+
+std::size_t CNet_Session::QueuedCount() const {
+  std::lock_guard<std::mutex> lock(sendMutex);
+  return sendQueue.size();
+}
+
+// ---- closing ------------------------------------------------------------
+
+void CNet_Session::Close() {
+  closeTime.store(NetServer::platform::Time64());
+  asio::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
