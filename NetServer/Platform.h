@@ -21,6 +21,10 @@ bool LocalTime(std::int64_t seconds, std::tm& out);
 // Thread safe.
 std::uint64_t Ticks100ns();
 
+// CPU time (user and system) used so far by the whole process, in seconds.
+// Thread safe.
+double ProcessCpuSeconds();
+
 // Creates one directory level. Returns 0 on success, -1 otherwise (also when
 // it already exists), like the runtime's _mkdir. Thread safe.
 int MakeDir(const std::string& path);

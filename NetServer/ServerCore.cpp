@@ -1,0 +1,413 @@
+#include "NetServer/ServerCore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "NetServer/Platform.h"
+
+#if defined(_WIN32)
+#include <mstcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace NetServer {
+
+namespace {
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Errors that concern only the connection being accepted: drop it and
+// accept the next one at once.
+bool IsPerConnectionError(const asio::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == asio::error::timed_out || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable || ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted || ec == std::errc::protocol_error;
+}
+
+// Turns on TCP keep-alive with bounded timings (60 s idle, 10 s between
+// probes, 5 probes where the count can be set), so a client that vanished
+// without closing is noticed and can connect again. Failures are ignored.
+void EnableKeepAlive(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(_WIN32)
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = 60 * 1000;
+  settings.keepaliveinterval = 10 * 1000;
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned, nullptr,
+           nullptr);
+#else
+  const int fd = socket.native_handle();
+  const int idle = 60, interval = 10, count = 5;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+#endif
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------
+
+ServerCore::ServerCore(const std::string& ip, int port) : ioContext(std::make_unique<asio::io_context>()) {
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(ip);  // IPv4 text only
+  const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  acceptor = std::make_unique<asio::ip::tcp::acceptor>(*ioContext, endpoint, /*reuse_address=*/true);
+  acceptRetry = std::make_unique<asio::steady_timer>(*ioContext);
+  localPort = acceptor->local_endpoint().port();
+}
+
+ServerCore::~ServerCore() {
+  Stop();
+  // A Stop made from a core thread finishes on that thread; wait for it.
+  if (selfStopper.load() != std::thread::id()) {
+    std::unique_lock<std::mutex> lock(exitMutex);
+    exitCond.wait(lock, [this] { return exitDone; });
+  }
+}
+
+// ---- accept chain -------------------------------------------------------
+
+int ServerCore::StartAccept() {
+  if (!recvFunc || !connFunc || !disConnFunc) return -1;
+  if (started || stopFlag.load()) return -1;
+  started = true;
+  AcceptNext();
+  return 0;
+}
+
+void ServerCore::AcceptNext() {
+  // First call on the host thread before the I/O thread exists, later ones
+  // from completions on the I/O thread: never two threads at once.
+  acceptor->async_accept(
+      [this](const asio::error_code& ec, asio::ip::tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  if (stopFlag.load()) return;  // Stop closed the acceptor: the chain ends here
+  if (ec) {
+    if (IsPerConnectionError(ec)) {
+      AcceptNext();
+    } else {
+      RetryAcceptLater();  // out of descriptors or buffers, or unknown: no busy loop
+    }
+    return;
+  }
+  // Re-arm first: its completion cannot run before this handler returns,
+  // and nothing below (a peer gone, a throwing slot) can end the chain.
+  AcceptNext();
+  try {
+    Register(std::move(socket));
+  } catch (const std::system_error&) {
+    // The peer went away before its address could be read; the socket is
+    // closed with it and no id is used.
+  }
+}
+
+void ServerCore::RetryAcceptLater() {
+  acceptRetry->expires_after(kAcceptRetryDelay);
+  acceptRetry->async_wait([this](const asio::error_code& ec) {
+    if (!ec && !stopFlag.load()) AcceptNext();
+  });
+}
+
+void ServerCore::Register(asio::ip::tcp::socket socket) {
+  const std::string ip = socket.remote_endpoint().address().to_string();  // throws when the peer is gone
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  EnableKeepAlive(socket);
+
+  auto session = std::make_shared<CNet_Session>(
+      std::move(socket),
+      [this](const std::string& from, std::shared_ptr<Net_Msg> msg) { Enqueue(from, std::move(msg)); });
+  session->id = ++lastSessionId;
+  session->closedCallback = [this](int id) { OnSessionClosed(id); };
+
+  bool duplicate = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    duplicate = byIp.count(ip) != 0;
+    if (!duplicate) {
+      sessions.emplace(session->id, session);
+      byIp.emplace(ip, session);
+    }
+  }
+  // Its completions run on this thread, after this handler has returned.
+  session->Start();
+  if (duplicate) {
+    // The earlier connection wins. The rejected one is never reported; its
+    // aborted read ends its chain and finds no registry entry.
+    session->Close();
+    Retire(std::move(session));
+    return;
+  }
+  if (connFunc) connFunc(ip);
+}
+
+// ---- registry and routing -----------------------------------------------
+
+int ServerCore::Write(const std::string& ip, const char* data, int len) {
+  if (len < 0 || (data == nullptr && len > 0)) return -1;
+  // The whole hand-over happens under sessionMutex: Stop takes the same
+  // mutex after setting stopFlag, so no write is posted to the I/O context
+  // once Stop goes on to destroy it.
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (stopFlag.load()) return -1;
+  const auto it = byIp.find(ip);
+  if (it == byIp.end() || it->second->IsClosed()) return -1;
+  it->second->Send(std::shared_ptr<Net_Msg>(Net_Msg::FromBuffer(data, static_cast<std::size_t>(len))));
+  return 0;
+}
+
+std::size_t ServerCore::SessionCount() const {
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  return sessions.size();
+}
+
+std::size_t ServerCore::RetiredCount() const {
+  std::lock_guard<std::mutex> lock(retiredMutex);
+  return retired.size();
+}
+
+// ---- inbound dispatch ---------------------------------------------------
+
+void ServerCore::Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg) {
+  auto element = std::make_shared<MsgSet>(ip, std::move(msg));
+  std::lock_guard<std::mutex> lock(inboxMutex);
+  inbox.push_back(std::move(element));
+  inboxCond.notify_one();
+}
+
+void ServerCore::DispatchLoop() {
+  std::list<std::shared_ptr<MsgSet>> batch;
+  while (!stopFlag.load()) {
+    {
+      std::unique_lock<std::mutex> lock(inboxMutex);
+      // stopFlag is tested under the mutex that Stop notifies under, so the
+      // wake-up cannot be missed.
+      inboxCond.wait(lock, [this] { return stopFlag.load() || !inbox.empty(); });
+      if (stopFlag.load()) break;
+      batch.swap(inbox);
+    }
+    for (const auto& element : batch) {
+      if (stopFlag.load()) break;  // undelivered messages are dropped at Stop
+      recvFunc(element->ip, element->msg->data, element->msg->size);
+    }
+    batch.clear();
+  }
+  ThreadExit();
+}
+
+// ---- closing and retirement ---------------------------------------------
+
+void ServerCore::OnSessionClosed(int id) {
+  std::shared_ptr<CNet_Session> session;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    const auto it = sessions.find(id);
+    if (it == sessions.end()) return;  // a rejected duplicate, never registered
+    session = it->second;
+    sessions.erase(it);
+    byIp.erase(session->ip);
+  }
+  // The entry is gone before the host hears of it, and the slot runs with
+  // no lock held: a Write from inside it returns -1 instead of deadlocking.
+  const std::string ip = session->ip;
+  Retire(std::move(session));
+  if (disConnFunc) disConnFunc(ip);
+}
+
+void ServerCore::Retire(std::shared_ptr<CNet_Session> session) {
+  std::lock_guard<std::mutex> lock(retiredMutex);
+  retired.push_back(std::move(session));
+  retiredCond.notify_one();
+}
+
+void ServerCore::ReaperLoop() {
+  using namespace std::chrono;
+  std::unique_lock<std::mutex> lock(retiredMutex);
+  while (!stopFlag.load()) {
+    std::vector<std::shared_ptr<CNet_Session>> released;
+    std::int64_t nextDue = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t now = platform::Time64();
+    for (auto it = retired.begin(); it != retired.end();) {
+      const std::int64_t closed = (*it)->closeTime.load();
+      if (now - closed > kRetireSeconds) {
+        released.push_back(std::move(*it));
+        it = retired.erase(it);
+      } else {
+        // A close time ahead of the clock (the clock was set back) keeps the
+        // session until the clock has passed it by more than the delay.
+        nextDue = std::min(nextDue, closed + kRetireSeconds + 1);
+        ++it;
+      }
+    }
+    if (!released.empty()) {
+      lock.unlock();
+      released.clear();  // the last references: sessions are destroyed here
+      lock.lock();
+      continue;
+    }
+    if (retired.empty()) {
+      retiredCond.wait(lock, [this] { return stopFlag.load() || !retired.empty(); });
+    } else {
+      // Sleep until the second at which the oldest is due, re-checking at
+      // least once a second in case the clock is changed meanwhile.
+      const auto due = system_clock::time_point(seconds(nextDue)) + milliseconds(1);
+      const auto wait = std::min<system_clock::duration>(due - system_clock::now(), seconds(1));
+      retiredCond.wait_for(lock, std::max<system_clock::duration>(wait, milliseconds(1)));
+    }
+  }
+  lock.unlock();
+  ThreadExit();
+}
+
+// ---- lifecycle ----------------------------------------------------------
+
+void ServerCore::StartThreads() {
+  work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext->get_executor());
+  ioThread = std::make_shared<std::thread>([this] { IoLoop(); });
+  reaperThread = std::make_shared<std::thread>([this] { ReaperLoop(); });
+  dispatchThread = std::make_shared<std::thread>([this] { DispatchLoop(); });
+}
+
+void ServerCore::IoLoop() {
+  // The work guard keeps run() from returning when the context has nothing
+  // to do, so the thread sleeps instead of spinning until Stop.
+  while (!stopFlag.load()) {
+    try {
+      ioContext->run();
+    } catch (...) {
+      // A failing handler must not take the server down; keep serving.
+    }
+    if (!stopFlag.load()) ioContext->restart();
+  }
+  ThreadExit();
+}
+
+bool ServerCore::OnCoreThread() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : {ioThread, reaperThread, dispatchThread}) {
+    if (t && t->get_id() == self) return true;
+  }
+  return false;
+}
+
+void ServerCore::Stop() {
+  if (stopFlag.exchange(true)) return;  // final: only the first call acts
+  const bool fromCoreThread = OnCoreThread();
+  if (fromCoreThread) selfStopper.store(std::this_thread::get_id());
+
+  // Barrier for Write: it checks stopFlag under this mutex, so once we have
+  // held it no further write can reach the I/O context.
+  { std::lock_guard<std::mutex> lock(sessionMutex); }
+
+  if (ioThread) {
+    // The acceptor belongs to the I/O thread while it runs.
+    asio::post(*ioContext, [this] {
+      asio::error_code ignored;
+      acceptor->cancel(ignored);
+      acceptor->close(ignored);
+      acceptRetry->cancel();
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    retiredCond.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    inboxCond.notify_all();
+  }
+  ioContext->stop();
+  {
+    std::lock_guard<std::mutex> lock(udpMutex);
+    if (udpTool) udpTool->Close();
+  }
+  JoinOthers();
+  if (fromCoreThread) return;  // the calling thread completes the teardown when its loop ends
+  Teardown();
+}
+
+// Joins every core thread except the calling one, which is detached: it is
+// inside a slot and ends on its own as soon as the slot returns.
+void ServerCore::JoinOthers() {
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : {reaperThread, dispatchThread, ioThread}) {
+    if (!t || !t->joinable()) continue;
+    if (t->get_id() == self) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+// Runs last on a core thread. When Stop was called on this thread, the
+// other threads are joined by now and this one finishes the teardown.
+void ServerCore::ThreadExit() {
+  if (selfStopper.load() != std::this_thread::get_id()) return;
+  Teardown();
+  std::lock_guard<std::mutex> lock(exitMutex);
+  exitDone = true;
+  exitCond.notify_all();
+}
+
+// Releases everything that lives on the I/O context, then the context.
+// Runs when no core thread uses the context any more.
+void ServerCore::Teardown() {
+  {
+    std::lock_guard<std::mutex> lock(udpMutex);
+    udpTool.reset();
+  }
+  acceptRetry.reset();
+  acceptor.reset();
+  localPort = 0;
+  std::map<int, std::shared_ptr<CNet_Session>> open;
+  std::list<std::shared_ptr<CNet_Session>> closed;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    open.swap(sessions);
+    byIp.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    closed.swap(retired);
+  }
+  open.clear();  // sockets close without any disconnect slot being called
+  closed.clear();
+  work.reset();
+  ioContext.reset();  // drops pending operations and the sessions they held
+  std::lock_guard<std::mutex> lock(inboxMutex);
+  inbox.clear();  // undelivered messages are dropped
+}
+
+// ---- UDP broadcaster ----------------------------------------------------
+
+int ServerCore::InitUdp(unsigned short port) {
+  std::lock_guard<std::mutex> lock(udpMutex);
+  if (stopFlag.load() || !ioContext) return -1;
+  try {
+    udpTool = std::make_shared<UdpTool>(*ioContext, port);
+  } catch (const std::system_error&) {
+    return -1;  // the previous broadcaster, if any, stays
+  }
+  return 0;
+}
+
+int ServerCore::UdpBroadcast(const std::string& s) {
+  std::lock_guard<std::mutex> lock(udpMutex);
+  if (stopFlag.load() || !udpTool) return -1;
+  return udpTool->Broadcast(s);
+}
+
+}  // namespace NetServer

@@ -1,0 +1,163 @@
+// The server behind one CNetServer: the I/O context, the listening socket,
+// the registry of connected sessions, the inbox of received messages, the
+// retired sessions, three worker threads and the UDP broadcaster.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "NetServer/CNet_Session.h"
+#include "NetServer/MsgSet.h"
+#include "NetServer/UdpTool.h"
+
+namespace NetServer {
+
+// Threads:
+//  - host threads call the public operations;
+//  - the I/O thread runs the I/O context: every accept, read and write
+//    completion, the connect and disconnect slots. The acceptor and every
+//    session socket are used only there (or before the thread exists and
+//    after it has been joined);
+//  - the dispatch thread calls the receive slot for every received message;
+//  - the reaper thread releases closed sessions more than 3 s after close.
+// Locks: sessionMutex (registry), inboxMutex (inbox), retiredMutex (retired
+// list). No thread holds two of them at once.
+class ServerCore {
+ public:
+  using ConnSlot = std::function<void(const std::string& ip)>;
+  using RecvSlot = std::function<void(const std::string& ip, const char* data, int len)>;
+
+  // Seconds a closed session is kept before it is released: it goes once
+  // the seconds clock exceeds its close time by more than this.
+  static constexpr std::int64_t kRetireSeconds = 3;
+
+  // Opens, binds (with address reuse) and listens on `ip`:`port` (IPv4 text
+  // only; the port modulo 65536, 0 for a system-chosen one). Throws
+  // std::system_error on failure. Nothing is accepted before Start.
+  ServerCore(const std::string& ip, int port);
+
+  // Runs Stop, then releases everything. Must not run on one of the core's
+  // own threads.
+  ~ServerCore();
+
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // Starts the accept chain. Returns -1 and starts nothing when a slot is
+  // empty, or when the core was already started or stopped; 0 once the
+  // first accept is pending. Host thread; not concurrently with Stop.
+  int StartAccept();
+
+  // Starts the I/O, reaper and dispatch threads, after StartAccept returned
+  // 0. Throws std::system_error when a thread cannot be created. Host thread.
+  void StartThreads();
+
+  // Ends accepting and all three threads, closes every socket and drops
+  // undelivered messages; no disconnect slot is called. Final: a later call
+  // returns at once. Blocks until a slot call in progress has returned.
+  // May be called from a slot (a core thread): that thread's own end is
+  // then completed as soon as the slot returns. Thread safe.
+  void Stop();
+
+  // Queues the first min(len, 8192) bytes at `data` as one message to the
+  // registered client whose IP text is exactly `ip`. Returns 0 when handed
+  // to the session, -1 for an unknown or closing client, a negative len, a
+  // null data with a positive len, or a stopped core. Thread safe; may be
+  // called from inside any slot.
+  int Write(const std::string& ip, const char* data, int len);
+
+  // Creates a UDP broadcaster aimed at `port`, replacing the current one.
+  // Returns 0, or -1 when the socket cannot be set up (the previous
+  // broadcaster stays) or the core is stopped. Thread safe.
+  int InitUdp(unsigned short port);
+
+  // Sends `s` as one broadcast datagram. Returns -1 without a broadcaster,
+  // after Stop, or when sending fails; 0 when sent. Thread safe.
+  int UdpBroadcast(const std::string& s);
+
+  // True once Stop has begun. Thread safe.
+  bool IsStopped() const { return stopFlag.load(); }
+
+  // The port the listening socket is bound to (0 after Stop). Host thread.
+  unsigned short LocalPort() const { return localPort; }
+
+  // Sizes of the registry and of the retired list, for diagnostics and
+  // tests. Thread safe.
+  std::size_t SessionCount() const;
+  int LastSessionId() const { return lastSessionId.load(); }
+  std::size_t RetiredCount() const;
+
+  // Host callback slots. Set them before StartAccept; they are not replaced
+  // while the core runs.
+  ConnSlot connFunc;
+  ConnSlot disConnFunc;
+  RecvSlot recvFunc;
+
+ private:
+  void AcceptNext();
+  void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void RetryAcceptLater();
+  void Register(asio::ip::tcp::socket socket);
+  void Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg);
+  void OnSessionClosed(int id);
+  void Retire(std::shared_ptr<CNet_Session> session);
+
+  void IoLoop();
+  void DispatchLoop();
+  void ReaperLoop();
+  void ThreadExit();
+
+  bool OnCoreThread() const;
+  void JoinOthers();
+  void Teardown();
+
+  // Declared first so that it is destroyed last: every socket and timer
+  // below lives on it.
+  std::unique_ptr<asio::io_context> ioContext;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // I/O thread once started
+  std::unique_ptr<asio::steady_timer> acceptRetry;    // I/O thread once started
+  unsigned short localPort = 0;
+
+  std::mutex udpMutex;  // serialises InitUdp, UdpBroadcast and Stop's close
+  std::shared_ptr<UdpTool> udpTool;
+
+  std::atomic<bool> stopFlag{false};
+  bool started = false;  // host thread only
+
+  mutable std::mutex sessionMutex;
+  std::map<int, std::shared_ptr<CNet_Session>> sessions;                // by id
+  std::unordered_map<std::string, std::shared_ptr<CNet_Session>> byIp;  // same sessions, by IP text
+  std::atomic<int> lastSessionId{0};
+
+  mutable std::mutex retiredMutex;
+  std::condition_variable retiredCond;
+  std::list<std::shared_ptr<CNet_Session>> retired;
+
+  std::mutex inboxMutex;
+  std::condition_variable inboxCond;
+  std::list<std::shared_ptr<MsgSet>> inbox;
+
+  std::shared_ptr<std::thread> dispatchThread;
+  std::shared_ptr<std::thread> ioThread;
+  std::shared_ptr<std::thread> reaperThread;
+
+  // Set when Stop ran on one of the core's own threads: that thread
+  // finishes the teardown when it ends and then signals exitDone.
+  std::atomic<std::thread::id> selfStopper{std::thread::id()};
+  std::mutex exitMutex;
+  std::condition_variable exitCond;
+  bool exitDone = false;
+};
+
+}  // namespace NetServer

@@ -1,0 +1,38 @@
+// Sends UDP broadcast datagrams to 255.255.255.255 on one chosen port.
+#pragma once
+
+#include <asio.hpp>
+#include <string>
+
+namespace NetServer {
+
+// The socket is used only by the thread that calls Broadcast or Close; the
+// server core serialises those calls (see ServerCore::UdpBroadcast).
+class UdpTool {
+ public:
+  // Opens an IPv4 datagram socket on `io`, bound to 0.0.0.0 with a port the
+  // system chooses, with broadcasting enabled, aimed at `port`. Throws
+  // std::system_error ("open", "bind" or "set_option") on failure.
+  UdpTool(asio::io_context& io, unsigned short port);
+  ~UdpTool();
+
+  UdpTool(const UdpTool&) = delete;
+  UdpTool& operator=(const UdpTool&) = delete;
+
+  // Sends the bytes of `s`, all of them, as one datagram. Blocks until the
+  // system accepted it. Returns 0 when sent, -1 on any error.
+  int Broadcast(const std::string& s);
+
+  // Closes the socket if it is open. Errors are ignored: a socket that
+  // fails to close is unusable anyway.
+  void Close();
+
+  // The local port the system chose for the socket (0 once closed).
+  unsigned short LocalPort() const;
+
+ private:
+  asio::ip::udp::socket udpSocket;
+  asio::ip::udp::endpoint broadcastEndpoint;
+};
+
+}  // namespace NetServer

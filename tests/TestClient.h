@@ -1,0 +1,103 @@
+// A blocking framed client for tests, bound to its own loopback source
+// address so that the server sees it as a distinct client IP.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "NetServer/Net_Msg.h"
+
+namespace testing_support {
+
+inline std::string Frame(const std::string& body) {
+  std::string out(4, '\0');
+  EncodeFrameLength(static_cast<std::uint32_t>(body.size()), reinterpret_cast<unsigned char*>(&out[0]));
+  return out + body;
+}
+
+class TestClient {
+ public:
+  // Connects from `source` (for example "127.0.0.7") to 127.0.0.1:`port`.
+  // Throws std::system_error when the connection cannot be made.
+  TestClient(const std::string& source, unsigned short port) : TestClient(source) { Connect(port); }
+
+  // Opens and binds only; Connect follows.
+  explicit TestClient(const std::string& source) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address_v4(source), 0});
+  }
+
+  void Connect(unsigned short port) {
+    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  void SendRaw(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void Send(const std::string& body) { SendRaw(Frame(body)); }
+
+  // Reads one frame; returns false on timeout, close or error.
+  bool Read(std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string header;
+    if (!ReadExactly(4, header, limit)) return false;
+    const std::uint32_t len = DecodeFrameLength(reinterpret_cast<const unsigned char*>(header.data()));
+    if (len > kMaxBodySize) return false;
+    return ReadExactly(len, body, limit);
+  }
+
+  // True when the server closed the connection within `limit`.
+  bool SeesClose(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!WaitReadable(limit)) return false;
+    char byte;
+    asio::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+  }
+
+  // Closes with an immediate reset instead of an orderly shutdown.
+  void Reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+
+  void Close() {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  bool WaitReadable(std::chrono::milliseconds limit) {
+    socket_.non_blocking(false);
+    asio::error_code ec;
+    auto ready = std::async(std::launch::async, [&] { socket_.wait(asio::socket_base::wait_read, ec); });
+    if (ready.wait_for(limit) != std::future_status::ready) {
+      Close();  // unblocks the wait
+      ready.wait();
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadExactly(std::size_t n, std::string& out, std::chrono::milliseconds limit) {
+    out.assign(n, '\0');
+    asio::error_code ec;
+    auto done = std::async(std::launch::async, [&] { asio::read(socket_, asio::buffer(&out[0], n), ec); });
+    if (done.wait_for(limit) != std::future_status::ready) {
+      Close();
+      done.wait();
+      return false;
+    }
+    return !ec;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace testing_support

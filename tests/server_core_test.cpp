@@ -1,0 +1,449 @@
+// Server core over loopback: accept chain, one connection per IP, routing,
+// dispatch, retirement and the stop sequence.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "NetServer/Platform.h"
+#include "NetServer/ServerCore.h"
+#include "TestClient.h"
+
+using namespace std::chrono_literals;
+using NetServer::ServerCore;
+using testing_support::TestClient;
+
+namespace {
+
+struct Event {
+  std::string kind;  // "conn", "disconn" or "recv"
+  std::string ip;
+  std::string data;
+  bool dataNonNull = false;
+  std::thread::id thread;
+};
+
+// A started core on 127.0.0.1 with slots that record every call.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<ServerCore>("127.0.0.1", 0);
+    port_ = core_->LocalPort();
+    core_->connFunc = [this](const std::string& ip) { Record({"conn", ip, "", false, std::this_thread::get_id()}); };
+    core_->disConnFunc = [this](const std::string& ip) {
+      if (onDisconnect_) onDisconnect_(ip);
+      Record({"disconn", ip, "", false, std::this_thread::get_id()});
+    };
+    core_->recvFunc = [this](const std::string& ip, const char* data, int len) {
+      if (onRecv_) onRecv_(ip, data, len);
+      Record({"recv", ip, std::string(data ? data : "", data ? static_cast<std::size_t>(len) : 0), data != nullptr,
+              std::this_thread::get_id()});
+    };
+  }
+
+  void TearDown() override { core_.reset(); }
+
+  void Start() {
+    ASSERT_EQ(core_->StartAccept(), 0);
+    core_->StartThreads();
+  }
+
+  void Record(Event e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    cond_.notify_all();
+  }
+
+  std::size_t Count(const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& e : events_)
+      if (e.kind == kind) ++n;
+    return n;
+  }
+
+  bool WaitCount(const std::string& kind, std::size_t n, std::chrono::milliseconds limit = 5s) {
+    return WaitFor([&] { return Count(kind) >= n; }, limit);
+  }
+
+  // Waits until `pred` (called with mutex_ held) holds.
+  bool WaitFor(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, limit, pred);
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  std::unique_ptr<ServerCore> core_;
+  unsigned short port_ = 0;
+  std::function<void(const std::string&)> onDisconnect_;
+  std::function<void(const std::string&, const char*, int)> onRecv_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Event> events_;
+};
+
+TEST(CoreConstruction, RejectsWhatIsNotALocalIPv4Address) {
+  for (const char* ip : {"::1", "", "localhost", "127.0.0.1.5", "192.0.2.1"}) {
+    EXPECT_THROW(ServerCore(ip, 0), std::system_error) << ip;
+  }
+}
+
+TEST(CoreConstruction, PortIsTakenModulo65536) {
+  ServerCore core("127.0.0.1", 65536);
+  EXPECT_NE(core.LocalPort(), 0);
+}
+
+TEST_F(CoreTest, StartNeedsAllThreeSlotsAndHappensOnce) {
+  auto recv = core_->recvFunc;
+  core_->recvFunc = nullptr;
+  EXPECT_EQ(core_->StartAccept(), -1);
+  core_->recvFunc = recv;
+  EXPECT_EQ(core_->StartAccept(), 0);
+  core_->StartThreads();
+  EXPECT_EQ(core_->StartAccept(), -1);  // already started
+  core_->Stop();
+  EXPECT_EQ(core_->StartAccept(), -1);  // stopped is final
+}
+
+TEST_F(CoreTest, ConnectionWaitingBeforeStartIsAcceptedAfterIt) {
+  TestClient early("127.0.0.2", port_);  // the handshake completes in the backlog
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count("conn"), 0u);
+  Start();
+  ASSERT_TRUE(WaitCount("conn", 1));
+  EXPECT_EQ(Events()[0].ip, "127.0.0.2");
+}
+
+TEST_F(CoreTest, OneConnectionPerIpTheEarlierWins) {
+  Start();
+  TestClient first("127.0.0.2", port_);
+  ASSERT_TRUE(WaitCount("conn", 1));
+  EXPECT_EQ(core_->LastSessionId(), 1);
+
+  TestClient duplicate("127.0.0.2", port_);
+  EXPECT_TRUE(duplicate.SeesClose());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("conn"), 1u);
+  EXPECT_EQ(Count("disconn"), 0u);
+  EXPECT_EQ(core_->SessionCount(), 1u);
+
+  // The first connection keeps working in both directions.
+  first.Send("still mine");
+  ASSERT_TRUE(WaitCount("recv", 1));
+  EXPECT_EQ(core_->Write("127.0.0.2", "ack", 3), 0);
+  std::string reply;
+  ASSERT_TRUE(first.Read(reply));
+  EXPECT_EQ(reply, "ack");
+
+  TestClient other("127.0.0.3", port_);
+  ASSERT_TRUE(WaitCount("conn", 2));
+  EXPECT_EQ(core_->LastSessionId(), 3);  // the rejected connection used id 2
+}
+
+TEST_F(CoreTest, ReconnectAfterDisconnectIsRegistered) {
+  Start();
+  {
+    TestClient c("127.0.0.4", port_);
+    ASSERT_TRUE(WaitCount("conn", 1));
+  }
+  ASSERT_TRUE(WaitCount("disconn", 1));
+  EXPECT_EQ(core_->Write("127.0.0.4", "x", 1), -1);
+  TestClient again("127.0.0.4", port_);
+  ASSERT_TRUE(WaitCount("conn", 2));
+  EXPECT_EQ(core_->Write("127.0.0.4", "x", 1), 0);
+  const auto events = Events();
+  EXPECT_EQ(events[1].kind, "disconn");
+  EXPECT_EQ(events[1].ip, "127.0.0.4");
+}
+
+TEST_F(CoreTest, SlotsRunOnTheirOwnThreadsAndMessagesKeepOrder) {
+  Start();
+  TestClient c("127.0.0.5", port_);
+  ASSERT_TRUE(WaitCount("conn", 1));
+  c.SendRaw(testing_support::Frame("one") + testing_support::Frame("") + testing_support::Frame("three"));
+  ASSERT_TRUE(WaitCount("recv", 3));
+  c.Close();
+  ASSERT_TRUE(WaitCount("disconn", 1));
+
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 5u);
+  const std::thread::id ioThread = events[0].thread;
+  const std::thread::id dispatchThread = events[1].thread;
+  EXPECT_NE(ioThread, std::this_thread::get_id());
+  EXPECT_NE(dispatchThread, std::this_thread::get_id());
+  EXPECT_NE(ioThread, dispatchThread);
+  EXPECT_EQ(events[4].kind, "disconn");
+  EXPECT_EQ(events[4].thread, ioThread);
+  const char* bodies[] = {"one", "", "three"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[1 + i].kind, "recv");
+    EXPECT_EQ(events[1 + i].ip, "127.0.0.5");
+    EXPECT_EQ(events[1 + i].data, bodies[i]);
+    EXPECT_TRUE(events[1 + i].dataNonNull);
+    EXPECT_EQ(events[1 + i].thread, dispatchThread);
+  }
+}
+
+TEST_F(CoreTest, WriteRouting) {
+  Start();
+  TestClient c("127.0.0.6", port_);
+  ASSERT_TRUE(WaitCount("conn", 1));
+
+  struct Case {
+    const char* ip;
+    const char* data;
+    int len;
+    int result;
+  } cases[] = {
+      {"127.0.0.9", "x", 1, -1},      // nobody there
+      {"127.0.0.06", "x", 1, -1},     // written differently
+      {"127.0.0.6 ", "x", 1, -1},     // not the exact text
+      {"127.0.0.6", "x", -1, -1},     // negative length
+      {"127.0.0.6", nullptr, 5, -1},  // no data for a positive length
+      {"127.0.0.6", nullptr, 0, 0},   // an empty message needs no data
+  };
+  for (const Case& k : cases) EXPECT_EQ(core_->Write(k.ip, k.data, k.len), k.result) << k.ip << " " << k.len;
+  std::string body = "unread";
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, "");
+
+  const std::string big(10000, 'b');
+  EXPECT_EQ(core_->Write("127.0.0.6", big.data(), static_cast<int>(big.size())), 0);
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, std::string(8192, 'b'));
+}
+
+TEST_F(CoreTest, StopWaitsForTheReceiveSlotAndDropsTheInbox) {
+  std::mutex gateMutex;
+  std::condition_variable gateCond;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  onRecv_ = [&](const std::string&, const char*, int) {
+    inside = true;
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gateCond.wait(lock, [&] { return open; });
+  };
+  Start();
+  TestClient c("127.0.0.7", port_);
+  ASSERT_TRUE(WaitCount("conn", 1));
+  c.Send("first");
+  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(inside);
+  c.Send("second");
+  c.Send("third");
+  std::this_thread::sleep_for(100ms);  // both reach the inbox
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    core_->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped) << "Stop returned while the receive slot was still running";
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gateCond.notify_all();
+  stopper.join();
+  EXPECT_EQ(Count("recv"), 1u);
+  EXPECT_TRUE(c.SeesClose());
+  EXPECT_EQ(Count("disconn"), 0u);  // Stop reports nobody
+}
+
+TEST_F(CoreTest, StopClosesClientsSilentlyAndIsFinal) {
+  Start();
+  TestClient a("127.0.0.8", port_);
+  TestClient b("127.0.0.9", port_);
+  ASSERT_TRUE(WaitCount("conn", 2));
+  core_->Stop();
+  EXPECT_TRUE(a.SeesClose());
+  EXPECT_TRUE(b.SeesClose());
+  core_->Stop();  // does nothing
+  EXPECT_EQ(core_->Write("127.0.0.8", "x", 1), -1);
+  EXPECT_EQ(core_->InitUdp(40000), -1);
+  EXPECT_EQ(core_->UdpBroadcast("x"), -1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_THROW(TestClient("127.0.0.10", port_), std::system_error);  // nothing listens any more
+}
+
+TEST_F(CoreTest, StopBeforeStartReleasesTheListener) {
+  core_->Stop();
+  EXPECT_THROW(TestClient("127.0.0.2", port_), std::system_error);
+  EXPECT_EQ(core_->Write("127.0.0.2", "x", 1), -1);
+}
+
+TEST_F(CoreTest, WriteFromTheDisconnectSlotReturnsWithoutDeadlock) {
+  std::atomic<int> result{99};
+  onDisconnect_ = [&](const std::string& ip) { result = core_->Write(ip, "bye", 3); };
+  Start();
+  {
+    TestClient c("127.0.0.11", port_);
+    ASSERT_TRUE(WaitCount("conn", 1));
+  }
+  ASSERT_TRUE(WaitCount("disconn", 1));
+  EXPECT_EQ(result.load(), -1);
+  // The registry is still sound: the same address can connect again.
+  TestClient again("127.0.0.11", port_);
+  ASSERT_TRUE(WaitCount("conn", 2));
+}
+
+TEST_F(CoreTest, WriteFromTheConnectAndReceiveSlotsIsDelivered) {
+  core_->connFunc = [this](const std::string& ip) {
+    EXPECT_EQ(core_->Write(ip, "hello", 5), 0);
+    Record({"conn", ip, "", false, std::this_thread::get_id()});
+  };
+  onRecv_ = [this](const std::string& ip, const char* data, int len) { EXPECT_EQ(core_->Write(ip, data, len), 0); };
+  Start();
+  TestClient c("127.0.0.12", port_);
+  std::string body;
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, "hello");
+  c.Send("echo me");
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, "echo me");
+}
+
+TEST_F(CoreTest, ResetStormDoesNotEndAccepting) {
+  Start();
+  for (int i = 0; i < 300; ++i) {
+    TestClient c("127.0.1." + std::to_string(1 + i % 200), port_);
+    c.Reset();
+  }
+  TestClient normal("127.0.0.13", port_);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : events_)
+      if (e.kind == "conn" && e.ip == "127.0.0.13") return true;
+    return false;
+  }));
+  normal.Send("served");
+  std::string body;
+  EXPECT_EQ(core_->Write("127.0.0.13", "ok", 2), 0);
+  ASSERT_TRUE(normal.Read(body));
+  EXPECT_EQ(body, "ok");
+}
+
+TEST_F(CoreTest, AcceptingResumesAfterDescriptorsRunOut) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to exhaust";
+#else
+  Start();
+  // Holds the process at its descriptor limit until released.
+  struct Drought {
+    rlimit saved{};
+    std::vector<int> fillers;
+    void Fill() {
+      for (int i = 0; i < 4096; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0) return;
+        fillers.push_back(fd);
+      }
+    }
+    void Release() {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ~Drought() { Release(); }
+  } drought;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &drought.saved), 0);
+  rlimit low = drought.saved;
+  low.rlim_cur = std::min<rlim_t>(drought.saved.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  drought.Fill();
+  ASSERT_GE(drought.fillers.size(), 16u);
+  for (int i = 0; i < 16; ++i) {  // room for the client's own descriptors
+    ::close(drought.fillers.back());
+    drought.fillers.pop_back();
+  }
+  auto client = std::make_unique<TestClient>("127.0.0.17");
+  drought.Fill();
+  client->Connect(port_);  // completes in the backlog; the server cannot accept it
+  const double cpuBefore = NetServer::platform::ProcessCpuSeconds();
+  std::this_thread::sleep_for(500ms);
+  const double cpuUsed = NetServer::platform::ProcessCpuSeconds() - cpuBefore;
+  EXPECT_EQ(Count("conn"), 0u);
+  EXPECT_LT(cpuUsed, 0.1) << "retrying the accept must not spin";
+  drought.Release();
+  const auto freedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitCount("conn", 1, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - freedAt, 1s);
+  client->Send("after the drought");
+  ASSERT_TRUE(WaitCount("recv", 1));
+#endif
+}
+
+TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
+  Start();
+  {
+    TestClient c("127.0.0.14", port_);
+    ASSERT_TRUE(WaitCount("conn", 1));
+  }
+  ASSERT_TRUE(WaitCount("disconn", 1));
+  const std::int64_t closedAt = NetServer::platform::Time64();
+  EXPECT_EQ(core_->RetiredCount(), 1u);
+  // Held while the seconds clock is at most 3 past the close...
+  while (NetServer::platform::Time64() - closedAt < 3) {
+    EXPECT_EQ(core_->RetiredCount(), 1u);
+    std::this_thread::sleep_for(100ms);
+  }
+  // ...and released soon after it passes 3 (close time may be a second earlier than closedAt).
+  for (int i = 0; i < 300 && core_->RetiredCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core_->RetiredCount(), 0u);
+  EXPECT_LE(NetServer::platform::Time64() - closedAt, 5);
+}
+
+TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
+  for (const char* where : {"recv", "conn", "disconn"}) {
+    SCOPED_TRACE(where);
+    auto core = std::make_unique<ServerCore>("127.0.0.1", 0);
+    const unsigned short port = core->LocalPort();
+    std::atomic<bool> stopCalled{false};
+    auto stopHere = [&](const char* slot) {
+      if (std::string(slot) == where && !stopCalled.exchange(true)) core->Stop();
+    };
+    core->connFunc = [&](const std::string&) { stopHere("conn"); };
+    core->disConnFunc = [&](const std::string&) { stopHere("disconn"); };
+    core->recvFunc = [&](const std::string&, const char*, int) { stopHere("recv"); };
+    ASSERT_EQ(core->StartAccept(), 0);
+    core->StartThreads();
+    {
+      TestClient c("127.0.0.15", port);
+      c.Send("stop please");
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 500 && !stopCalled; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopCalled);
+    EXPECT_TRUE(core->IsStopped());
+    core->Stop();  // the host's own Stop after it: returns at once
+    core.reset();  // waits for the slot's thread to finish the teardown
+  }
+}
+
+TEST_F(CoreTest, IdleStartedServerDoesNotSpin) {
+  Start();
+  TestClient c("127.0.0.16", port_);
+  ASSERT_TRUE(WaitCount("conn", 1));
+  const double before = NetServer::platform::ProcessCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double used = NetServer::platform::ProcessCpuSeconds() - before;
+  EXPECT_LT(used, 0.05) << "an idle server used " << used << " s of CPU in 1 s";
+}
+
+}  // namespace
