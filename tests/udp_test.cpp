@@ -1,0 +1,105 @@
+// UDP broadcasting. Datagrams to 255.255.255.255 leave through the
+// machine's real interface, so these cases run only inside a private
+// network namespace made by the test runner (NETSERVER_NETNS=1).
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "NetServer/ServerCore.h"
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using NetServer::ServerCore;
+
+namespace {
+
+bool InPrivateNamespace() {
+  const char* flag = std::getenv("NETSERVER_NETNS");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+// A listener on 0.0.0.0 with a system-chosen port.
+class Listener {
+ public:
+  Listener() : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), 0)) { socket_.non_blocking(true); }
+  unsigned short Port() const { return socket_.local_endpoint().port(); }
+
+  // Receives one datagram (empty ones included) within `limit`.
+  bool Receive(std::string& payload, udp::endpoint& from, std::chrono::milliseconds limit = 3s) {
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::error_code ec;
+      const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (!ec) {
+        payload.assign(buffer, n);
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+TEST(UdpBroadcast, RefusedWithoutBroadcasterAndAfterStop) {
+  // Nothing is sent in these cases, so they run everywhere.
+  ServerCore core("127.0.0.1", 0);
+  EXPECT_EQ(core.UdpBroadcast("nobody listens"), -1);
+  core.Stop();
+  EXPECT_EQ(core.InitUdp(40123), -1);
+  EXPECT_EQ(core.UdpBroadcast("after stop"), -1);
+}
+
+TEST(UdpBroadcast, DatagramsArriveWholeOnTheChosenPort) {
+  if (!InPrivateNamespace()) GTEST_SKIP() << "UDP broadcast is tested only inside a private network namespace";
+  ServerCore core("127.0.0.1", 0);
+  Listener first, second;
+  ASSERT_EQ(core.InitUdp(first.Port()), 0);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {{"text", "hello"}, {"zero bytes inside", std::string("a\0b\0\0c", 6)}, {"empty", ""}};
+  unsigned short sourcePort = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(core.UdpBroadcast(c.payload), 0);
+    std::string got;
+    udp::endpoint from;
+    ASSERT_TRUE(first.Receive(got, from));
+    EXPECT_EQ(got, c.payload);
+    EXPECT_NE(from.port(), 0);
+    if (sourcePort != 0) {
+      EXPECT_EQ(from.port(), sourcePort);  // one socket, one source port
+    }
+    sourcePort = from.port();
+  }
+
+  // A second InitUdp aims every later datagram at its port only.
+  ASSERT_EQ(core.InitUdp(second.Port()), 0);
+  ASSERT_EQ(core.UdpBroadcast("moved"), 0);
+  std::string got;
+  udp::endpoint from;
+  ASSERT_TRUE(second.Receive(got, from));
+  EXPECT_EQ(got, "moved");
+  EXPECT_FALSE(first.Receive(got, from, 200ms));
+
+  // A datagram too long to send fails without harming the next one.
+  EXPECT_EQ(core.UdpBroadcast(std::string(70000, 'x')), -1);
+  ASSERT_EQ(core.UdpBroadcast("short"), 0);
+  ASSERT_TRUE(second.Receive(got, from));
+  EXPECT_EQ(got, "short");
+
+  core.Stop();
+  EXPECT_EQ(core.UdpBroadcast("after stop"), -1);
+}
+
+}  // namespace
