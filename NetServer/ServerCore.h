@@ -97,6 +97,14 @@ class ServerCore {
   int LastSessionId() const { return lastSessionId.load(); }
   std::size_t RetiredCount() const;
 
+  // True on one of the core's own threads (inside a slot). Thread safe.
+  bool OnCoreThread() const;
+
+  // Bookkeeping of the public objects that share this core: how many refer
+  // to it, and which one the slots call into.
+  std::atomic<int> handleCount{1};
+  std::atomic<const void*> boundOwner{nullptr};
+
   // Host callback slots. Set them before StartAccept; they are not replaced
   // while the core runs.
   ConnSlot connFunc;
@@ -117,7 +125,6 @@ class ServerCore {
   void ReaperLoop();
   void ThreadExit();
 
-  bool OnCoreThread() const;
   void JoinOthers();
   void Teardown();
 

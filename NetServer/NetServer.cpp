@@ -1,0 +1,146 @@
+#include "NetServer/NetServer.h"
+
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "NetServer/ServerCore.h"
+#include "NetServer/log/Log.h"
+#include "NetServer/log/LoggerManager.h"
+
+namespace {
+
+// The bytes of a message as text for a log line; %s stops at the first
+// zero byte.
+std::string AsText(const char* data, int len) {
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+}  // namespace
+
+CNetServer::CNetServer(const char* ip, int port)
+    : initOk(true), core(nullptr), hostConnFunc(nullptr), hostDisConnFunc(nullptr), hostRecvFunc(nullptr) {
+  try {
+    core = new NetServer::ServerCore(ip != nullptr ? ip : "", port);
+  } catch (const std::system_error&) {
+    core = nullptr;
+    initOk = false;
+  }
+  if (!LoggerManager::Instance().Get()) {
+    try {
+      auto log = std::make_shared<Log>("netcommlog", true);
+      log->SetLevel(logger::LOG_DEBUG);
+      LoggerManager::Instance().Set(log);
+    } catch (...) {
+      delete core;  // nothing refers to it yet; its listening socket closes
+      core = nullptr;
+      throw;
+    }
+  }
+}
+
+CNetServer::CNetServer(const CNetServer& other)
+    : initOk(other.initOk),
+      core(other.core),
+      hostConnFunc(other.hostConnFunc.load()),
+      hostDisConnFunc(other.hostDisConnFunc.load()),
+      hostRecvFunc(other.hostRecvFunc.load()) {
+  if (core) core->handleCount.fetch_add(1);
+}
+
+CNetServer& CNetServer::operator=(const CNetServer& other) {
+  if (this == &other) return *this;
+  if (other.core) other.core->handleCount.fetch_add(1);
+  Release();
+  initOk = other.initOk;
+  core = other.core;
+  hostConnFunc = other.hostConnFunc.load();
+  hostDisConnFunc = other.hostDisConnFunc.load();
+  hostRecvFunc = other.hostRecvFunc.load();
+  return *this;
+}
+
+CNetServer::~CNetServer() { Release(); }
+
+// Drops this object's hold on the core. The object the slots call into
+// stops the server first; the last holder frees it, unless that happens on
+// one of the core's own threads, where freeing would wait for itself (the
+// stopped core is then left allocated).
+void CNetServer::Release() {
+  if (!core) return;
+  if (core->boundOwner.load() == this && !core->IsStopped()) Stop();
+  if (core->handleCount.fetch_sub(1) == 1 && !core->OnCoreThread()) delete core;
+  core = nullptr;
+}
+
+int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp(port) : -1; }
+
+// The core's slots call into this object from now on.
+void CNetServer::Bind() {
+  if (!core) return;
+  core->boundOwner = this;
+  core->connFunc = [this](const std::string& ip) { _ConnFunc(ip); };
+  core->disConnFunc = [this](const std::string& ip) { _DisConnFunc(ip); };
+  core->recvFunc = [this](const std::string& ip, const char* data, int len) { _RecvFunc(ip, data, len); };
+}
+
+void CNetServer::SetConnFunc(ConnFunc f) {
+  hostConnFunc = f;
+  Bind();
+}
+
+void CNetServer::SetDisConnFunc(DisConnFunc f) {
+  hostDisConnFunc = f;
+  Bind();
+}
+
+void CNetServer::SetRecvFunc(RecvFunc f) {
+  hostRecvFunc = f;
+  Bind();
+}
+
+int CNetServer::Start() {
+  if (!initOk || !core || !hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) return -1;
+  if (core->StartAccept() != 0) {
+    LogPrintf("Net Start failed");
+    return -1;
+  }
+  LogPrintf("Net Start success");
+  core->StartThreads();
+  return 0;
+}
+
+void CNetServer::Stop() {
+  if (!core) return;
+  core->Stop();
+  LogPrintf("Net Stop");
+}
+
+int CNetServer::UdpBroadcast(const std::string& s) { return core ? core->UdpBroadcast(s) : -1; }
+
+int CNetServer::Write(const std::string& ip, const char* data, int len) {
+  if (!core) return -1;
+  const int result = core->Write(ip, data, len);
+  if (result == 0) LogPrintf("IP:%s, Send:%d,%s", ip.c_str(), len, AsText(data, len).c_str());
+  return result;
+}
+
+// The host's function runs first, then the event's log line. A null host
+// function is skipped.
+
+void CNetServer::_ConnFunc(const std::string& ip) {
+  if (ConnFunc f = hostConnFunc.load()) f(ip);
+  LogPrintf("Conn:%s", ip.c_str());
+}
+
+void CNetServer::_DisConnFunc(const std::string& ip) {
+  if (DisConnFunc f = hostDisConnFunc.load()) f(ip);
+  LogPrintf("DisConn:%s", ip.c_str());
+}
+
+void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
+  if (len > 1) {
+    if (RecvFunc f = hostRecvFunc.load()) f(ip, data, len);
+  }
+  LogPrintf("IP:%s, Recv:%d,%s", ip.c_str(), len, AsText(data, len).c_str());
+}

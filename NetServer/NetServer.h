@@ -1,0 +1,100 @@
+// NetServer: a TCP server for length-prefixed messages.
+//
+// A host creates one CNetServer for a local IPv4 address and port,
+// registers three callbacks, starts it, writes to clients named by their IP
+// text, may send UDP broadcasts, and stops it. At most one connection per
+// client IP is kept; a second one from the same IP is closed at once.
+//
+// Wire format, both directions: a 4-byte little-endian body length (at most
+// 8192), then the body. Longer outgoing payloads are cut to 8192 bytes.
+//
+// This header needs only the standard library.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "NetServer/NetServerApi.h"
+
+namespace NetServer {
+class ServerCore;
+}
+
+// Host callbacks. `ip` is the client's dotted IPv4 text. The string and the
+// bytes are valid only during the call.
+//  - ConnFunc runs on the library's I/O thread once a client is registered.
+//  - DisConnFunc runs on the I/O thread once a registered client's
+//    connection has ended.
+//  - RecvFunc runs on the library's dispatch thread for each message of
+//    more than one byte, in arrival order.
+// While ConnFunc or DisConnFunc runs no other network event is served;
+// return promptly. A callback must not throw.
+typedef void(NETSERVER_STDCALL* ConnFunc)(const std::string& ip);
+typedef void(NETSERVER_STDCALL* DisConnFunc)(const std::string& ip);
+typedef void(NETSERVER_STDCALL* RecvFunc)(const std::string& ip, const char* data, int len);
+
+class NETSERVER_API CNetServer {
+ public:
+  // Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits
+  // of `port`. Never fails outward for a network reason: on failure the
+  // object stays unusable and its operations return -1. The first object
+  // of the process installs the default file logger. Host thread.
+  CNetServer(const char* ip, int port);
+
+  // Stops the server first when this is the object the callbacks were set
+  // on, so no library thread calls into a destroyed object. The server is
+  // released with the last object that refers to it.
+  ~CNetServer();
+
+  // Copies share one server. Only the object whose setters were called
+  // receives the callbacks and stops the server when destroyed.
+  CNetServer(const CNetServer& other);
+  CNetServer& operator=(const CNetServer& other);
+
+  // Prepares UDP broadcasting to `port`. Returns 0, or -1 without a usable
+  // server, after Stop, or when the UDP socket cannot be set up. Host
+  // thread, not while another thread broadcasts through this server.
+  int InitUdpSocket(unsigned short port);
+
+  // Register the host's callbacks; null means none (the event is still
+  // logged). Call before Start. Host thread.
+  void SetConnFunc(ConnFunc f);
+  void SetDisConnFunc(DisConnFunc f);
+  void SetRecvFunc(RecvFunc f);
+
+  // Starts accepting and the library's threads. Returns 0, or -1 when the
+  // server is unusable, a callback is missing, or it was already started
+  // or stopped. Host thread.
+  int Start();
+
+  // Stops the server: no more connections, callbacks or deliveries; open
+  // clients are closed without DisConnFunc. Final. Blocks until a callback
+  // in progress has returned. May be called from a callback. Host thread.
+  void Stop();
+
+  // Sends `s` as one UDP broadcast datagram to 255.255.255.255. Returns 0,
+  // or -1 without InitUdpSocket, after Stop, or when sending fails. Thread
+  // safe.
+  int UdpBroadcast(const std::string& s);
+
+  // Queues `len` bytes at `data` (at most the first 8192) as one message to
+  // the connected client whose IP text equals `ip` exactly. Returns 0 once
+  // queued (not yet delivered), -1 for an unknown or closing client, a
+  // negative `len`, null `data` with a positive `len`, or a stopped server.
+  // Thread safe; may be called from ConnFunc and RecvFunc. From DisConnFunc
+  // it returns -1 for the departing client.
+  int Write(const std::string& ip, const char* data, int len);
+
+ private:
+  void _ConnFunc(const std::string& ip);
+  void _DisConnFunc(const std::string& ip);
+  void _RecvFunc(const std::string& ip, const char* data, int len);
+  void Bind();
+  void Release();
+
+  bool initOk;
+  NetServer::ServerCore* core;
+  std::atomic<ConnFunc> hostConnFunc;
+  std::atomic<DisConnFunc> hostDisConnFunc;
+  std::atomic<RecvFunc> hostRecvFunc;
+};

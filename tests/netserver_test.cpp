@@ -1,0 +1,328 @@
+// End to end through the public header: results, callbacks, and the lines
+// the default logger writes to the real log file.
+#include "NetServer/NetServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetServer/Platform.h"
+#include "NetServer/log/LoggerManager.h"
+#include "TestClient.h"
+
+using namespace std::chrono_literals;
+using testing_support::TestClient;
+
+namespace {
+
+// ---- the log file as a host would find it ------------------------------
+
+std::string LogFilePath() {
+  std::string dir;
+  NetServer::platform::GetModuleDir(dir);
+  std::tm now{};
+  NetServer::platform::LocalTime(NetServer::platform::Time64(), now);
+  char date[16];
+  std::strftime(date, sizeof(date), "%Y%m%d", &now);
+  return dir + "/Trade/log/vexmora_agent/agent_" + date + "/netcommlog.log";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The message texts of the lines written after construction of the mark.
+class LogMark {
+ public:
+  LogMark() : offset_(ReadFile(LogFilePath()).size()) {}
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string all = ReadFile(LogFilePath());
+    std::istringstream in(all.size() > offset_ ? all.substr(offset_) : std::string());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string tag = "[netcommlog] [debug] ";
+      const std::size_t at = line.find(tag);
+      if (at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
+    }
+    return lines;
+  }
+
+  // Logs a sentinel and waits until it is in the file; returns every line
+  // written after the mark and before the sentinel.
+  std::vector<std::string> Settle() const {
+    static int counter = 0;
+    const std::string sentinel = "sentinel " + std::to_string(++counter);
+    LogPrintf("%s", sentinel.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> lines = Lines();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == sentinel) return std::vector<std::string>(lines.begin(), lines.begin() + i);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the sentinel line never reached " << LogFilePath();
+    return {};
+  }
+
+ private:
+  std::size_t offset_;
+};
+
+// ---- host callbacks: plain functions, as a host has them ---------------
+
+struct Host {
+  std::mutex mutex;
+  std::vector<std::string> events;  // "conn ip", "disconn ip", "recv ip <len> <bytes>"
+  std::atomic<int> calls{0};
+  std::atomic<bool> checkOrder{false};
+  std::atomic<bool> lineBeforeCallback{false};
+
+  void Add(const std::string& e) {
+    ++calls;
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(e);
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& x : events)
+      if (x == e) return true;
+    return false;
+  }
+  bool WaitFor(const std::string& e, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Has(e)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+  }
+} host;
+
+// When checkOrder is on, a callback waits long enough for a line queued
+// before it to be written, then looks for its own line in the file.
+void CheckNotYetLogged(const std::string& line) {
+  if (!host.checkOrder) return;
+  std::this_thread::sleep_for(200ms);
+  if (ReadFile(LogFilePath()).find(line) != std::string::npos) host.lineBeforeCallback = true;
+}
+
+void NETSERVER_STDCALL OnConn(const std::string& ip) {
+  CheckNotYetLogged("Conn:" + ip);
+  host.Add("conn " + ip);
+}
+void NETSERVER_STDCALL OnDisConn(const std::string& ip) { host.Add("disconn " + ip); }
+void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
+  host.Add("recv " + ip + " " + std::to_string(len) + " " + std::string(data, static_cast<std::size_t>(len)));
+}
+
+unsigned short FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// A started server on a free port of 127.0.0.1.
+std::unique_ptr<CNetServer> StartServer(unsigned short& port) {
+  port = FreePort();
+  auto server = std::make_unique<CNetServer>("127.0.0.1", port);
+  server->SetConnFunc(OnConn);
+  server->SetDisConnFunc(OnDisConn);
+  server->SetRecvFunc(OnRecv);
+  EXPECT_EQ(server->Start(), 0);
+  return server;
+}
+
+TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
+  for (const char* ip : {"not an address", "::1", "192.0.2.1"}) {
+    SCOPED_TRACE(ip);
+    LogMark mark;
+    CNetServer server(ip, 0);
+    server.SetConnFunc(OnConn);
+    server.SetDisConnFunc(OnDisConn);
+    server.SetRecvFunc(OnRecv);
+    EXPECT_EQ(server.Start(), -1);
+    EXPECT_EQ(server.Write("127.0.0.1", "x", 1), -1);
+    EXPECT_EQ(server.InitUdpSocket(40000), -1);
+    EXPECT_EQ(server.UdpBroadcast("x"), -1);
+    server.Stop();
+    EXPECT_EQ(mark.Settle(), std::vector<std::string>{});
+  }
+}
+
+TEST(PublicInterface, StartNeedsAllThreeFunctions) {
+  host.Clear();
+  const unsigned short port = FreePort();
+  CNetServer server("127.0.0.1", port);
+  LogMark mark;
+  EXPECT_EQ(server.Start(), -1);
+  server.SetConnFunc(OnConn);
+  server.SetDisConnFunc(OnDisConn);
+  server.SetRecvFunc(nullptr);  // null counts as not set
+  EXPECT_EQ(server.Start(), -1);
+  TestClient waiting("127.0.0.21", port);  // waits in the backlog: nothing accepts
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(host.Has("conn 127.0.0.21"));
+  EXPECT_EQ(mark.Settle(), std::vector<std::string>{});
+
+  LogMark started;
+  server.SetRecvFunc(OnRecv);
+  ASSERT_EQ(server.Start(), 0);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.21"));
+  EXPECT_EQ(started.Settle(), (std::vector<std::string>{"Net Start success", "Conn:127.0.0.21"}));
+  LogMark again;
+  EXPECT_EQ(server.Start(), -1);  // already started: refused, nothing new starts
+  EXPECT_EQ(again.Settle(), std::vector<std::string>{"Net Start failed"});
+  server.Stop();
+}
+
+TEST(PublicInterface, ReceivedMessagesAndTheirLogLines) {
+  host.Clear();
+  unsigned short port = 0;
+  auto server = StartServer(port);
+  TestClient c("127.0.0.22", port);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.22"));
+  LogMark mark;
+  c.Send("A");                       // one byte: logged, not passed on
+  c.Send("");                        // empty: logged, not passed on
+  c.Send("ok");                      // two bytes: passed on
+  c.Send(std::string("ab\0cd", 5));  // passed whole; the log text stops at the zero
+  c.Send("%s %n {}");                // peer text is never a format
+  ASSERT_TRUE(host.WaitFor("recv 127.0.0.22 8 %s %n {}"));
+  EXPECT_EQ(mark.Settle(),
+            (std::vector<std::string>{"IP:127.0.0.22, Recv:1,A", "IP:127.0.0.22, Recv:0,", "IP:127.0.0.22, Recv:2,ok",
+                                      "IP:127.0.0.22, Recv:5,ab", "IP:127.0.0.22, Recv:8,%s %n {}"}));
+  EXPECT_TRUE(host.Has("recv 127.0.0.22 2 ok"));
+  EXPECT_TRUE(host.Has("recv 127.0.0.22 5 " + std::string("ab\0cd", 5)));
+  EXPECT_FALSE(host.Has("recv 127.0.0.22 1 A"));
+  EXPECT_FALSE(host.Has("recv 127.0.0.22 0 "));
+
+  LogMark gone;
+  c.Close();
+  ASSERT_TRUE(host.WaitFor("disconn 127.0.0.22"));
+  EXPECT_EQ(gone.Settle(), std::vector<std::string>{"DisConn:127.0.0.22"});
+  server->Stop();
+}
+
+TEST(PublicInterface, WritesAndTheirLogLines) {
+  host.Clear();
+  unsigned short port = 0;
+  auto server = StartServer(port);
+  TestClient c("127.0.0.23", port);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.23"));
+  LogMark mark;
+  EXPECT_EQ(server->Write("127.0.0.99", "x", 1), -1);  // unknown: nothing logged
+  EXPECT_EQ(server->Write("127.0.0.23", "", 0), 0);
+  const std::string big(10000, 'w');
+  EXPECT_EQ(server->Write("127.0.0.23", big.data(), static_cast<int>(big.size())), 0);
+  EXPECT_EQ(server->Write("127.0.0.23", "x", -1), -1);
+  EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"IP:127.0.0.23, Send:0,", "IP:127.0.0.23, Send:10000," + big}));
+  std::string body = "unread";
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, "");
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, std::string(8192, 'w'));
+  server->Stop();
+}
+
+TEST(PublicInterface, HostFunctionRunsBeforeItsLogLine) {
+  host.Clear();
+  unsigned short port = 0;
+  auto server = StartServer(port);
+  host.lineBeforeCallback = false;
+  host.checkOrder = true;
+  TestClient c("127.0.0.24", port);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.24"));
+  host.checkOrder = false;
+  EXPECT_FALSE(host.lineBeforeCallback);
+  server->Stop();
+}
+
+TEST(PublicInterface, StopLogsOnEveryCallAndIsFinal) {
+  const unsigned short port = FreePort();
+  CNetServer server("127.0.0.1", port);
+  LogMark mark;
+  server.Stop();  // before Start
+  server.Stop();
+  EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"Net Stop", "Net Stop"}));
+  server.SetConnFunc(OnConn);
+  server.SetDisConnFunc(OnDisConn);
+  server.SetRecvFunc(OnRecv);
+  EXPECT_EQ(server.Start(), -1);
+}
+
+TEST(PublicInterface, BroadcastNeedsInitAndIsRefusedAfterStop) {
+  CNetServer server("127.0.0.1", FreePort());
+  EXPECT_EQ(server.UdpBroadcast("x"), -1);
+  EXPECT_EQ(server.InitUdpSocket(40001), 0);
+  server.Stop();
+  EXPECT_EQ(server.UdpBroadcast("x"), -1);
+  EXPECT_EQ(server.InitUdpSocket(40001), -1);
+}
+
+TEST(PublicInterface, FirstObjectInstallsTheLoggerAndLaterOnesKeepIt) {
+  CNetServer first("127.0.0.1", FreePort());
+  const std::shared_ptr<logger> installed = LoggerManager::Instance().Get();
+  ASSERT_NE(installed, nullptr);
+  CNetServer second("127.0.0.1", FreePort());
+  EXPECT_EQ(LoggerManager::Instance().Get(), installed);
+}
+
+TEST(PublicInterface, NullHostFunctionIsSkippedButLogged) {
+  host.Clear();
+  unsigned short port = 0;
+  auto server = StartServer(port);
+  TestClient c("127.0.0.25", port);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.25"));
+  server->SetRecvFunc(nullptr);
+  LogMark mark;
+  c.Send("nobody takes this");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(mark.Settle(), std::vector<std::string>{"IP:127.0.0.25, Recv:17,nobody takes this"});
+  EXPECT_FALSE(host.Has("recv 127.0.0.25 17 nobody takes this"));
+  server->Stop();
+}
+
+TEST(PublicInterface, DestroyingARunningObjectStopsItsServer) {
+  host.Clear();
+  unsigned short port = 0;
+  auto server = StartServer(port);
+  TestClient c("127.0.0.26", port);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.26"));
+  {
+    CNetServer copy("127.0.0.1", FreePort());
+    copy = *server;  // shares the server, never bound: its end stops nothing
+  }
+  EXPECT_EQ(server->Write("127.0.0.26", "alive", 5), 0);
+  std::string body;
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, "alive");
+
+  server.reset();  // the bound object: stops the server first
+  const int callsAfter = host.calls.load();
+  EXPECT_TRUE(c.SeesClose());
+  EXPECT_THROW(TestClient("127.0.0.27", port), std::system_error);  // nothing listens any more
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.calls.load(), callsAfter);
+}
+
+}  // namespace
