@@ -1,0 +1,110 @@
+// A host program that echoes every message back to the client it came from.
+//
+//   echo_host [PORT] [--quiet] [--seconds N]
+//
+// Listens on 127.0.0.1:PORT (default 9000), prints each connect, disconnect
+// and message (unless --quiet), and runs until Ctrl-C, SIGTERM, or N seconds.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "NetServer/NetServer.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+CNetServer* server = nullptr;
+bool quiet = false;
+std::atomic<bool> stopRequested{false};
+
+void NETSERVER_STDCALL OnConnect(const std::string& ip) {
+  if (!quiet) std::printf("connected    %s\n", ip.c_str());
+  std::fflush(stdout);
+}
+
+void NETSERVER_STDCALL OnDisconnect(const std::string& ip) {
+  if (!quiet) std::printf("disconnected %s\n", ip.c_str());
+  std::fflush(stdout);
+}
+
+// Runs on the library's dispatch thread; writing back from here is allowed.
+void NETSERVER_STDCALL OnReceive(const std::string& ip, const char* data, int len) {
+  if (!quiet) {
+    std::printf("message      %s (%d bytes): %.*s\n", ip.c_str(), len, len, data);
+    std::fflush(stdout);
+  }
+  server->Write(ip, data, len);
+}
+
+void OnSignal(int) { stopRequested = true; }
+
+// Where the library writes its log: beside this executable.
+std::string LogFileLocation() {
+  std::string path;
+#if defined(_WIN32)
+  char buffer[2048] = {};
+  if (GetModuleFileNameA(nullptr, buffer, sizeof(buffer)) > 0) path = buffer;
+  const std::size_t cut = path.find_last_of("\\/");
+#else
+  char buffer[4096] = {};
+  if (readlink("/proc/self/exe", buffer, sizeof(buffer) - 1) > 0) path = buffer;
+  const std::size_t cut = path.find_last_of('/');
+#endif
+  const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut);
+  char date[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof(date), "%Y%m%d", std::localtime(&now));
+  return dir + "/Trade/log/vexmora_agent/agent_" + date + "/netcommlog.log";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 9000;
+  int seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quiet") == 0) {
+      quiet = true;
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (argv[i][0] != '-' && std::atoi(argv[i]) > 0 && std::atoi(argv[i]) < 65536) {
+      port = std::atoi(argv[i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [PORT] [--quiet] [--seconds N]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  CNetServer echo("127.0.0.1", port);
+  server = &echo;
+  echo.SetConnFunc(OnConnect);
+  echo.SetDisConnFunc(OnDisconnect);
+  echo.SetRecvFunc(OnReceive);
+  if (echo.Start() != 0) {
+    std::fprintf(stderr, "echo_host: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("echo_host listening on 127.0.0.1:%d\nlog file: %s\n", port, LogFileLocation().c_str());
+  std::fflush(stdout);
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!stopRequested && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  echo.Stop();
+  if (!quiet) std::printf("stopped\n");
+  return 0;
+}
