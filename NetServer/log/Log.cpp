@@ -1,0 +1,105 @@
+#include "NetServer/log/Log.h"
+
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "NetServer/Platform.h"
+#include "NetServer/log/ThreadPool.h"
+
+namespace {
+
+// The first call of spdlog's registry creates it, and it is destroyed in the
+// reverse order of creation. Creating it while the library loads makes it
+// outlive the LoggerManager holder (created on first use, later), so the
+// default Log can still drop its registration when the holder destroys it.
+const bool g_registryReady = (spdlog::details::registry::instance(), true);
+
+bool MapLevel(logger::LogLevelType level, spdlog::level::level_enum& mapped) {
+  switch (level) {
+    case logger::LOG_DEBUG:
+      mapped = spdlog::level::debug;
+      return true;
+    case logger::LOG_INFO:
+      mapped = spdlog::level::info;
+      return true;
+    case logger::LOG_WARNING:
+      mapped = spdlog::level::warn;
+      return true;
+    case logger::LOG_ERROR:
+      mapped = spdlog::level::err;
+      return true;
+    case logger::LOG_FATAL:
+      mapped = spdlog::level::critical;
+      return true;
+  }
+  return false;
+}
+
+std::string HostModuleDir() {
+  std::string dir;
+  NetServer::platform::GetModuleDir(dir);  // on failure the path starts at the root
+  return dir;
+}
+
+}  // namespace
+
+constexpr std::size_t Log::kMaxFileSize;
+constexpr std::size_t Log::kMaxFiles;
+
+Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostModuleDir(), kMaxFileSize) {}
+
+Log::Log(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize)
+    : name(name), pool(std::make_shared<ThreadPool>()) {
+  (void)g_registryReady;
+  Init(name, bySize, moduleDir, maxFileSize);
+}
+
+Log::~Log() {
+  spdlog::drop_all();
+  // Drain here, while this Log is whole: the queued writes run on it.
+  pool.reset();
+}
+
+void Log::Init(const std::string& loggerName, bool bySize, const std::string& moduleDir, std::size_t maxFileSize) {
+  std::tm today{};
+  NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
+  const std::string file = FilePath(moduleDir, today, loggerName);
+  // A fresh install has none of the directories: create the whole chain.
+  NetServer::platform::MakeDirs(file.substr(0, file.rfind('/')));
+
+  std::shared_ptr<spdlog::logger> created = bySize
+                                                ? spdlog::rotating_logger_mt(loggerName, file, maxFileSize, kMaxFiles)
+                                                : spdlog::daily_logger_mt(loggerName, file, 0, 0, false);
+  created->flush_on(spdlog::level::debug);
+  fileLogger = std::move(created);
+}
+
+std::string Log::FilePath(const std::string& moduleDir, const std::tm& date, const std::string& loggerName) {
+  std::tm day{};
+  day.tm_year = date.tm_year;
+  day.tm_mon = date.tm_mon;
+  day.tm_mday = date.tm_mday;
+  char digits[20] = "";
+  std::strftime(digits, sizeof digits, "%Y%m%d", &day);
+  return moduleDir + "/Trade/log/vexmora_agent/" + "agent_" + digits + "/" + loggerName + ".log";
+}
+
+ThreadPool& Log::Pool() { return *pool; }
+
+void Log::SetLevel(LogLevelType newLevel) {
+  spdlog::level::level_enum mapped;
+  if (!fileLogger || !MapLevel(newLevel, mapped)) return;
+  fileLogger->set_level(mapped);
+  fileLogger->flush_on(mapped);
+}
+
+void Log::Output(LogLevelType msgLevel, const std::string& text) { pool->Enqueue(&Log::Write, this, msgLevel, text); }
+
+void Log::Write(LogLevelType msgLevel, const std::string& text) {
+  const std::shared_ptr<spdlog::logger> target = fileLogger;
+  spdlog::level::level_enum mapped;
+  if (!target || !MapLevel(msgLevel, mapped)) return;
+  // Host and peer text is data, never a format string.
+  target->log(mapped, spdlog::string_view_t(text.data(), text.size()));
+}

@@ -1,0 +1,74 @@
+// The file logger: every message is written asynchronously, in call order, by
+// the worker of its own ThreadPool, through a spdlog file logger, into
+//   <host executable's directory>/Trade/log/vexmora_agent/agent_YYYYMMDD/<name>.log
+// with the date of the Log's creation. Lines use spdlog's default layout,
+//   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
+// and are flushed as soon as they are written.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "NetServer/NetServerApi.h"
+#include "NetServer/log/logger.h"
+
+namespace spdlog {
+class logger;
+}
+class ThreadPool;
+
+class NETSERVER_API Log : public logger {
+ public:
+  static constexpr std::size_t kMaxFileSize = 0x6400000;  // 104857600 bytes
+  static constexpr std::size_t kMaxFiles = 1000;
+
+  // A logger registered under `name`, writing below the host executable's
+  // directory: with `bySize` one file rotated at kMaxFileSize bytes keeping up
+  // to kMaxFiles older files, otherwise one file per day. Creates the missing
+  // directories. Throws spdlog's exception when the file cannot be opened or
+  // `name` is already registered; the worker is then ended again. Any thread.
+  Log(const std::string& name, bool bySize);
+
+  // The same below `moduleDir` instead of the executable's directory, rotating
+  // at `maxFileSize` bytes (used by tests and tools).
+  Log(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize);
+
+  // Empties spdlog's registry, then writes every message queued so far and ends
+  // the worker before returning. Must not run on the worker.
+  ~Log() override;
+
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Sets the file logger's level and flush level to `level` (1..5; other values
+  // are ignored). Applies to every message written afterwards, including those
+  // already queued. Thread safe.
+  void SetLevel(LogLevelType level) override;
+
+  // Queues `text` (copied) at `level` and returns without waiting for the file.
+  // Messages below the file logger's level, or with a level outside 1..5, are
+  // dropped when their turn comes. `text` is never used as a format.
+  // Thread safe.
+  void Output(LogLevelType level, const std::string& text) override;
+
+  // The log file below `moduleDir` for the local `date` (only its year, month
+  // and day are read): moduleDir + "/Trade/log/vexmora_agent/agent_YYYYMMDD/"
+  // + name + ".log". Thread safe.
+  static std::string FilePath(const std::string& moduleDir, const std::tm& date, const std::string& name);
+
+ protected:
+  // The worker that writes this logger's messages; work queued on it runs
+  // after every message queued before it.
+  ThreadPool& Pool();
+
+ private:
+  void Init(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize);
+  void Write(LogLevelType level, const std::string& text);
+
+  std::string name;
+  std::shared_ptr<spdlog::logger> fileLogger;
+  // Declared last: released first, while the file logger is still there.
+  std::shared_ptr<ThreadPool> pool;
+};

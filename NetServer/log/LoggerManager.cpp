@@ -1,0 +1,28 @@
+#include "NetServer/log/LoggerManager.h"
+
+#include <cstdarg>
+#include <utility>
+
+LoggerManager& LoggerManager::Instance() {
+  static LoggerManager holder;
+  return holder;
+}
+
+// The atomic shared_ptr accessors let a logger be replaced while other threads
+// take copies of it.
+std::shared_ptr<logger> LoggerManager::Get() { return std::atomic_load(&defaultLogger); }
+
+void LoggerManager::Set(std::shared_ptr<logger> p) {
+  // Swap first and let the old logger go outside the exchange.
+  std::shared_ptr<logger> previous = std::atomic_exchange(&defaultLogger, std::move(p));
+  previous.reset();
+}
+
+void LogPrintf(const char* format, ...) {
+  std::shared_ptr<logger> target = LoggerManager::Instance().Get();
+  if (!target) return;
+  va_list args;
+  va_start(args, format);
+  target->Printf(logger::LOG_DEBUG, format, args);
+  va_end(args);
+}

@@ -1,0 +1,42 @@
+// The process-wide holder of the default logger, and LogPrintf, the call
+// through which the library writes every log line.
+#pragma once
+
+#include <memory>
+
+#include "NetServer/NetServerApi.h"
+#include "NetServer/log/logger.h"
+
+class NETSERVER_API LoggerManager {
+ public:
+  // The one holder, created on the first call. Thread safe.
+  static LoggerManager& Instance();
+
+  // A shared copy of the default logger; empty when none is installed.
+  // Thread safe.
+  std::shared_ptr<logger> Get();
+
+  // Installs `p` (may be empty) as the default logger. The previous one loses
+  // the holder's reference and is destroyed if that was the last. Thread safe.
+  void Set(std::shared_ptr<logger> p);
+
+  LoggerManager(const LoggerManager&) = delete;
+  LoggerManager& operator=(const LoggerManager&) = delete;
+
+ private:
+  LoggerManager() = default;
+  ~LoggerManager() = default;
+
+  std::shared_ptr<logger> defaultLogger;
+};
+
+// Formats `format` printf-style and hands the text to the default logger at
+// LOG_DEBUG. Does nothing, before any formatting, when no default logger is
+// installed; null or empty formats produce no message. Thread safe.
+NETSERVER_API void LogPrintf(const char* format, ...)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;

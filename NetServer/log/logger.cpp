@@ -1,0 +1,75 @@
+#include "NetServer/log/logger.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "NetServer/Platform.h"
+
+namespace {
+
+struct LevelStyle {
+  const char* word;
+  const char* colour;
+};
+
+// Indexed by level 1..5.
+const LevelStyle kStyles[] = {
+    {"", ""},
+    {"debug", "\x1b[1;32;40m"},
+    {"info", "\x1b[0m"},
+    {"warning", "\x1b[1;33;40m"},
+    {"error", "\x1b[1;31;40m"},
+    {"fatal", "\x1b[1;35;40m"},
+};
+
+}  // namespace
+
+logger::logger() : level(LOG_DEBUG) {}
+
+logger::~logger() = default;
+
+void logger::SetLevel(LogLevelType newLevel) { level = newLevel; }
+
+void logger::Output(LogLevelType msgLevel, const std::string& text) {
+  if (msgLevel < level) return;
+  const char* word = "";
+  if (msgLevel >= LOG_DEBUG && msgLevel <= LOG_FATAL) {
+    std::fputs(kStyles[msgLevel].colour, stdout);
+    word = kStyles[msgLevel].word;
+  }
+  const std::string stamp = FormatTimeStamp(NetServer::platform::Ticks100ns());
+  std::printf("[%s][%s]-%s\x1b[0m\n", word, stamp.c_str(), text.c_str());
+}
+
+void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
+  if (format == nullptr || format[0] == '\0') return;
+  // Measuring consumes its va_list, so it works on a copy and the formatting
+  // pass gets the caller's list untouched.
+  va_list measure;
+  va_copy(measure, args);
+  const int count = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+
+  std::string text;
+  if (count > 0) {
+    text.resize(static_cast<std::size_t>(count));
+    // The string's buffer holds count characters plus the terminating zero.
+    std::vsnprintf(&text[0], text.size() + 1, format, args);
+  }
+  Output(msgLevel, text);
+}
+
+std::string logger::FormatTimeStamp(std::uint64_t ticks100ns) {
+  const std::int64_t seconds = static_cast<std::int64_t>(ticks100ns / 10000000u);
+  const int millis = static_cast<int>((ticks100ns / 10000u) % 1000u);
+  static const char kUnknown[] = "0000-00-00 00:00:00";
+  char dateTime[20];
+  std::tm local{};
+  if (!NetServer::platform::LocalTime(seconds, local) ||
+      std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    std::snprintf(dateTime, sizeof dateTime, "%s", kUnknown);
+  }
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d", dateTime, millis);
+  return stamp;
+}

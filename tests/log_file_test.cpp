@@ -1,0 +1,371 @@
+// The file logger: where it writes, the line layout, level handling, order,
+// rotation and the errors raised at creation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetServer/Platform.h"
+#include "NetServer/log/Log.h"
+#include "NetServer/log/ThreadPool.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#define NETSERVER_TEST_GETPID _getpid
+#else
+#include <unistd.h>
+#define NETSERVER_TEST_GETPID getpid
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+const std::string kEol = "\r\n";
+#else
+const std::string kEol = "\n";
+#endif
+
+// Gives tests the worker, to hold it while messages queue up.
+class ProbeLog : public Log {
+ public:
+  using Log::Log;
+  ThreadPool& Worker() { return Pool(); }
+};
+
+// Holds the worker of `pool` until the returned promise is set.
+std::promise<void> HoldWorker(ThreadPool& pool) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::future<void> inside = entered.get_future();
+  pool.Enqueue([released, &entered] {
+    entered.set_value();
+    released.wait();
+  });
+  inside.wait();
+  return release;
+}
+
+std::tm Today() {
+  std::tm tm{};
+  NetServer::platform::LocalTime(NetServer::platform::Time64(), tm);
+  return tm;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's lines without their line ends; every line must end with kEol.
+std::vector<std::string> ReadLines(const std::string& path) {
+  const std::string text = ReadFile(path);
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find(kEol, pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated line in " << path << ": " << text.substr(pos);
+      break;
+    }
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + kEol.size();
+  }
+  return lines;
+}
+
+// The message part of a line in spdlog's default layout, after checking the layout.
+std::string MessageOf(const std::string& line, const std::string& name, const std::string& word) {
+  static std::map<std::string, std::regex> layouts;  // built once per name and word: std::regex is slow to build
+  const std::string key = name + "\n" + word;
+  auto layout = layouts.find(key);
+  if (layout == layouts.end()) {
+    layout = layouts
+                 .emplace(key, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[)" + name + R"(\] \[)" +
+                                          word + R"(\] (.*))"))
+                 .first;
+  }
+  std::smatch match;
+  if (!std::regex_match(line, match, layout->second)) {
+    ADD_FAILURE() << "line not in the expected layout for [" << word << "]: " << line;
+    return std::string();
+  }
+  return match[1];
+}
+
+// Every test gets a directory of its own that stands for the executable's directory.
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string exeDir;
+    ASSERT_TRUE(NetServer::platform::GetModuleDir(exeDir));
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    base = exeDir + "/lft_tmp/" + std::to_string(NETSERVER_TEST_GETPID()) + "/" + info->name();
+    fs::remove_all(base);
+    name = std::string("lf_") + info->name();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+  std::string File() const { return Log::FilePath(base, Today(), name); }
+
+  std::string base;
+  std::string name;
+};
+
+TEST(LogFilePath, IsBuiltFromDirectoryDateAndName) {
+  struct Case {
+    const char* dir;
+    int year, month, day;
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"D:\\host\\bin", 2024, 5, 1, "netcommlog",
+       "D:\\host\\bin/Trade/log/vexmora_agent/agent_20240501/netcommlog.log"},
+      {"/opt/host", 1999, 12, 31, "x", "/opt/host/Trade/log/vexmora_agent/agent_19991231/x.log"},
+      {"", 2030, 1, 9, "netcommlog", "/Trade/log/vexmora_agent/agent_20300109/netcommlog.log"},
+  };
+  for (const Case& c : cases) {
+    std::tm date{};
+    date.tm_year = c.year - 1900;
+    date.tm_mon = c.month - 1;
+    date.tm_mday = c.day;
+    date.tm_hour = 23;  // only the day counts
+    date.tm_min = 59;
+    EXPECT_EQ(Log::FilePath(c.dir, date, c.name), c.expected);
+  }
+}
+
+// The production constructor writes below this test program's directory.
+TEST(LogFileDefault, WritesBelowTheExecutablesDirectory) {
+  std::string exeDir;
+  ASSERT_TRUE(NetServer::platform::GetModuleDir(exeDir));
+  const std::string name = "log_file_test_" + std::to_string(NETSERVER_TEST_GETPID());
+  const std::string path = Log::FilePath(exeDir, Today(), name);
+  {
+    auto log = std::make_shared<Log>(name, true);
+    log->SetLevel(logger::LOG_DEBUG);
+    log->Output(logger::LOG_DEBUG, "Net Start success");
+  }
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 1u) << path;
+  EXPECT_EQ(MessageOf(lines[0], name, "debug"), "Net Start success");
+  fs::remove(path);
+}
+
+TEST_F(LogFileTest, CreatesTheWholeDirectoryChainOnAFreshInstall) {
+  ASSERT_FALSE(fs::exists(base));
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    EXPECT_TRUE(fs::is_regular_file(File()));
+    log.Output(logger::LOG_INFO, "first start");
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(MessageOf(lines[0], name, "info"), "first start");
+}
+
+TEST_F(LogFileTest, EachLevelIsWrittenWithItsWord) {
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    for (int level = 1; level <= 5; ++level) {
+      log.Output(static_cast<logger::LogLevelType>(level), "message " + std::to_string(level));
+    }
+  }
+  const char* words[] = {"debug", "info", "warning", "error", "critical"};
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(MessageOf(lines[i], name, words[i]), "message " + std::to_string(i + 1));
+}
+
+TEST_F(LogFileTest, LevelsOutsideTheRangeAreIgnored) {
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_ERROR);
+    log.SetLevel(static_cast<logger::LogLevelType>(0));  // no change
+    log.SetLevel(static_cast<logger::LogLevelType>(6));  // no change
+    log.Output(static_cast<logger::LogLevelType>(0), "level zero");
+    log.Output(static_cast<logger::LogLevelType>(6), "level six");
+    log.Output(static_cast<logger::LogLevelType>(-1), "level minus one");
+    log.Output(logger::LOG_WARNING, "below the level");
+    log.Output(logger::LOG_ERROR, "at the level");
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(MessageOf(lines[0], name, "error"), "at the level");
+}
+
+TEST_F(LogFileTest, SetLevelAppliesToMessagesAlreadyQueued) {
+  {
+    ProbeLog log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    std::promise<void> release = HoldWorker(log.Worker());
+    for (int level = 1; level <= 5; ++level) {
+      log.Output(static_cast<logger::LogLevelType>(level), "queued " + std::to_string(level));
+    }
+    log.SetLevel(logger::LOG_ERROR);
+    release.set_value();
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(MessageOf(lines[0], name, "error"), "queued 4");
+  EXPECT_EQ(MessageOf(lines[1], name, "critical"), "queued 5");
+}
+
+TEST_F(LogFileTest, TextIsNeverTakenAsAFormat) {
+  const std::vector<std::string> texts = {"{}", "{0} {1:>10}", "%s%n%d%%", "{", "}{", "IP:{}, Recv:%s"};
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    for (const std::string& text : texts) log.Output(logger::LOG_DEBUG, text);
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(MessageOf(lines[i], name, "debug"), texts[i]);
+}
+
+TEST_F(LogFileTest, DestructionWritesEveryQueuedLineInOrder) {
+  constexpr int kLines = 1000;
+  {
+    ProbeLog log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    std::promise<void> release = HoldWorker(log.Worker());
+    for (int i = 0; i < kLines; ++i) log.Output(logger::LOG_DEBUG, "line " + std::to_string(i));
+    release.set_value();
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(MessageOf(lines[i], name, "debug"), "line " + std::to_string(i));
+}
+
+TEST_F(LogFileTest, LinesOfConcurrentCallersAreWholeAndKeepEachCallersOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&log, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          log.Output(logger::LOG_DEBUG, std::to_string(t) + ":" + std::to_string(i));
+        }
+      });
+    }
+    for (std::thread& c : callers) c.join();
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    const std::string text = MessageOf(line, name, "debug");
+    const std::size_t colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    const int t = std::stoi(text.substr(0, colon));
+    ASSERT_EQ(std::stoi(text.substr(colon + 1)), next[t]) << line;
+    ++next[t];
+  }
+}
+
+TEST_F(LogFileTest, RestartOnTheSameDayAppends) {
+  for (const char* text : {"first run", "second run"}) {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    log.Output(logger::LOG_DEBUG, text);
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(MessageOf(lines[0], name, "debug"), "first run");
+  EXPECT_EQ(MessageOf(lines[1], name, "debug"), "second run");
+}
+
+TEST_F(LogFileTest, RotatesBySizeKeepingOlderLinesInNumberedFiles) {
+  constexpr std::size_t kMaxSize = 1024;
+  constexpr int kLines = 60;  // about 100 bytes each
+  {
+    Log log(name, true, base, kMaxSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    for (int i = 0; i < kLines; ++i) {
+      char text[80];
+      std::snprintf(text, sizeof text, "rotation line %03d %s", i, std::string(40, 'r').c_str());
+      log.Output(logger::LOG_DEBUG, text);
+    }
+  }
+  // netcommlog.log is the newest, then .1.log, .2.log, ... ever older.
+  const std::string current = File();
+  const std::string stem = current.substr(0, current.size() - 4);
+  std::vector<std::string> files = {current};
+  for (int i = 1; fs::exists(stem + "." + std::to_string(i) + ".log"); ++i) {
+    files.push_back(stem + "." + std::to_string(i) + ".log");
+  }
+  ASSERT_GE(files.size(), 5u);
+  std::vector<int> seen;
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    EXPECT_LE(fs::file_size(*file), kMaxSize) << *file;
+    for (const std::string& line : ReadLines(*file)) {
+      seen.push_back(std::stoi(MessageOf(line, name, "debug").substr(std::string("rotation line ").size())));
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(LogFileTest, DailyLoggerPutsTheDateInTheFileName) {
+  {
+    Log log(name, false, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    log.Output(logger::LOG_DEBUG, "daily");
+  }
+  const std::tm today = Today();
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &today);
+  const std::string current = File();
+  const std::string daily = current.substr(0, current.size() - 4) + "_" + date + ".log";
+  const std::vector<std::string> lines = ReadLines(daily);
+  ASSERT_EQ(lines.size(), 1u) << daily;
+  EXPECT_EQ(MessageOf(lines[0], name, "debug"), "daily");
+}
+
+TEST_F(LogFileTest, SameNameTwiceIsRefused) {
+  Log first(name, true, base, Log::kMaxFileSize);
+  try {
+    Log second(name, true, base, Log::kMaxFileSize);
+    FAIL() << "a second logger of the same name was created";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "logger with name '" + name + "' already exists");
+  }
+}
+
+TEST_F(LogFileTest, FileThatCannotBeOpenedFailsConstructionCleanly) {
+  fs::create_directories(File());  // a directory where the file should be
+  try {
+    Log log(name, true, base, Log::kMaxFileSize);
+    FAIL() << "created a logger without its file";
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("Failed opening file", 0), 0u) << what;
+    EXPECT_NE(what.find(" for writing"), std::string::npos) << what;
+  }
+  // Nothing was registered: the name can be used once the file can be opened.
+  fs::remove(File());
+  Log log(name, true, base, Log::kMaxFileSize);
+  EXPECT_TRUE(fs::is_regular_file(File()));
+}
+
+}  // namespace
