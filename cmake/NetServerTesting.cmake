@@ -16,9 +16,22 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-# netserver_add_test(name [INTERNAL] SOURCES src... [LIBS lib...])
+# Wrapper that runs a command in a private network namespace (loopback only,
+# default route through it); exits 77 with a SKIPPED line where namespaces
+# are not available.
+set(NETSERVER_NETNS_RUN "${PROJECT_SOURCE_DIR}/cmake/netns-run.sh")
+set(NETSERVER_NETNS_SKIP_CODE 77)
+
+# netserver_add_test(name [INTERNAL] [NETNS] SOURCES src... [LIBS lib...])
+#
+# INTERNAL links the library's objects statically (white-box tests);
+# otherwise the test links the shared library like a host does.
+# NETNS runs the test inside a private network namespace (needed by every
+# test that sends UDP broadcasts); where none can be made the test is
+# reported as skipped. In a cross build the namespace wrapper wraps the
+# emulator (Wine), so the program and its wineserver both run inside it.
 function(netserver_add_test name)
-  cmake_parse_arguments(ARG "INTERNAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "INTERNAL;NETNS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_INTERNAL)
     target_link_libraries(${name} PRIVATE NetServerInternal)
@@ -28,6 +41,19 @@ function(netserver_add_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_NETNS)
+    # A command that is not a bare target name gets no emulator added by
+    # CMake, so the emulator is named here, inside the wrapper.
+    set(_runner "${NETSERVER_NETNS_RUN}")
+    if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+      list(APPEND _runner ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
+    add_test(NAME ${name} COMMAND ${_runner} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES
+      SKIP_RETURN_CODE ${NETSERVER_NETNS_SKIP_CODE}
+      LABELS netns)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,0 +1,171 @@
+#!/bin/bash
+# Builds NetServer for Linux and for 32-bit Windows (MinGW-w64 cross build,
+# tests under Wine) and runs both test suites.
+#
+#   bash scripts/test.sh
+#
+# Environment:
+#   NETSERVER_SKIP_INSTALL=1   skip the package installation step
+#   NETSERVER_BUILD_TYPE=...   CMake build type (default RelWithDebInfo)
+#   NETSERVER_TARGETS="..."    which builds to run (default "linux windows")
+#   JOBS=N                     parallel build and test jobs (default nproc)
+#
+# Build trees: build/linux and build/windows (the Windows one also holds
+# its Wine prefix). Exits non-zero when either build or any test fails.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+
+jobs=${JOBS:-$(nproc)}
+build_type=${NETSERVER_BUILD_TYPE:-RelWithDebInfo}
+targets=${NETSERVER_TARGETS:-linux windows}
+
+log() { printf '\n=== %s\n' "$*"; }
+
+# --- Debian packages -----------------------------------------------------------
+# Needed now:
+packages=(
+  cmake g++ make
+  libasio-dev libspdlog-dev libfmt-dev libcli11-dev
+  libgtest-dev googletest
+  g++-mingw-w64-i686-posix wine wine32:i386
+  iproute2 util-linux
+)
+# Extended by later work (keep one package per word, add below):
+packages+=(
+)
+
+install_packages() {
+  local missing=() pkg
+  for pkg in "${packages[@]}"; do
+    # dpkg-query names multi-arch packages with their architecture
+    # (wine32:i386); "install ok installed" means really installed.
+    if [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) != "install ok installed" ]]; then
+      missing+=("$pkg")
+    fi
+  done
+  if ((${#missing[@]} == 0)); then
+    echo "all ${#packages[@]} packages are installed"
+    return 0
+  fi
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) == 0 ]] || sudo=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+  fi
+  # A few tries: a mirror may fail for a moment.
+  local try
+  for try in 1 2 3; do
+    if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q "${missing[@]}"; then
+      return 0
+    fi
+    echo "package installation failed (try $try of 3)" >&2
+    sleep $((try * 10))
+  done
+  return 1
+}
+
+# --- one build ---------------------------------------------------------------------
+# Results per target, for the summary at the end.
+declare -A result=() took=() passed=() failed=() skipped=()
+
+# Reads ctest's closing lines: "N% tests passed, F tests failed out of T"
+# and the list of tests that did not run ("(Skipped)").
+count_tests() {
+  local name=$1 file=$2 line total fail skip
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$file" | tail -n 1) || return 0
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  fail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$file") || skip=0
+  passed[$name]=$((total - fail - skip))
+  failed[$name]=$fail
+  skipped[$name]=$skip
+}
+
+run_target() {
+  local name=$1 dir=$repo/build/$1
+  local cmake_args=(-S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type")
+  [[ $name == windows ]] && cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-i686.cmake")
+  local start=$SECONDS
+
+  log "$name: configure"
+  if ! cmake "${cmake_args[@]}"; then
+    result[$name]="configure failed"
+    return 1
+  fi
+  log "$name: build (-j$jobs)"
+  if ! cmake --build "$dir" -j "$jobs"; then
+    result[$name]="build failed"
+    return 1
+  fi
+  local built=$SECONDS
+  if [[ $name == windows ]]; then
+    # Create the Wine prefix before the tests, so its first start does not
+    # count against any test's time limit.
+    log "$name: Wine prefix"
+    if ! (cd "$dir" && "$repo/cmake/wine-run.sh" --init); then
+      result[$name]="Wine prefix creation failed"
+      return 1
+    fi
+  fi
+  log "$name: ctest (-j$jobs)"
+  local rc=0 ctest_log=$dir/ctest-output.log
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$ctest_log" || rc=$?
+  count_tests "$name" "$ctest_log"
+  if ((${skipped[$name]:-0} > 0)); then
+    echo "$name: skipped tests said:"
+    grep -h '^SKIPPED' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/  /' || true
+  fi
+  if [[ $name == windows ]]; then
+    # Stop this prefix's wineserver (and Wine's helper processes) now
+    # rather than a few seconds after the last test.
+    WINEPREFIX=$dir/wine-prefix wineserver -k >/dev/null 2>&1 || true
+  fi
+  took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"
+  if ((rc != 0)); then
+    result[$name]="tests failed"
+    return 1
+  fi
+  result[$name]=passed
+}
+
+overall_start=$SECONDS
+if [[ ${NETSERVER_SKIP_INSTALL:-0} == 1 ]]; then
+  log "packages: skipped (NETSERVER_SKIP_INSTALL=1)"
+else
+  log "packages"
+  install_packages
+fi
+took[packages]="$((SECONDS - overall_start)) s"
+
+status=0
+for target in $targets; do
+  case $target in
+    linux | windows) run_target "$target" || status=1 ;;
+    *) echo "unknown target '$target' (use linux and/or windows)" >&2; exit 2 ;;
+  esac
+done
+
+log "summary"
+echo "packages: ${took[packages]}"
+all_passed=0 all_failed=0 all_skipped=0
+for target in $targets; do
+  echo "$target: ${result[$target]:-not run} (${took[$target]:-no timing})"
+  all_passed=$((all_passed + ${passed[$target]:-0}))
+  all_failed=$((all_failed + ${failed[$target]:-0}))
+  all_skipped=$((all_skipped + ${skipped[$target]:-0}))
+done
+for target in $targets; do
+  [[ -n ${passed[$target]:-} ]] &&
+    echo "$target: ${passed[$target]} passed, ${failed[$target]} failed, ${skipped[$target]} skipped"
+done
+echo "time: $((SECONDS - overall_start)) s"
+if ((status == 0)); then
+  echo "total: $all_passed passed, $all_failed failed, $all_skipped skipped"
+else
+  echo "FAILED: $(for t in $targets; do [[ ${result[$t]:-} == passed ]] || printf '%s (%s) ' "$t" "${result[$t]:-not run}"; done)"
+fi
+exit "$status"
