@@ -57,55 +57,14 @@ void CNet_Session::OnReadable(const asio::error_code& ec) {
     EndReadChain();
     return;
   }
-  if (!Consume(tlsReadBuffer.data(), n)) {
+  if (!reader_.Consume(tlsReadBuffer.data(), n,
+                       [this](const char* body, std::uint32_t length) { return Deliver(body, length); })) {
     EndReadChain();  // a header announced more than kMaxBodySize
     return;
   }
   // A callback may have closed the session; the next wait then fails and
   // ends the chain through the same path as any other error.
   WaitReadable();
-}
-
-// Cuts every complete frame out of the bytes just read, after those carried
-// over from earlier reads. Returns false on a frame that is too long; the
-// bytes after its header are discarded unread.
-bool CNet_Session::Consume(const char* bytes, std::size_t n) {
-  if (!pending_.empty()) {
-    // Complete the carried-over frame first: header, then its body.
-    if (pending_.size() < kHeaderSize) {
-      const std::size_t take = std::min(kHeaderSize - pending_.size(), n);
-      pending_.insert(pending_.end(), bytes, bytes + take);
-      bytes += take;
-      n -= take;
-      if (pending_.size() < kHeaderSize) return true;
-    }
-    const std::uint32_t length = DecodeFrameLength(reinterpret_cast<const unsigned char*>(pending_.data()));
-    if (length > kMaxBodySize) return false;
-    const std::size_t have = pending_.size() - kHeaderSize;
-    const std::size_t take = std::min<std::size_t>(length - have, n);
-    pending_.insert(pending_.end(), bytes, bytes + take);
-    bytes += take;
-    n -= take;
-    if (pending_.size() - kHeaderSize < length) return true;
-    const bool open = Deliver(pending_.data() + kHeaderSize, length);
-    pending_.clear();
-    if (!open) return true;
-  }
-  while (n >= kHeaderSize) {
-    const std::uint32_t length = DecodeFrameLength(reinterpret_cast<const unsigned char*>(bytes));
-    if (length > kMaxBodySize) return false;
-    if (n - kHeaderSize < length) break;
-    if (!Deliver(bytes + kHeaderSize, length)) return true;
-    bytes += kHeaderSize + length;
-    n -= kHeaderSize + length;
-  }
-  if (n > 0) {
-    pending_.reserve(kHeaderSize + kMaxBodySize);
-    pending_.assign(bytes, bytes + n);
-  } else if (pending_.capacity() > 0) {
-    std::vector<char>().swap(pending_);  // an idle session keeps no buffer
-  }
-  return true;
 }
 
 // Hands one complete message to the message callback. Returns false when
@@ -123,7 +82,7 @@ bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
 
 void CNet_Session::EndReadChain() {
   Close();
-  pending_.clear();
+  reader_.Reset();
   if (closedCallback) closedCallback(id);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "NetServer/FrameReader.h"
 #include "NetServer/Net_Msg.h"
 
 // Threads: the socket and every read and write completion belong to the one
@@ -71,16 +72,14 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
  private:
   void WaitReadable();
   void OnReadable(const asio::error_code& ec);
-  bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain();
 
   void StartWrite();
   void OnWritten(const asio::error_code& ec);
 
-  // Receive state, I/O thread only: bytes of an incomplete frame carried
-  // over between reads (at most one header plus one body).
-  std::vector<char> pending_;
+  // Receive state, I/O thread only.
+  FrameReader reader_;
 
   // Send state: writing_ is guarded by sendMutex and is true from the
   // moment a write start is handed to the I/O thread until its write

@@ -1,0 +1,70 @@
+// Cuts complete frames out of a byte stream that arrives in pieces of any
+// size: a 4-byte little-endian length, then that many body bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "NetServer/Net_Msg.h"
+
+// Not thread safe: one reader belongs to one connection's read side.
+class FrameReader {
+ public:
+  // Called once per complete frame with its body; return false to stop
+  // delivering (the rest of the bytes of this call are discarded).
+  template <typename Deliver>
+  bool Consume(const char* bytes, std::size_t n, Deliver&& deliver);
+
+  // Drops any partial frame.
+  void Reset() { std::vector<char>().swap(pending_); }
+
+  // Bytes of an incomplete frame held over from earlier calls.
+  std::size_t Pending() const { return pending_.size(); }
+
+ private:
+  std::vector<char> pending_;  // at most one header plus one body
+};
+
+// Feeds `n` more bytes. Every complete frame goes to `deliver(body, length)`
+// in order. Returns false when a header announces more than kMaxBodySize:
+// the stream is then invalid and nothing after that header is looked at.
+template <typename Deliver>
+bool FrameReader::Consume(const char* bytes, std::size_t n, Deliver&& deliver) {
+  if (!pending_.empty()) {
+    // Complete the held-over frame first: its header, then its body.
+    if (pending_.size() < kHeaderSize) {
+      const std::size_t take = kHeaderSize - pending_.size() < n ? kHeaderSize - pending_.size() : n;
+      pending_.insert(pending_.end(), bytes, bytes + take);
+      bytes += take;
+      n -= take;
+      if (pending_.size() < kHeaderSize) return true;
+    }
+    const std::uint32_t length = DecodeFrameLength(reinterpret_cast<const unsigned char*>(pending_.data()));
+    if (length > kMaxBodySize) return false;
+    const std::size_t missing = kHeaderSize + length - pending_.size();
+    const std::size_t take = missing < n ? missing : n;
+    pending_.insert(pending_.end(), bytes, bytes + take);
+    bytes += take;
+    n -= take;
+    if (take < missing) return true;
+    const bool more = deliver(pending_.data() + kHeaderSize, length);
+    pending_.clear();
+    if (!more) return true;
+  }
+  while (n >= kHeaderSize) {
+    const std::uint32_t length = DecodeFrameLength(reinterpret_cast<const unsigned char*>(bytes));
+    if (length > kMaxBodySize) return false;
+    if (n - kHeaderSize < length) break;
+    if (!deliver(bytes + kHeaderSize, length)) return true;
+    bytes += kHeaderSize + length;
+    n -= kHeaderSize + length;
+  }
+  if (n > 0) {
+    pending_.reserve(kHeaderSize + kMaxBodySize);
+    pending_.assign(bytes, bytes + n);
+  } else if (pending_.capacity() > 0) {
+    Reset();  // an idle connection keeps no buffer
+  }
+  return true;
+}
