@@ -120,6 +120,10 @@ class LogFileTest : public testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(base, ignored);
+    // The per-process and the common directory go once empty.
+    const fs::path processDir = fs::path(base).parent_path();
+    fs::remove(processDir, ignored);
+    fs::remove(processDir.parent_path(), ignored);
   }
   std::string File() const { return Log::FilePath(base, Today(), name); }
 

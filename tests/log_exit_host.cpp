@@ -1,0 +1,36 @@
+// Host program for log_exit_test: installs the default logger the way the
+// library's first server object does, logs, and returns from main without
+// any stop or shutdown call, leaving the logger to the library's teardown.
+//
+//   log_exit_host TOKEN COUNT settle|burst
+//
+// settle: waits half a second before returning, so the worker is idle at exit.
+// burst: returns at once, with lines still queued.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "NetServer/log/Log.h"
+#include "NetServer/log/LoggerManager.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s TOKEN COUNT settle|burst\n", argv[0]);
+    return 2;
+  }
+  const char* token = argv[1];
+  const int count = std::atoi(argv[2]);
+  const bool settle = std::strcmp(argv[3], "settle") == 0;
+
+  if (!LoggerManager::Instance().Get()) {
+    auto log = std::make_shared<Log>("log_exit_host", true);
+    log->SetLevel(logger::LOG_DEBUG);
+    LoggerManager::Instance().Set(log);
+  }
+  for (int i = 0; i < count; ++i) LogPrintf("exit host %s line %d", token, i);
+  if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return 0;
+}

@@ -1,0 +1,183 @@
+// Runs host programs that leave the default logger to the library's own
+// teardown (return from main, or unloading the library), and checks that
+// they end promptly and that their lines reached the log file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetServer/Platform.h"
+#include "NetServer/log/Log.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(_WIN32)
+const char kExeSuffix[] = ".exe";
+const char kPluginSuffix[] = ".dll";
+const char kSeparator[] = "\\";
+#else
+const char kExeSuffix[] = "";
+const char kPluginSuffix[] = ".so";
+const char kSeparator[] = "/";
+#endif
+
+// A host that does not end within this time is killed and counts as hung.
+constexpr auto kKillAfter = 30s;
+// Process start-up under an emulator takes a while; teardown itself must not.
+constexpr auto kPromptExit = 10s;
+
+struct RunResult {
+  bool ended = false;  // false: killed after kKillAfter
+  int exitCode = -1;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+RunResult RunHost(const std::vector<std::string>& command) {
+  RunResult result;
+  const auto start = std::chrono::steady_clock::now();
+#if defined(_WIN32)
+  std::string line;
+  for (const std::string& part : command) line += (line.empty() ? "\"" : " \"") + part + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start " << line << ": error " << GetLastError();
+    return result;
+  }
+  const DWORD limit = static_cast<DWORD>(std::chrono::milliseconds(kKillAfter).count());
+  if (WaitForSingleObject(process.hProcess, limit) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.ended = true;
+    result.exitCode = static_cast<int>(code);
+  } else {
+    TerminateProcess(process.hProcess, 99);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+#else
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > kKillAfter) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      result.elapsed = std::chrono::steady_clock::now() - start;
+      return result;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  result.ended = true;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+  result.elapsed = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+std::string ProgramDir() {
+  std::string dir;
+  EXPECT_TRUE(NetServer::platform::GetModuleDir(dir));
+  return dir;
+}
+
+std::string UniqueToken() { return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+// The host's log file for today, emptied: only the host run next writes it.
+std::string FreshLogFile(const std::string& name) {
+  std::tm today{};
+  NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
+  const std::string file = Log::FilePath(ProgramDir(), today, name);
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  return file;
+}
+
+// Line numbers of the lines "<prefix> <token> line N", in file order.
+std::vector<int> LoggedNumbers(const std::string& file, const std::string& prefix, const std::string& token) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string marker = "] [debug] " + prefix + " " + token + " line ";
+  std::vector<int> numbers;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + marker.size())));
+  }
+  return numbers;
+}
+
+void ExpectAllInOrder(const std::vector<int>& numbers, int count) {
+  ASSERT_EQ(numbers.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(numbers[i], i);
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(LogTeardown, ReturningFromMainWithAnIdleWorkerEndsPromptlyWithEveryLineWritten) {
+  const std::string file = FreshLogFile("log_exit_host");
+  const std::string token = UniqueToken();
+  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "50", "settle"});
+  ASSERT_TRUE(run.ended) << "the host hung at exit";
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
+  ExpectAllInOrder(LoggedNumbers(file, "exit host", token), 50);
+}
+
+TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
+  const std::string file = FreshLogFile("log_exit_host");
+  const std::string token = UniqueToken();
+  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "1000", "burst"});
+  ASSERT_TRUE(run.ended) << "the host hung at exit";
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
+  const std::vector<int> numbers = LoggedNumbers(file, "exit host", token);
+#if defined(_WIN32)
+  // The system ends the worker before the library's teardown runs; lines it
+  // had not written are written then unless it was ended inside a write.
+  // Whatever is there is whole, in order and written once.
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
+  std::printf("%zu of 1000 lines written\n", numbers.size());
+#else
+  ExpectAllInOrder(numbers, 1000);
+#endif
+}
+
+TEST(LogTeardown, UnloadingTheLibraryWritesEveryQueuedLineAndLeavesNoWorkerBehind) {
+  const std::string file = FreshLogFile("log_unload_host");
+  const std::string token = UniqueToken();
+  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_unload_host" + kExeSuffix,
+                                 ProgramDir() + kSeparator + "log_unload_plugin" + kPluginSuffix, token, "1000"});
+  ASSERT_TRUE(run.ended) << "the host hung while unloading the library";
+  EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_unload_host.cpp";
+  EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
+  ExpectAllInOrder(LoggedNumbers(file, "unload host", token), 1000);
+}
+
+}  // namespace
