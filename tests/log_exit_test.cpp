@@ -161,9 +161,18 @@ TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
 #if defined(_WIN32)
   // The system ends the worker before the library's teardown runs; lines it
   // had not written are written then unless it was ended inside a write.
-  // Whatever is there is whole, in order and written once.
-  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
-  std::printf("%zu of 1000 lines written\n", numbers.size());
+  // Whatever is there is the first lines, in order, without a gap. The line
+  // being written when the worker was ended may appear twice: the runtime
+  // flushes that thread's stream buffer once more at exit.
+  if (!numbers.empty()) {
+    EXPECT_EQ(numbers[0], 0);
+  }
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    const int step = numbers[i] - numbers[i - 1];
+    ASSERT_TRUE(step == 1 || (step == 0 && (i < 2 || numbers[i - 2] < numbers[i])))
+        << "line " << numbers[i] << " after " << numbers[i - 1];
+  }
+  std::printf("%zu lines of 1000 found\n", numbers.size());
 #else
   ExpectAllInOrder(numbers, 1000);
 #endif

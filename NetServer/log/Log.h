@@ -32,7 +32,7 @@ class NETSERVER_API Log : public logger {
   Log(const std::string& name, bool bySize);
 
   // The same below `moduleDir` instead of the executable's directory, rotating
-  // at `maxFileSize` bytes (used by tests and tools).
+  // at `maxFileSize` bytes (used by tests and tools). Any thread.
   Log(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize);
 
   // Empties spdlog's registry, then writes every message queued so far and ends
@@ -60,7 +60,7 @@ class NETSERVER_API Log : public logger {
 
  protected:
   // The worker that writes this logger's messages; work queued on it runs
-  // after every message queued before it.
+  // after every message queued before it. Thread safe.
   ThreadPool& Pool();
 
  private:

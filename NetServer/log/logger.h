@@ -21,11 +21,12 @@ class NETSERVER_API logger {
     LOG_FATAL = 5,
   };
 
-  // Threshold 1: every level from LOG_DEBUG up is printed.
+  // Threshold 1: every level from LOG_DEBUG up is printed. Any thread.
   logger();
 
-  // Stores the threshold without any range test. Not synchronised with
-  // concurrent Output calls of the same object.
+  // Stores the threshold without any range test. Any thread, but not
+  // synchronised with concurrent Output calls of the same object: set it
+  // before the logger is shared.
   virtual void SetLevel(LogLevelType level);
 
   // Writes "[word][YYYY-MM-DD HH:MM:SS.mmm]-text" to standard output, preceded
@@ -37,6 +38,7 @@ class NETSERVER_API logger {
 
   // Virtual so that a derived logger is destroyed as itself however it is
   // held. Declared after the two operations to keep them in the first slots.
+  // Any thread that holds the last reference.
   virtual ~logger();
 
   // printf-style formatting of `format` with `args`, then Output(level, text).
