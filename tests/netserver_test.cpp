@@ -43,15 +43,45 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-// The message texts of the lines written after construction of the mark.
+// Logs a unique line and waits until the worker has written it. Returns
+// the file offset just past that line, or npos on timeout.
+std::size_t WriteSentinel(const std::string& text) {
+  if (!LoggerManager::Instance().Get()) CNetServer installsTheLogger("127.0.0.1", 0);
+  LogPrintf("%s", text.c_str());
+  const std::string needle = "] " + text;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string all = ReadFile(LogFilePath());
+    const std::size_t at = all.find(needle);
+    if (at != std::string::npos) {
+      const std::size_t end = all.find('\n', at);
+      if (end != std::string::npos) return end + 1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the line \"" << text << "\" never reached " << LogFilePath();
+  return std::string::npos;
+}
+
+std::string NextSentinel() {
+  static std::atomic<int> counter{0};
+  return "sentinel " + std::to_string(NetServer::platform::Ticks100ns()) + "-" + std::to_string(++counter);
+}
+
+// The message texts of the lines logged after the mark was made. Lines
+// queued before it are already in the file when it is made.
 class LogMark {
  public:
-  LogMark() : offset_(ReadFile(LogFilePath()).size()) {}
+  LogMark() : offset_(WriteSentinel(NextSentinel())) {}
 
-  std::vector<std::string> Lines() const {
+  // Logs a sentinel and waits until it is in the file; returns every line
+  // written after the mark and before the sentinel.
+  std::vector<std::string> Settle() const {
+    const std::string sentinel = NextSentinel();
+    const std::size_t end = WriteSentinel(sentinel);
+    if (offset_ == std::string::npos || end == std::string::npos) return {"<log file not written>"};
     std::vector<std::string> lines;
-    const std::string all = ReadFile(LogFilePath());
-    std::istringstream in(all.size() > offset_ ? all.substr(offset_) : std::string());
+    std::istringstream in(ReadFile(LogFilePath()).substr(offset_, end - offset_));
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -59,25 +89,8 @@ class LogMark {
       const std::size_t at = line.find(tag);
       if (at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
     }
+    if (!lines.empty() && lines.back() == sentinel) lines.pop_back();
     return lines;
-  }
-
-  // Logs a sentinel and waits until it is in the file; returns every line
-  // written after the mark and before the sentinel.
-  std::vector<std::string> Settle() const {
-    static int counter = 0;
-    const std::string sentinel = "sentinel " + std::to_string(++counter);
-    LogPrintf("%s", sentinel.c_str());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<std::string> lines = Lines();
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == sentinel) return std::vector<std::string>(lines.begin(), lines.begin() + i);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the sentinel line never reached " << LogFilePath();
-    return {};
   }
 
  private:
@@ -91,6 +104,7 @@ struct Host {
   std::vector<std::string> events;  // "conn ip", "disconn ip", "recv ip <len> <bytes>"
   std::atomic<int> calls{0};
   std::atomic<bool> checkOrder{false};
+  std::size_t checkFrom = 0;  // log file offset where the order check starts
   std::atomic<bool> lineBeforeCallback{false};
 
   void Add(const std::string& e) {
@@ -123,7 +137,7 @@ struct Host {
 void CheckNotYetLogged(const std::string& line) {
   if (!host.checkOrder) return;
   std::this_thread::sleep_for(200ms);
-  if (ReadFile(LogFilePath()).find(line) != std::string::npos) host.lineBeforeCallback = true;
+  if (ReadFile(LogFilePath()).find(line, host.checkFrom) != std::string::npos) host.lineBeforeCallback = true;
 }
 
 void NETSERVER_STDCALL OnConn(const std::string& ip) {
@@ -249,6 +263,7 @@ TEST(PublicInterface, HostFunctionRunsBeforeItsLogLine) {
   unsigned short port = 0;
   auto server = StartServer(port);
   host.lineBeforeCallback = false;
+  host.checkFrom = WriteSentinel(NextSentinel());
   host.checkOrder = true;
   TestClient c("127.0.0.24", port);
   ASSERT_TRUE(host.WaitFor("conn 127.0.0.24"));

@@ -52,9 +52,10 @@ TEST(Platform, MakeDirsCreatesTheWholeChain) {
   EXPECT_TRUE(MakeDirs(leaf));
   EXPECT_TRUE(MakeDirs(leaf));   // already there: still true
   EXPECT_EQ(MakeDir(leaf), -1);  // one level that exists: -1, like _mkdir
-  EXPECT_EQ(MakeDir(leaf + "/d"), 0);
-  FILE* f = std::fopen((leaf + "/d/probe.txt").c_str(), "w");
+  const std::string fresh = leaf + "/d" + std::to_string(Ticks100ns());
+  EXPECT_EQ(MakeDir(fresh), 0);
+  FILE* f = std::fopen((fresh + "/probe.txt").c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  std::remove((leaf + "/d/probe.txt").c_str());
+  std::remove((fresh + "/probe.txt").c_str());
 }
