@@ -1,0 +1,1026 @@
+// netbench: a load generator for servers that speak the length-prefixed
+// frame (4-byte little-endian body length, then the body) and echo what
+// they receive.
+//
+//   netbench --port P [--mode pingpong|flood|connect|idle|wait] [options]
+//
+// Every connection binds its own loopback source address, because the
+// server under test keeps one connection per client IP:
+//   steady connections: 127.N.{1 + i/250}.{1 + i%250}   (N = --src-net, default 0)
+//   connect mode:       a fresh 127.a.b.c (a >= 1) for every cycle
+//
+// Every echoed byte is checked against what was sent; mismatches, early
+// closes, lost frames and connect failures count as errors, and the exit
+// status is 1 when there was any error or nothing was measured.
+//
+// Linux only (epoll). No dependency beyond the C++17 standard library.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kMaxBody = 8192;
+constexpr std::uint32_t kHeader = 4;
+constexpr int kMaxInflight = 256;           // ring of send time stamps
+constexpr std::size_t kBlockSpan = 65536;   // distinct payload offsets
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// ---------------------------------------------------------------- clock
+
+std::uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// ------------------------------------------------------------ histogram
+// Log-linear buckets over nanoseconds: exact below 128 ns, then 64 buckets
+// per power of two (under 1.6 % relative error).
+
+class Histogram {
+ public:
+  static constexpr int kBuckets = 128 + 58 * 64;
+
+  Histogram() : counts_(kBuckets, 0) {}
+
+  static int Index(std::uint64_t v) {
+    if (v < 128) return static_cast<int>(v);
+    const int msb = 63 - __builtin_clzll(v);
+    const int shift = msb - 6;
+    const int mantissa = static_cast<int>(v >> shift);  // 64..127
+    return 128 + (shift - 1) * 64 + (mantissa - 64);
+  }
+  static double Mid(int idx) {
+    if (idx < 128) return idx;
+    const int shift = (idx - 128) / 64 + 1;
+    const std::uint64_t m = static_cast<std::uint64_t>((idx - 128) % 64 + 64);
+    const double lo = static_cast<double>(m << shift);
+    const double hi = static_cast<double>(((m + 1) << shift) - 1);
+    return (lo + hi) / 2;
+  }
+
+  void Record(std::uint64_t v) {
+    ++counts_[static_cast<std::size_t>(Index(v))];
+    ++total_;
+    sum_ += static_cast<double>(v);
+    if (v < min_) min_ = v;
+    if (v > max_) max_ = v;
+  }
+  void Merge(const Histogram& o) {
+    for (int i = 0; i < kBuckets; ++i) counts_[static_cast<std::size_t>(i)] += o.counts_[static_cast<std::size_t>(i)];
+    total_ += o.total_;
+    sum_ += o.sum_;
+    min_ = std::min(min_, o.min_);
+    max_ = std::max(max_, o.max_);
+  }
+  // Value at quantile q (0..1), clamped to the observed range.
+  double Quantile(double q) const {
+    if (total_ == 0) return 0;
+    std::uint64_t want = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total_)));
+    if (want < 1) want = 1;
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += counts_[static_cast<std::size_t>(i)];
+      if (seen >= want) {
+        double v = Mid(i);
+        v = std::max(v, static_cast<double>(min_));
+        v = std::min(v, static_cast<double>(max_));
+        return v;
+      }
+    }
+    return static_cast<double>(max_);
+  }
+  std::uint64_t Total() const { return total_; }
+  double Mean() const { return total_ ? sum_ / static_cast<double>(total_) : 0; }
+  std::uint64_t Min() const { return total_ ? min_ : 0; }
+  std::uint64_t Max() const { return max_; }
+
+ private:
+  std::vector<std::uint64_t> counts_;
+  std::uint64_t total_ = 0;
+  double sum_ = 0;
+  std::uint64_t min_ = UINT64_MAX;
+  std::uint64_t max_ = 0;
+};
+
+// -------------------------------------------------------------- options
+
+enum class Mode { PingPong, Flood, Connect, Idle, Wait };
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  Mode mode = Mode::PingPong;
+  std::string modeName = "pingpong";
+  int conns = 1;
+  int size = 64;
+  int inflight = 0;  // 0: 1 for pingpong, 8 for flood
+  double duration = 5;
+  bool durationGiven = false;
+  std::uint64_t count = 0;
+  double warmup = 0;
+  int threads = 0;
+  int frames = 1;  // connect mode: round trips per connection
+  double connectTimeout = 10;
+  double drain = 3;
+  int srcNet = 0;
+  bool textPayload = false;
+  int progress = -1;  // -1: when stderr is a terminal
+  std::string json;
+  std::string label;
+  std::string readyFile;
+};
+
+void Usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s --port P [options]\n"
+               "  --host A            server IPv4 address (default 127.0.0.1; loopback only)\n"
+               "  --mode M            pingpong | flood | connect | idle | wait (default pingpong)\n"
+               "  --conns N           connections (connect mode: concurrent cycles) (default 1)\n"
+               "  --size S            body bytes per frame, 2..8192 (default 64)\n"
+               "  --inflight K        frames in flight per connection (flood; default 8)\n"
+               "  --duration SEC      measured time (default 5; with --count: time limit, default 60)\n"
+               "  --count M           stop after M messages (connect mode: M cycles)\n"
+               "  --warmup SEC        unmeasured time before the measurement (default 0)\n"
+               "  --threads T         worker threads (default min(4, max(1, cores/2)))\n"
+               "  --frames F          connect mode: round trips per connection (default 1; 0 = none)\n"
+               "  --connect-timeout SEC (default 10)  --drain SEC grace for last echoes (default 3)\n"
+               "  --src-net N         second octet of the steady source addresses (default 0)\n"
+               "  --payload binary|text  payload bytes (default binary)\n"
+               "  --json FILE         write the JSON result there (default stdout)\n"
+               "  --label TEXT        copied into the JSON result\n"
+               "  --ready-file FILE   idle mode: created once every connection has echoed once\n"
+               "idle mode: hold the connections for --duration, or until SIGINT/SIGTERM (a normal end).\n"
+               "  --progress | --no-progress  progress line on stderr (default: when a tty)\n"
+               "wait mode: connect from 127.0.0.1 until it succeeds, for at most --duration.\n",
+               argv0);
+}
+
+bool ParseDouble(const char* s, double& out) {
+  char* end = nullptr;
+  out = std::strtod(s, &end);
+  return end && *end == 0 && std::isfinite(out) && out >= 0;
+}
+bool ParseInt(const char* s, long long lo, long long hi, long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoll(s, &end, 10);
+  return errno == 0 && end && *end == 0 && out >= lo && out <= hi;
+}
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char*& v) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "netbench: %s needs a value\n", a.c_str());
+        return false;
+      }
+      v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    long long n = 0;
+    double d = 0;
+    if (a == "--progress") {
+      o.progress = 1;
+    } else if (a == "--no-progress") {
+      o.progress = 0;
+    } else if (a == "-h" || a == "--help") {
+      Usage(argv[0]);
+      std::exit(0);
+    } else if (!value(v)) {
+      return false;
+    } else if (a == "--host") {
+      o.host = v;
+    } else if (a == "--port" && ParseInt(v, 1, 65535, n)) {
+      o.port = static_cast<int>(n);
+    } else if (a == "--mode") {
+      o.modeName = v;
+      if (o.modeName == "pingpong") o.mode = Mode::PingPong;
+      else if (o.modeName == "flood") o.mode = Mode::Flood;
+      else if (o.modeName == "connect") o.mode = Mode::Connect;
+      else if (o.modeName == "idle") o.mode = Mode::Idle;
+      else if (o.modeName == "wait") o.mode = Mode::Wait;
+      else {
+        std::fprintf(stderr, "netbench: unknown mode %s\n", v);
+        return false;
+      }
+    } else if (a == "--conns" && ParseInt(v, 1, 62500, n)) {
+      o.conns = static_cast<int>(n);
+    } else if (a == "--size" && ParseInt(v, 2, kMaxBody, n)) {
+      o.size = static_cast<int>(n);
+    } else if (a == "--inflight" && ParseInt(v, 1, kMaxInflight, n)) {
+      o.inflight = static_cast<int>(n);
+    } else if (a == "--duration" && ParseDouble(v, d) && d > 0 && d <= 86400) {
+      o.duration = d;
+      o.durationGiven = true;
+    } else if (a == "--count" && ParseInt(v, 1, 1000000000000LL, n)) {
+      o.count = static_cast<std::uint64_t>(n);
+    } else if (a == "--warmup" && ParseDouble(v, d) && d <= 3600) {
+      o.warmup = d;
+    } else if (a == "--threads" && ParseInt(v, 1, 256, n)) {
+      o.threads = static_cast<int>(n);
+    } else if (a == "--frames" && ParseInt(v, 0, 1000000, n)) {
+      o.frames = static_cast<int>(n);
+    } else if (a == "--connect-timeout" && ParseDouble(v, d) && d > 0 && d <= 600) {
+      o.connectTimeout = d;
+    } else if (a == "--drain" && ParseDouble(v, d) && d <= 600) {
+      o.drain = d;
+    } else if (a == "--src-net" && ParseInt(v, 0, 255, n)) {
+      o.srcNet = static_cast<int>(n);
+    } else if (a == "--payload" && (std::strcmp(v, "binary") == 0 || std::strcmp(v, "text") == 0)) {
+      o.textPayload = std::strcmp(v, "text") == 0;
+    } else if (a == "--json") {
+      o.json = v;
+    } else if (a == "--label") {
+      o.label = v;
+    } else if (a == "--ready-file") {
+      o.readyFile = v;
+    } else {
+      std::fprintf(stderr, "netbench: bad option or value: %s %s\n", a.c_str(), v);
+      return false;
+    }
+  }
+  if (o.port == 0) {
+    std::fprintf(stderr, "netbench: --port is required\n");
+    return false;
+  }
+  in_addr host{};
+  if (inet_pton(AF_INET, o.host.c_str(), &host) != 1 || (ntohl(host.s_addr) >> 24) != 127) {
+    std::fprintf(stderr, "netbench: --host must be an IPv4 loopback address (127.0.0.0/8)\n");
+    return false;
+  }
+  if (o.inflight == 0) o.inflight = o.mode == Mode::Flood ? 8 : 1;
+  if (o.mode != Mode::Flood && o.inflight != 1) {
+    std::fprintf(stderr, "netbench: --inflight applies to flood mode only\n");
+    return false;
+  }
+  if (o.count > 0 && o.warmup > 0) {
+    std::fprintf(stderr, "netbench: --count and --warmup exclude each other\n");
+    return false;
+  }
+  if (o.count > 0 && !o.durationGiven) o.duration = 60;
+  if (o.threads == 0) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    o.threads = static_cast<int>(std::min(4u, std::max(1u, hw / 2)));
+  }
+  o.threads = std::min(o.threads, o.conns);
+  return true;
+}
+
+// -------------------------------------------------------- shared state
+
+enum Phase : int { kConnecting = 0, kRunning = 1, kDraining = 2, kStopped = 3 };
+
+struct Shared {
+  const Options* opt = nullptr;
+  std::vector<unsigned char> block;  // payload source, kBlockSpan + kMaxBody bytes
+  in_addr_t serverAddr = 0;
+  std::atomic<int> phase{kConnecting};
+  std::atomic<std::uint64_t> windowStart{0};  // ns; completions before it are not counted
+  std::atomic<std::uint64_t> windowEnd{UINT64_MAX};
+  std::atomic<std::uint64_t> issued{0};       // count mode budget
+  std::atomic<std::uint64_t> nextCycleAddr{0};
+};
+
+struct alignas(64) WorkerStats {
+  // Read by the main thread while running (progress, count mode).
+  std::atomic<std::uint64_t> completed{0};  // in the window
+  std::atomic<std::uint64_t> connected{0};  // steady modes: connections open
+  std::atomic<std::uint64_t> failedConnects{0};
+  std::atomic<std::uint64_t> idleReady{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<bool> drained{false};
+  // Read by the main thread after join.
+  std::uint64_t bytes = 0;  // echoed body bytes in the window
+  std::uint64_t lastCompletion = 0;
+  std::uint64_t allCompleted = 0;  // including warm-up and drain
+  std::uint64_t errMismatch = 0, errClosed = 0, errLost = 0, errIo = 0, errConnect = 0;
+  std::string firstError;
+  Histogram hist;
+};
+
+struct Conn {
+  int fd = -1;
+  std::uint32_t id = 0;  // steady: connection index; connect mode: slot index
+  bool open = false;     // connected and usable
+  bool connecting = false;
+  bool writable = false;
+  std::uint64_t txSeq = 0, rxSeq = 0;
+  std::uint32_t rxOff = 0;
+  std::uint64_t budget = 0;  // frames this connection may still issue (idle, connect modes)
+  std::vector<unsigned char> tx;
+  std::size_t txOff = 0;
+  std::uint64_t connectStart = 0;
+  std::uint64_t cycleAddr = 0;
+  bool restart = false;  // connect mode: start the next cycle from the loop
+  std::uint64_t sentAt[kMaxInflight];
+};
+
+in_addr_t SteadySource(int net, std::uint32_t i) {
+  const std::uint32_t a = (127u << 24) | (static_cast<std::uint32_t>(net) << 16) | ((1 + i / 250) << 8) | (1 + i % 250);
+  return htonl(a);
+}
+in_addr_t CycleSource(std::uint64_t j) {
+  const std::uint64_t idx = j % (250ull * 250 * 250);
+  const std::uint32_t a = (127u << 24) | static_cast<std::uint32_t>((1 + idx / 62500) << 16) |
+                          static_cast<std::uint32_t>((1 + (idx / 250) % 250) << 8) |
+                          static_cast<std::uint32_t>(1 + idx % 250);
+  return htonl(a);
+}
+
+std::string AddrText(in_addr_t a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  in_addr x{};
+  x.s_addr = a;
+  inet_ntop(AF_INET, &x, buf, sizeof(buf));
+  return buf;
+}
+
+// ---------------------------------------------------------------- worker
+
+class Worker {
+ public:
+  Worker(Shared& sh, WorkerStats& st, std::vector<std::uint32_t> ids)
+      : sh_(sh), st_(st), o_(*sh.opt), frameLen_(kHeader + static_cast<std::uint32_t>(o_.size)) {
+    header_[0] = static_cast<unsigned char>(o_.size & 0xff);
+    header_[1] = static_cast<unsigned char>((o_.size >> 8) & 0xff);
+    header_[2] = 0;
+    header_[3] = 0;
+    conns_.resize(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) conns_[k].id = ids[k];
+    buf_.resize(kReadChunk);
+  }
+  ~Worker() {
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+    if (ep_ >= 0) ::close(ep_);
+  }
+
+  void Run() {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+      Error(st_.errIo, "epoll_create1: " + std::string(std::strerror(errno)));
+      st_.drained = true;
+      return;
+    }
+    if (o_.mode != Mode::Connect)
+      for (auto& c : conns_) StartConnect(c, SteadySource(o_.srcNet, c.id));
+
+    bool started = false, draining = false;
+    std::vector<epoll_event> events(1024);
+    for (;;) {
+      const int phase = sh_.phase.load(std::memory_order_acquire);
+      if (phase == kStopped) break;
+      if (phase >= kRunning && !started) {
+        started = true;
+        OnStart();
+      }
+      if (phase == kDraining && !draining) draining = true;
+      if (started && !draining && NowNs() >= sh_.windowEnd.load(std::memory_order_relaxed)) draining = true;
+      draining_ = draining;
+      if (draining && !st_.drained.load(std::memory_order_relaxed) && Outstanding() == 0) st_.drained = true;
+      if (o_.mode == Mode::Connect && started) {
+        CheckCycleTimeouts();
+        if (pendingRestarts_) {
+          // Restarted here rather than from the failure itself, so that a
+          // server that refuses every connection costs a loop, not a stack.
+          pendingRestarts_ = false;
+          for (auto& c : conns_)
+            if (c.restart) {
+              c.restart = false;
+              NextCycle(c);
+            }
+        }
+      }
+
+      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), pendingRestarts_ ? 1 : 5);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Error(st_.errIo, "epoll_wait: " + std::string(std::strerror(errno)));
+        break;
+      }
+      for (int k = 0; k < n; ++k) {
+        Conn& c = conns_[events[k].data.u32];
+        const std::uint32_t ev = events[k].events;
+        if (c.fd < 0) continue;
+        if (c.connecting) {
+          if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) FinishConnect(c);
+          if (c.fd < 0 || c.connecting) continue;
+        }
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) OnReadable(c);
+        if (c.fd >= 0 && (ev & EPOLLOUT)) {
+          c.writable = true;
+          Flush(c);
+        }
+      }
+    }
+    // Whatever is still outstanding now is lost.
+    const std::uint64_t lost = Outstanding();
+    if (lost > 0) {
+      st_.errLost += lost;
+      st_.errors += lost;
+      if (st_.firstError.empty()) st_.firstError = std::to_string(lost) + " frame(s) or cycle(s) not completed before the drain deadline";
+    }
+  }
+
+ private:
+  void Error(std::uint64_t& kind, const std::string& what) {
+    ++kind;
+    st_.errors.fetch_add(1, std::memory_order_relaxed);
+    if (st_.firstError.empty()) st_.firstError = what;
+  }
+
+  std::uint64_t Outstanding() const {
+    std::uint64_t n = 0;
+    for (const auto& c : conns_) {
+      if (o_.mode == Mode::Connect) {
+        if (c.fd >= 0) ++n;  // a cycle in progress
+      } else if (c.fd >= 0) {
+        n += c.txSeq - c.rxSeq;
+      }
+    }
+    return n;
+  }
+
+  const unsigned char* Body(std::uint32_t connId, std::uint64_t seq) const {
+    std::uint64_t h = seq * 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(connId) * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 29;
+    return sh_.block.data() + (h % kBlockSpan);
+  }
+
+  void StartConnect(Conn& c, in_addr_t source) {
+    c.rxSeq = c.txSeq = 0;
+    c.rxOff = 0;
+    c.tx.clear();
+    c.txOff = 0;
+    c.open = false;
+    c.writable = false;
+    c.connectStart = NowNs();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ConnectFailed(c, "socket: " + std::string(std::strerror(errno)));
+      return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+#endif
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = source;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+      const std::string e = "bind " + AddrText(source) + ": " + std::strerror(errno);
+      ::close(fd);
+      ConnectFailed(c, e);
+      return;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = sh_.serverAddr;
+    dst.sin_port = htons(static_cast<std::uint16_t>(o_.port));
+    c.fd = fd;
+    c.connecting = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u32 = static_cast<std::uint32_t>(&c - conns_.data());
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const std::string e = "epoll_ctl: " + std::string(std::strerror(errno));
+      ::close(fd);
+      c.fd = -1;
+      c.connecting = false;
+      ConnectFailed(c, e);
+      return;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0 && errno != EINPROGRESS) {
+      const std::string e = "connect from " + AddrText(source) + ": " + std::strerror(errno);
+      CloseConn(c);
+      ConnectFailed(c, e);
+      return;
+    }
+  }
+
+  void ConnectFailed(Conn& c, const std::string& why) {
+    Error(st_.errConnect, why);
+    if (o_.mode != Mode::Connect) {
+      st_.failedConnects.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      ScheduleRestart(c);  // keep the slot busy; the error is counted
+    }
+  }
+
+  void FinishConnect(Conn& c) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      CloseConn(c);
+      ConnectFailed(c, "connect: " + std::string(std::strerror(err)));
+      return;
+    }
+    c.connecting = false;
+    c.open = true;
+    c.writable = true;
+    if (o_.mode == Mode::Connect) {
+      c.budget = static_cast<std::uint64_t>(o_.frames);
+      if (c.budget == 0) {
+        CompleteCycle(c);
+        return;
+      }
+      Issue(c, 1);
+      Flush(c);
+    } else {
+      st_.connected.fetch_add(1, std::memory_order_relaxed);
+      if (sh_.phase.load(std::memory_order_acquire) >= kRunning) {
+        // Too late: the run started without it.
+        CloseConn(c);
+        Error(st_.errConnect, "connection established after the connect deadline");
+      }
+    }
+  }
+
+  void OnStart() {
+    if (o_.mode == Mode::Connect) {
+      for (auto& c : conns_) NextCycle(c);
+      return;
+    }
+    for (auto& c : conns_) {
+      if (c.fd < 0) continue;
+      if (!c.open) {
+        CloseConn(c);
+        Error(st_.errConnect, "connect did not finish before the connect deadline");
+        continue;
+      }
+      if (o_.mode == Mode::Idle) c.budget = 1;
+      Issue(c, o_.inflight);
+      Flush(c);
+    }
+  }
+
+  bool MayIssue(Conn& c) {
+    // A connect cycle that has started is finished even while draining.
+    if (draining_ && o_.mode != Mode::Connect) return false;
+    if (o_.mode == Mode::Idle || o_.mode == Mode::Connect) {
+      if (c.budget == 0) return false;
+    }
+    if (o_.count > 0 && o_.mode != Mode::Connect &&
+        sh_.issued.fetch_add(1, std::memory_order_relaxed) >= o_.count)
+      return false;
+    return true;
+  }
+
+  // Queues up to `n` new frames, keeping at most --inflight outstanding.
+  void Issue(Conn& c, int n) {
+    for (int k = 0; k < n; ++k) {
+      if (c.txSeq - c.rxSeq >= static_cast<std::uint64_t>(o_.inflight)) return;
+      if (!MayIssue(c)) return;
+      if (o_.mode == Mode::Idle || o_.mode == Mode::Connect) --c.budget;
+      const std::size_t at = c.tx.size();
+      c.tx.resize(at + frameLen_);
+      std::memcpy(&c.tx[at], header_, kHeader);
+      std::memcpy(&c.tx[at + kHeader], Body(c.id, c.txSeq), static_cast<std::size_t>(o_.size));
+      c.sentAt[c.txSeq % kMaxInflight] = NowNs();
+      ++c.txSeq;
+    }
+  }
+
+  void Flush(Conn& c) {
+    while (c.writable && c.txOff < c.tx.size()) {
+      const ssize_t w = ::send(c.fd, c.tx.data() + c.txOff, c.tx.size() - c.txOff, MSG_NOSIGNAL);
+      if (w > 0) {
+        c.txOff += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.writable = false;
+      } else {
+        Broken(c, st_.errIo, "send: " + std::string(std::strerror(errno)));
+        return;
+      }
+    }
+    if (c.txOff == c.tx.size()) {
+      c.tx.clear();
+      c.txOff = 0;
+    }
+  }
+
+  void OnReadable(Conn& c) {
+    for (;;) {
+      const ssize_t r = ::recv(c.fd, buf_.data(), buf_.size(), 0);
+      if (r > 0) {
+        if (!Consume(c, buf_.data(), static_cast<std::size_t>(r))) return;
+        if (c.fd < 0) return;
+        continue;
+      }
+      if (r == 0) {
+        if (c.txSeq != c.rxSeq || c.rxOff != 0 || o_.mode == Mode::Connect || !draining_)
+          Broken(c, st_.errClosed,
+                 "connection from " + std::to_string(c.id) + " closed by the server with " +
+                     std::to_string(c.txSeq - c.rxSeq) + " frame(s) outstanding");
+        else
+          CloseConn(c);
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      Broken(c, st_.errIo, "recv: " + std::string(std::strerror(errno)));
+      return;
+    }
+  }
+
+  // Checks received bytes against the expected echo; completes frames.
+  bool Consume(Conn& c, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (c.rxSeq == c.txSeq) {
+        Broken(c, st_.errMismatch, "received " + std::to_string(n) + " byte(s) beyond the frames sent");
+        return false;
+      }
+      std::size_t take;
+      bool ok;
+      if (c.rxOff < kHeader) {
+        take = std::min<std::size_t>(n, kHeader - c.rxOff);
+        ok = std::memcmp(p, header_ + c.rxOff, take) == 0;
+      } else {
+        take = std::min<std::size_t>(n, frameLen_ - c.rxOff);
+        ok = std::memcmp(p, Body(c.id, c.rxSeq) + (c.rxOff - kHeader), take) == 0;
+      }
+      if (!ok) {
+        Broken(c, st_.errMismatch,
+               "echo mismatch in frame " + std::to_string(c.rxSeq) + " near byte " + std::to_string(c.rxOff));
+        return false;
+      }
+      p += take;
+      n -= take;
+      c.rxOff += static_cast<std::uint32_t>(take);
+      if (c.rxOff == frameLen_) {
+        c.rxOff = 0;
+        FrameDone(c);
+        if (c.fd < 0) return false;
+      }
+    }
+    return true;
+  }
+
+  void FrameDone(Conn& c) {
+    const std::uint64_t now = NowNs();
+    const std::uint64_t sent = c.sentAt[c.rxSeq % kMaxInflight];
+    ++c.rxSeq;
+    if (o_.mode != Mode::Connect) ++st_.allCompleted;
+    if (o_.mode == Mode::Idle) {
+      if (c.rxSeq == 1) st_.idleReady.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (o_.mode == Mode::Connect) {
+      if (c.rxSeq == static_cast<std::uint64_t>(o_.frames)) {
+        CompleteCycle(c);
+      } else {
+        Issue(c, 1);
+        Flush(c);
+      }
+      return;
+    }
+    if (InWindow(now)) {
+      st_.hist.Record(now - sent);
+      st_.bytes += static_cast<std::uint64_t>(o_.size);
+      st_.lastCompletion = now;
+      st_.completed.fetch_add(1, std::memory_order_relaxed);
+    }
+    Issue(c, 1);
+    Flush(c);
+  }
+
+  bool InWindow(std::uint64_t t) const {
+    return t >= sh_.windowStart.load(std::memory_order_relaxed) && t < sh_.windowEnd.load(std::memory_order_relaxed);
+  }
+
+  void CompleteCycle(Conn& c) {
+    const std::uint64_t now = NowNs();
+    ::close(c.fd);
+    c.fd = -1;
+    c.open = false;
+    ++st_.allCompleted;
+    if (InWindow(now)) {
+      st_.hist.Record(now - c.connectStart);
+      st_.bytes += static_cast<std::uint64_t>(o_.size) * static_cast<std::uint64_t>(o_.frames);
+      st_.lastCompletion = now;
+      st_.completed.fetch_add(1, std::memory_order_relaxed);
+    }
+    NextCycle(c);
+  }
+
+  void NextCycle(Conn& c) {
+    if (draining_) return;
+    if (o_.count > 0 && sh_.issued.fetch_add(1, std::memory_order_relaxed) >= o_.count) return;
+    c.cycleAddr = sh_.nextCycleAddr.fetch_add(1, std::memory_order_relaxed);
+    StartConnect(c, CycleSource(c.cycleAddr));
+  }
+
+  void CheckCycleTimeouts() {
+    const std::uint64_t now = NowNs();
+    if (now < nextTimeoutCheck_) return;
+    nextTimeoutCheck_ = now + 100000000ull;
+    const std::uint64_t limit = static_cast<std::uint64_t>(o_.connectTimeout * 1e9);
+    for (auto& c : conns_) {
+      if (c.fd >= 0 && now - c.connectStart > limit) {
+        Broken(c, st_.errConnect, "cycle from " + AddrText(CycleSource(c.cycleAddr)) + " timed out");
+      }
+    }
+  }
+
+  // Counts an error and drops the connection (connect mode: starts the next cycle).
+  void Broken(Conn& c, std::uint64_t& kind, const std::string& why) {
+    Error(kind, why);
+    CloseConn(c);
+    if (o_.mode == Mode::Connect) ScheduleRestart(c);
+  }
+
+  void ScheduleRestart(Conn& c) {
+    if (draining_) return;
+    c.restart = true;
+    pendingRestarts_ = true;
+  }
+
+  void CloseConn(Conn& c) {
+    if (c.fd >= 0) ::close(c.fd);  // closing removes it from the epoll set
+    c.fd = -1;
+    c.open = false;
+    c.connecting = false;
+    c.tx.clear();
+    c.txOff = 0;
+    c.rxSeq = c.txSeq;
+  }
+
+  Shared& sh_;
+  WorkerStats& st_;
+  const Options& o_;
+  const std::uint32_t frameLen_;
+  unsigned char header_[kHeader];
+  std::vector<Conn> conns_;
+  std::vector<unsigned char> buf_;
+  int ep_ = -1;
+  bool draining_ = false;
+  bool pendingRestarts_ = false;
+  std::uint64_t nextTimeoutCheck_ = 0;
+};
+
+// ------------------------------------------------------------------ main
+
+volatile std::sig_atomic_t interrupted = 0;
+void OnSignal(int) { interrupted = 1; }
+
+void RaiseFdLimit(int needed) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(needed) + 64;
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = std::min(rl.rlim_max, std::max(want, rl.rlim_cur));
+  setrlimit(RLIMIT_NOFILE, &rl);
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < want)
+    std::fprintf(stderr, "netbench: warning: only %llu file descriptors allowed, %llu wanted\n",
+                 static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(want));
+}
+
+int WaitMode(const Options& o, in_addr_t server) {
+  const std::uint64_t deadline = NowNs() + static_cast<std::uint64_t>(o.duration * 1e9);
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 1;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = server;
+    dst.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
+    ::close(fd);
+    if (ok) return 0;
+    if (NowNs() >= deadline || interrupted) {
+      std::fprintf(stderr, "netbench: nothing accepts on %s:%d\n", o.host.c_str(), o.port);
+      return 1;
+    }
+    usleep(20000);
+  }
+}
+
+std::string JsonEscape(const std::string& s) {
+  std::string out;
+  for (const char ch : s) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof(b), "\\u%04x", u);
+      out += b;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, o)) {
+    Usage(argv[0]);
+    return 2;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Shared sh;
+  sh.opt = &o;
+  in_addr server{};
+  inet_pton(AF_INET, o.host.c_str(), &server);
+  sh.serverAddr = server.s_addr;
+  if (o.mode == Mode::Wait) return WaitMode(o, sh.serverAddr);
+
+  RaiseFdLimit(o.conns + 16);
+  const bool progress = o.progress == 1 || (o.progress == -1 && isatty(STDERR_FILENO));
+
+  // Payload source: a fixed pseudo-random block (binary: any byte value,
+  // zeros included; text: printable ASCII only).
+  sh.block.resize(kBlockSpan + kMaxBody);
+  std::uint64_t x = 0x243F6A8885A308D3ull;
+  for (auto& b : sh.block) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = o.textPayload ? static_cast<unsigned char>(0x21 + (x >> 24) % 94) : static_cast<unsigned char>(x >> 24);
+  }
+
+  std::vector<std::unique_ptr<WorkerStats>> stats;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < o.threads; ++t) {
+    std::vector<std::uint32_t> ids;
+    for (int i = t; i < o.conns; i += o.threads) ids.push_back(static_cast<std::uint32_t>(i));
+    stats.push_back(std::make_unique<WorkerStats>());
+    workers.push_back(std::make_unique<Worker>(sh, *stats.back(), std::move(ids)));
+  }
+  auto sum = [&](std::atomic<std::uint64_t> WorkerStats::*field) {
+    std::uint64_t s = 0;
+    for (auto& st : stats) s += ((*st).*field).load(std::memory_order_relaxed);
+    return s;
+  };
+
+  const std::uint64_t tBegin = NowNs();
+  std::vector<std::thread> threads;
+  for (auto& w : workers) threads.emplace_back([&w] { w->Run(); });
+
+  // Connect phase (steady modes): wait for every connection to finish.
+  const std::uint64_t connectDeadline = tBegin + static_cast<std::uint64_t>(o.connectTimeout * 1e9);
+  if (o.mode != Mode::Connect) {
+    while (!interrupted && sum(&WorkerStats::connected) + sum(&WorkerStats::failedConnects) <
+                               static_cast<std::uint64_t>(o.conns) &&
+           NowNs() < connectDeadline)
+      usleep(2000);
+  }
+  const std::uint64_t tConnected = NowNs();
+  const std::uint64_t t0 = tConnected;
+  const std::uint64_t wStart = t0 + static_cast<std::uint64_t>(o.warmup * 1e9);
+  const std::uint64_t wEnd = wStart + static_cast<std::uint64_t>(o.duration * 1e9);
+  sh.windowStart.store(wStart);
+  sh.windowEnd.store(o.count > 0 || o.mode == Mode::Idle ? UINT64_MAX : wEnd);
+  sh.phase.store(kRunning, std::memory_order_release);
+
+  bool readyWritten = false;
+  std::uint64_t lastProgress = 0, lastCompleted = 0, lastProgressT = t0;
+  std::uint64_t tEnd = 0;
+  for (;;) {
+    const std::uint64_t now = NowNs();
+    const std::uint64_t done = sum(&WorkerStats::completed);
+    if (interrupted) break;
+    if (o.count > 0 && done >= o.count) break;
+    if (o.mode == Mode::Idle && !readyWritten &&
+        sum(&WorkerStats::idleReady) + sum(&WorkerStats::errors) >= static_cast<std::uint64_t>(o.conns)) {
+      readyWritten = true;
+      if (!o.readyFile.empty()) {
+        if (FILE* f = std::fopen(o.readyFile.c_str(), "w")) {
+          std::fprintf(f, "%" PRIu64 " ready, %" PRIu64 " errors\n", sum(&WorkerStats::idleReady),
+                       sum(&WorkerStats::errors));
+          std::fclose(f);
+        }
+      }
+    }
+    if (now >= wEnd) break;
+    if (progress && now - lastProgress >= 250000000ull) {
+      const double rate = static_cast<double>(done - lastCompleted) / (static_cast<double>(now - lastProgressT) / 1e9);
+      std::fprintf(stderr, "\r%-8s %5.1f/%.1f s  %10.0f %s/s  errors %" PRIu64 "   ", o.modeName.c_str(),
+                   static_cast<double>(now - t0) / 1e9, (o.warmup + o.duration),
+                   o.mode == Mode::Idle ? 0.0 : rate, o.mode == Mode::Connect ? "conn" : "msg",
+                   sum(&WorkerStats::errors));
+      lastProgress = now;
+      lastCompleted = done;
+      lastProgressT = now;
+    }
+    usleep(o.count > 0 ? 1000 : 10000);
+  }
+  tEnd = NowNs();
+  if (o.count > 0 || o.mode == Mode::Idle || interrupted) sh.windowEnd.store(tEnd);
+  sh.phase.store(kDraining, std::memory_order_release);
+  const std::uint64_t drainDeadline = NowNs() + static_cast<std::uint64_t>(o.drain * 1e9);
+  for (;;) {
+    bool all = true;
+    for (auto& st : stats) all = all && st->drained.load();
+    if (all || NowNs() >= drainDeadline) break;
+    usleep(1000);
+  }
+  sh.phase.store(kStopped, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  workers.clear();  // closes every socket
+  if (progress) std::fprintf(stderr, "\r%-78s\r", "");
+
+  // ---- results
+  Histogram hist;
+  std::uint64_t messages = 0, bytes = 0, last = 0, all = 0, errors = 0;
+  std::uint64_t eMis = 0, eClosed = 0, eLost = 0, eIo = 0, eConn = 0, connected = 0;
+  std::string firstError;
+  for (auto& st : stats) {
+    hist.Merge(st->hist);
+    messages += st->completed.load();
+    bytes += st->bytes;
+    last = std::max(last, st->lastCompletion);
+    all += st->allCompleted;
+    errors += st->errors.load();
+    eMis += st->errMismatch;
+    eClosed += st->errClosed;
+    eLost += st->errLost;
+    eIo += st->errIo;
+    eConn += st->errConnect;
+    connected += st->connected.load();
+    if (firstError.empty()) firstError = st->firstError;
+  }
+  double seconds;
+  if (o.count > 0) {
+    seconds = last > wStart ? static_cast<double>(last - wStart) / 1e9 : 0;
+  } else {
+    seconds = static_cast<double>(std::min(tEnd, wEnd) - wStart) / 1e9;
+  }
+  if (o.mode == Mode::Idle) seconds = static_cast<double>(tEnd - t0) / 1e9;
+  const double rate = seconds > 0 ? static_cast<double>(messages) / seconds : 0;
+  const double mbps = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+  const bool measured = o.mode == Mode::Idle ? all > 0 : messages > 0;
+  // An idle hold normally ends by a signal from whoever measures the server.
+  const bool ok = errors == 0 && measured && (!interrupted || o.mode == Mode::Idle);
+  if (!measured && firstError.empty()) firstError = "nothing completed in the measured window";
+
+  auto us = [](double ns) { return ns / 1000.0; };
+  char text[4096];
+  std::snprintf(
+      text, sizeof(text),
+      "{\"tool\":\"netbench\",\"label\":\"%s\",\"mode\":\"%s\",\"host\":\"%s\",\"port\":%d,"
+      "\"conns\":%d,\"connected\":%" PRIu64 ",\"size\":%d,\"inflight\":%d,\"frames\":%d,\"threads\":%d,"
+      "\"payload\":\"%s\",\"warmup_s\":%.3f,\"seconds\":%.6f,\"connect_s\":%.6f,"
+      "\"messages\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"msgs_per_s\":%.1f,\"mb_per_s\":%.3f,"
+      "\"completed_total\":%" PRIu64 ",\"rtt_samples\":%" PRIu64
+      ",\"rtt_min_us\":%.2f,\"rtt_mean_us\":%.2f,\"rtt_p50_us\":%.2f,\"rtt_p90_us\":%.2f,"
+      "\"rtt_p99_us\":%.2f,\"rtt_p999_us\":%.2f,\"rtt_max_us\":%.2f,"
+      "\"errors\":%" PRIu64 ",\"err_mismatch\":%" PRIu64 ",\"err_closed\":%" PRIu64 ",\"err_lost\":%" PRIu64
+      ",\"err_io\":%" PRIu64 ",\"err_connect\":%" PRIu64 ",\"first_error\":\"%s\",\"ok\":%s}\n",
+      JsonEscape(o.label).c_str(), o.modeName.c_str(), o.host.c_str(), o.port, o.conns, connected, o.size,
+      o.inflight, o.frames, o.threads, o.textPayload ? "text" : "binary", o.warmup, seconds,
+      static_cast<double>(tConnected - tBegin) / 1e9, messages, bytes, rate, mbps, all, hist.Total(),
+      us(static_cast<double>(hist.Min())), us(hist.Mean()), us(hist.Quantile(0.50)), us(hist.Quantile(0.90)),
+      us(hist.Quantile(0.99)), us(hist.Quantile(0.999)), us(static_cast<double>(hist.Max())), errors, eMis,
+      eClosed, eLost, eIo, eConn, JsonEscape(firstError).c_str(), ok ? "true" : "false");
+  if (o.json.empty() || o.json == "-") {
+    std::fputs(text, stdout);
+  } else {
+    FILE* f = std::fopen(o.json.c_str(), "w");
+    if (!f) {
+      std::fprintf(stderr, "netbench: cannot write %s\n", o.json.c_str());
+      return 1;
+    }
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  if (!ok) std::fprintf(stderr, "netbench: %s: %s\n", errors ? "errors" : "failed", firstError.c_str());
+  return ok ? 0 : 1;
+}
