@@ -75,9 +75,12 @@ void CNetServer::Release() {
 
 int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp(port) : -1; }
 
-// The core's slots call into this object from now on.
+// The core's slots call into this object from now on. The slots are set
+// only before the core starts; once it runs they stay bound (its threads
+// read them without a lock), and a setter only swaps the atomic host
+// function they call.
 void CNetServer::Bind() {
-  if (!core) return;
+  if (!core || core->boundOwner.load() == this || core->IsStarted()) return;
   core->boundOwner = this;
   core->connFunc = [this](const std::string& ip) { _ConnFunc(ip); };
   core->disConnFunc = [this](const std::string& ip) { _DisConnFunc(ip); };

@@ -85,6 +85,9 @@ class ServerCore {
   // after Stop, or when sending fails; 0 when sent. Thread safe.
   int UdpBroadcast(const std::string& s);
 
+  // True once StartAccept has succeeded. Host thread.
+  bool IsStarted() const { return started; }
+
   // True once Stop has begun. Thread safe.
   bool IsStopped() const { return stopFlag.load(); }
 
