@@ -132,8 +132,9 @@ program=$1
 shift
 
 if [[ ${NETSERVER_NETNS:-} != 1 ]]; then
-  wine "$program" "$@"
-  exit $?
+  # exec: the program's exit code is ours, and a signal from ctest (time
+  # limit) reaches Wine directly.
+  exec wine "$program" "$@"
 fi
 
 # --- inside a private network namespace: private prefix and wineserver -------
