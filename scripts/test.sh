@@ -120,9 +120,10 @@ run_target() {
     grep -h '^SKIPPED' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/  /' || true
   fi
   if [[ $name == windows ]]; then
-    # Stop this prefix's wineserver (and Wine's helper processes) now
-    # rather than a few seconds after the last test.
-    WINEPREFIX=$dir/wine-prefix wineserver -k >/dev/null 2>&1 || true
+    # Let this prefix's wineserver and Wine's helper processes end (a few
+    # seconds after the last program) so that nothing is left running.
+    # Waiting, not killing: someone else may be testing in this build tree.
+    WINEPREFIX=$dir/wine-prefix timeout 30 wineserver -w >/dev/null 2>&1 || true
   fi
   took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"
   if ((rc != 0)); then
