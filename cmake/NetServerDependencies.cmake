@@ -5,9 +5,20 @@
 # Windows uses the same headers header-only, reached through a private
 # include tree that holds only those three header trees, so the cross
 # compiler never sees the host's /usr/include.
+option(NETSERVER_SPDLOG_HEADER_ONLY "Native builds: compile spdlog and fmt from their headers instead of linking the shared libraries" OFF)
+
 find_package(Threads REQUIRED)
 
 add_library(netserver_deps INTERFACE)
+
+# asio decides between aligned_alloc/free and operator new/delete for its
+# handler memory by testing a standard library macro that is defined only
+# once some standard header has been included; so a file that includes
+# asio first and one that includes it after a standard header compile the
+# same inline functions differently, and memory allocated by one is
+# released by the other (operator new vs free: AddressSanitizer reports
+# it). One fixed choice for every file removes the mismatch.
+target_compile_definitions(netserver_deps INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(CMAKE_CROSSCOMPILING)
   set(_hdr_root "${CMAKE_BINARY_DIR}/third_party_include")
@@ -25,6 +36,16 @@ if(CMAKE_CROSSCOMPILING)
     ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL
     _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(netserver_deps INTERFACE ws2_32 mswsock Threads::Threads)
+elseif(NETSERVER_SPDLOG_HEADER_ONLY)
+  # spdlog and fmt compiled into the library from their headers, as in the
+  # cross build; the ThreadSanitizer build uses this so that their
+  # synchronisation is instrumented too.
+  find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+  find_path(SPDLOG_INCLUDE_DIR spdlog/spdlog.h REQUIRED)
+  find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
+  target_include_directories(netserver_deps SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}" "${SPDLOG_INCLUDE_DIR}" "${FMT_INCLUDE_DIR}")
+  target_compile_definitions(netserver_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(netserver_deps INTERFACE Threads::Threads)
 else()
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
   find_package(fmt REQUIRED)

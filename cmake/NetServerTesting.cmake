@@ -56,4 +56,9 @@ function(netserver_add_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # Sanitizer builds: the runtime options that make a report fail the test
+  # (NetServerSanitizers.cmake).
+  if(NETSERVER_SANITIZER_ENV)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${NETSERVER_SANITIZER_ENV})
+  endif()
 endfunction()

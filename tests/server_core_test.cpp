@@ -53,7 +53,12 @@ class CoreTest : public ::testing::Test {
     };
   }
 
-  void TearDown() override { core_.reset(); }
+  // Stop first: reset() clears core_ before the destructor stops the
+  // threads, and a slot that still runs meanwhile may read core_.
+  void TearDown() override {
+    if (core_) core_->Stop();
+    core_.reset();
+  }
 
   void Start() {
     ASSERT_EQ(core_->StartAccept(), 0);
@@ -302,6 +307,9 @@ TEST_F(CoreTest, WriteFromTheDisconnectSlotReturnsWithoutDeadlock) {
   // The registry is still sound: the same address can connect again.
   TestClient again("127.0.0.11", port_);
   ASSERT_TRUE(WaitCount("conn", 2));
+  // The slot writes to `result`: no slot may run once it is gone, and the
+  // close of `again` below would call it.
+  core_->Stop();
 }
 
 TEST_F(CoreTest, WriteFromTheConnectAndReceiveSlotsIsDelivered) {
