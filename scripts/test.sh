@@ -1,17 +1,23 @@
 #!/bin/bash
 # Builds NetServer for Linux and for 32-bit Windows (MinGW-w64 cross build,
-# tests under Wine) and runs both test suites.
+# tests under Wine) and runs both test suites; then the sanitizer stages:
+# the whole suite under AddressSanitizer + UBSan (asan), the suite under
+# ThreadSanitizer (tsan), and the frame reader's libFuzzer target for a
+# bounded time (fuzz). The sanitizer stages use the presets of the same
+# names in CMakePresets.json.
 #
 #   bash scripts/test.sh
 #
 # Environment:
 #   NETSERVER_SKIP_INSTALL=1   skip the package installation step
 #   NETSERVER_BUILD_TYPE=...   CMake build type (default RelWithDebInfo)
-#   NETSERVER_TARGETS="..."    which builds to run (default "linux windows")
+#   NETSERVER_TARGETS="..."    which builds to run (default "linux windows asan tsan fuzz")
+#   NETSERVER_FUZZ_SECONDS=N   how long the fuzz stage fuzzes (default 60)
 #   JOBS=N                     parallel build and test jobs (default nproc)
 #
 # Build trees: build/linux and build/windows (the Windows one also holds
-# its Wine prefix). Exits non-zero when either build or any test fails.
+# its Wine prefix), build/asan, build/tsan and build/fuzz. Exits non-zero
+# when any build or any test fails; a sanitizer report fails its test.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -20,7 +26,7 @@ cd "$repo"
 
 jobs=${JOBS:-$(nproc)}
 build_type=${NETSERVER_BUILD_TYPE:-RelWithDebInfo}
-targets=${NETSERVER_TARGETS:-linux windows}
+targets=${NETSERVER_TARGETS:-linux windows asan tsan fuzz}
 
 log() { printf '\n=== %s\n' "$*"; }
 
@@ -35,6 +41,7 @@ packages=(
 )
 # Extended by later work (keep one package per word, add below):
 packages+=(
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 install_packages() {
@@ -133,6 +140,49 @@ run_target() {
   result[$name]=passed
 }
 
+# --- one sanitizer or fuzz stage ------------------------------------------------
+# Configures, builds and tests with the CMake preset of the same name.
+# The sanitizer runtimes of clang 14 need the usual address-space layout;
+# where the kernel randomises mappings more than they expect, running
+# without address randomisation (setarch -R) avoids their start-up
+# failure. Where that is refused (some containers) the stage runs as is.
+run_preset() {
+  local name=$1 dir=$repo/build/$1
+  local start=$SECONDS
+  local configure_args=(--preset "$name")
+  [[ $name == fuzz ]] && configure_args+=(-DNETSERVER_FUZZ_SECONDS="${NETSERVER_FUZZ_SECONDS:-60}")
+  local runner=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    runner=(setarch "$(uname -m)" -R)
+  fi
+
+  log "$name: configure (preset $name)"
+  if ! cmake "${configure_args[@]}"; then
+    result[$name]="configure failed"
+    return 1
+  fi
+  log "$name: build (-j$jobs)"
+  if ! cmake --build --preset "$name" -j "$jobs"; then
+    result[$name]="build failed"
+    return 1
+  fi
+  local built=$SECONDS
+  log "$name: ctest (-j$jobs)${runner:+ without address randomisation}"
+  local rc=0 ctest_log=$dir/ctest-output.log
+  "${runner[@]}" ctest --preset "$name" -j "$jobs" 2>&1 | tee "$ctest_log" || rc=$?
+  count_tests "$name" "$ctest_log"
+  if ((${skipped[$name]:-0} > 0)); then
+    echo "$name: skipped tests said:"
+    grep -h '^SKIPPED' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/  /' || true
+  fi
+  took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"
+  if ((rc != 0)); then
+    result[$name]="tests failed"
+    return 1
+  fi
+  result[$name]=passed
+}
+
 overall_start=$SECONDS
 if [[ ${NETSERVER_SKIP_INSTALL:-0} == 1 ]]; then
   log "packages: skipped (NETSERVER_SKIP_INSTALL=1)"
@@ -146,7 +196,8 @@ status=0
 for target in $targets; do
   case $target in
     linux | windows) run_target "$target" || status=1 ;;
-    *) echo "unknown target '$target' (use linux and/or windows)" >&2; exit 2 ;;
+    asan | tsan | fuzz) run_preset "$target" || status=1 ;;
+    *) echo "unknown target '$target' (use linux, windows, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
 done
 
