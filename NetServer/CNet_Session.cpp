@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 thread_local std::array<char, kReadChunk> tlsReadBuffer;
 
+// Full buffers read for one session before others get their turn.
+constexpr int kMaxReadsPerWake = 4;
+
 // Upper bound of bytes gathered into one write.
 constexpr std::size_t kMaxGather = 64 * 1024;
 
@@ -47,23 +50,30 @@ void CNet_Session::OnReadable(const asio::error_code& ec) {
     EndReadChain();
     return;
   }
-  asio::error_code readError;
-  const std::size_t n = socket.read_some(asio::buffer(tlsReadBuffer), readError);
-  if (readError == asio::error::would_block || readError == asio::error::try_again) {
-    WaitReadable();
-    return;
+  // Readiness is reported on new data only, so read until a read comes back
+  // short (the socket was empty at that moment); after a few full buffers
+  // let other sessions go first and continue without waiting for new data.
+  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
+    asio::error_code readError;
+    const std::size_t n = socket.read_some(asio::buffer(tlsReadBuffer), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+    if (readError) {  // includes eof: an orderly close by the peer
+      EndReadChain();
+      return;
+    }
+    if (!reader_.Consume(tlsReadBuffer.data(), n,
+                         [this](const char* body, std::uint32_t length) { return Deliver(body, length); })) {
+      EndReadChain();  // a header announced more than kMaxBodySize
+      return;
+    }
+    // A callback may have closed the session; the next wait then fails and
+    // ends the chain through the same path as any other error.
+    if (n < tlsReadBuffer.size() || IsClosed()) break;
+    if (reads + 1 == kMaxReadsPerWake) {
+      asio::post(socket.get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
+      return;
+    }
   }
-  if (readError) {  // includes eof: an orderly close by the peer
-    EndReadChain();
-    return;
-  }
-  if (!reader_.Consume(tlsReadBuffer.data(), n,
-                       [this](const char* body, std::uint32_t length) { return Deliver(body, length); })) {
-    EndReadChain();  // a header announced more than kMaxBodySize
-    return;
-  }
-  // A callback may have closed the session; the next wait then fails and
-  // ends the chain through the same path as any other error.
   WaitReadable();
 }
 

@@ -201,6 +201,19 @@ TEST_F(SessionTest, SeveralFramesInOneSegmentArriveInOrder) {
   EXPECT_EQ(Received(), bodies);
 }
 
+TEST_F(SessionTest, BurstLargerThanOneReadIsDeliveredWithoutMoreTraffic) {
+  // Everything is in the socket before the session reads; no later byte
+  // arrives to wake it again, so it must read on until the socket is empty.
+  session_->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  std::string wire;
+  for (int i = 0; i < 12; ++i) wire += Frame(std::string(8192, static_cast<char>('A' + i % 26)));
+  ClientSend(wire);
+  std::this_thread::sleep_for(100ms);
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return received_.size() == 12; }));
+  EXPECT_EQ(Received()[11], std::string(8192, static_cast<char>('A' + 11)));
+}
+
 TEST_F(SessionTest, DisconnectInsideHeaderOrBodyDeliversNothing) {
   Run();
   ClientSend(Bytes({5, 0}));  // half a header
