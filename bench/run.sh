@@ -190,6 +190,16 @@ trap 'exit 130' INT TERM
 cpu_ticks() { # pid -> utime+stime in clock ticks
   sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
+thread_ticks() { # pid -> "tid ticks" per thread
+  local t
+  for t in /proc/"$1"/task/*; do
+    [[ -r $t/stat ]] && echo "${t##*/} $(sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}')"
+  done
+}
+thread_split() { # before-file after-file seconds -> per-thread % of a core, in thread id order, "a/b/c"
+  awk -v hz="$clk_tck" -v s="$3" 'NR == FNR { b[$1] = $2; next }
+    { printf "%s%.0f", (n++ ? "/" : ""), ($2 - (($1 in b) ? b[$1] : 0)) / hz / s * 100 }' "$1" "$2"
+}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # Precise CPU time and voluntary context switches (wake-ups), summed over
 # the process's threads: "ns switches".
@@ -233,7 +243,7 @@ else
 fi
 
 tsv=$build/cases.tsv
-printf 'peer\tcase\tmode\tconns\tsize\tmsgs_per_s\tmb_per_s\tp50_us\tp99_us\tp999_us\terrors\tserver_cpu_pct\tok\n' >"$tsv"
+printf 'peer\tcase\tmode\tconns\tsize\tmsgs_per_s\tmb_per_s\tp50_us\tp99_us\tp999_us\terrors\tserver_cpu_pct\tok\tthread_cpu_pct\tlog_bytes\n' >"$tsv"
 failures=()
 npeers=$(wc -w <<<"$peers")
 total_runs=$((${#cases[@]} * npeers))
@@ -246,6 +256,7 @@ run_case() { # peer case-words...
   local out=$raw/$peer--$name.json p=$((port + 1))
   run_no=$((run_no + 1))
   printf '[%3d/%d] %-9s %-22s ' "$run_no" "$total_runs" "$peer" "$name" >&2
+  [[ $peer == netserver ]] && rm -rf "$(netserver_logs)"  # count this case's log only
   if ! start_server "$peer" "$p"; then
     echo "server did not start" >&2
     failures+=("$peer $name: server did not start")
@@ -254,12 +265,23 @@ run_case() { # peer case-words...
   local t0 t1 rc=0 w=()
   [[ $mode != connect ]] && w=(--warmup "$warmup")
   t0=$(cpu_ticks "$server_pid")
+  thread_ticks "$server_pid" | sort -n >"$build/threads.before"
   "$bin/netbench" --port "$p" --mode "$mode" --conns "$conns" --size "$size" --duration "$duration" \
     "${w[@]}" "${threads_arg[@]}" --label "$peer $name" --no-progress --json "$out" "$@" 2>"$out.err" || rc=$?
   local alive=1
-  if kill -0 "$server_pid" 2>/dev/null; then t1=$(cpu_ticks "$server_pid"); else alive=0; t1=$t0; fi
+  if kill -0 "$server_pid" 2>/dev/null; then
+    t1=$(cpu_ticks "$server_pid")
+    thread_ticks "$server_pid" | sort -n >"$build/threads.after"
+  else
+    alive=0 t1=$t0
+    cp "$build/threads.before" "$build/threads.after"
+  fi
   stop_server
-  [[ $peer == netserver ]] && rm -rf "$(netserver_logs)"
+  local logbytes=0
+  if [[ $peer == netserver ]]; then
+    logbytes=$(du -sb "$(netserver_logs)" 2>/dev/null | cut -f1) || logbytes=0
+    rm -rf "$(netserver_logs)"
+  fi
   if [[ ! -s $out ]]; then
     echo "no result (netbench exit $rc)" >&2
     failures+=("$peer $name: no result: $(head -c 300 "$out.err")")
@@ -270,11 +292,15 @@ run_case() { # peer case-words...
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$clk_tck" -v s="$secs" 'BEGIN {printf "%.0f", (b - a) / hz / s * 100}')
   ok=$(grep -q '"ok":true' "$out" && echo yes || echo no)
   ((alive)) || ok=no
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$name" "$mode" "$conns" "$size" \
+  local split
+  split=$(thread_split "$build/threads.before" "$build/threads.after" "$secs")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$name" "$mode" "$conns" "$size" \
     "$(json_num "$out" msgs_per_s)" "$(json_num "$out" mb_per_s)" "$(json_num "$out" rtt_p50_us)" \
-    "$(json_num "$out" rtt_p99_us)" "$(json_num "$out" rtt_p999_us)" "$(json_num "$out" errors)" "$cpu" "$ok" >>"$tsv"
-  printf '%12.0f %s/s  p99 %9.1f us  server cpu %4s%%  %s\n' "$(json_num "$out" msgs_per_s)" \
-    "$([[ $mode == connect ]] && echo conn || echo msg)" "$(json_num "$out" rtt_p99_us)" "$cpu" \
+    "$(json_num "$out" rtt_p99_us)" "$(json_num "$out" rtt_p999_us)" "$(json_num "$out" errors)" "$cpu" "$ok" \
+    "$split" "$logbytes" >>"$tsv"
+  printf '%12.0f %s/s  p99 %9.1f us  server cpu %4s%% (threads %s)%s  %s\n' "$(json_num "$out" msgs_per_s)" \
+    "$([[ $mode == connect ]] && echo conn || echo msg)" "$(json_num "$out" rtt_p99_us)" "$cpu" "$split" \
+    "$( ((logbytes > 0)) && awk -v b="$logbytes" 'BEGIN {printf "  log %.0f MB", b / 1e6}')" \
     "$([[ $ok == yes ]] && echo ok || echo "FAILED: $(json_str "$out" first_error)$( ((alive)) || echo ' (server died)')")" >&2
   [[ $ok == yes ]] || failures+=("$peer $name: $(json_str "$out" first_error)$( ((alive)) || echo ' (server died)')")
 }
@@ -402,7 +428,7 @@ ref=netserver
     {
       if (!($2 in seen)) { seen[$2] = 1; cases[++nc] = $2 }
       key = $1 SUBSEP $2
-      rate[key] = $6; mb[key] = $7; p99[key] = $9; cpu[key] = $12; ok[key] = $13
+      rate[key] = $6; mb[key] = $7; p99[key] = $9; cpu[key] = $12; ok[key] = $13; thr[key] = $14
     }
     function cell(v, r, better,   s) {
       if (v == "") return "—"
@@ -428,6 +454,7 @@ ref=netserver
           r = (what == "rate") ? rate[ref SUBSEP c] : (what == "p99") ? p99[ref SUBSEP c] : ""
           if (what == "mb" && (c ~ /^connect/)) v = ""
           s = (j == 1) ? ((v == "") ? "—" : fmt(v)) : cell(v, r)
+          if (what == "cpu" && thr[k] ~ /\//) s = s " (" thr[k] ")"
           if (ok[k] == "no") s = s " FAILED"
           line = line " " s " |"
         }
@@ -441,7 +468,8 @@ ref=netserver
       table("Round trip p99 (µs; connect: whole connect-echo-close cycle)", "p99",
             "Ratio in parentheses: that server divided by " name[ref] " (above 1: slower).")
       table("Echoed payload (MB/s, one direction)", "mb", "")
-      table("Server CPU during the case (% of one core)", "cpu", "")
+      table("Server CPU during the case (% of one core)", "cpu",
+            "In parentheses for servers with several threads: each thread, in order of creation.")
     }' "$tsv"
   echo "### Resources"
   echo
@@ -465,13 +493,14 @@ ref=netserver
 {
   echo "["
   first=1
-  while IFS=$'\t' read -r peer name _ _ _ _ _ _ _ _ _ cpu ok; do
+  while IFS=$'\t' read -r peer name _ _ _ _ _ _ _ _ _ cpu ok split logbytes; do
     [[ $peer == peer ]] && continue
     f=$raw/$peer--$name.json
     [[ -s $f ]] || continue
     ((first)) || echo ","
     first=0
-    printf '{"peer":"%s","case":"%s","server_cpu_pct":%s,"ok":%s,"result":%s}' "$peer" "$name" "${cpu:-null}" \
+    printf '{"peer":"%s","case":"%s","server_cpu_pct":%s,"server_thread_cpu_pct":[%s],"server_log_bytes":%s,"ok":%s,"result":%s}' \
+      "$peer" "$name" "${cpu:-null}" "${split//\//,}" "${logbytes:-0}" \
       "$([[ $ok == yes ]] && echo true || echo false)" "$(tr -d '\n' <"$f")"
   done <"$tsv"
   echo

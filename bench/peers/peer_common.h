@@ -13,7 +13,7 @@
 #include <string.h>
 
 #define PEER_BACKLOG 4096
-#define PEER_READ_SIZE 16384
+#define PEER_READ_SIZE 65536
 
 static int peer_parse_args(int argc, char** argv, int* port, int* seconds) {
   *port = 0;
