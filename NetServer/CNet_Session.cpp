@@ -8,9 +8,8 @@
 
 namespace {
 
-// Receive buffer shared by all sessions served by one I/O thread. A session
-// only reads into it synchronously, after its socket reported readable, so
-// no two reads ever use it at once.
+// Buffer shared by all sessions of one I/O thread for the synchronous reads
+// that follow a full session buffer; no two reads ever use it at once.
 constexpr std::size_t kReadChunk = 64 * 1024;
 thread_local std::array<char, kReadChunk> tlsReadBuffer;
 
@@ -33,48 +32,56 @@ CNet_Session::~CNet_Session() { Close(); }
 
 void CNet_Session::Start() {
   asio::error_code ignored;
-  socket.non_blocking(true, ignored);
-  WaitReadable();
+  socket.non_blocking(true, ignored);  // for the synchronous reads that follow a full buffer
+  ReadSome();
 }
 
 // ---- receive path -------------------------------------------------------
 
-void CNet_Session::WaitReadable() {
+void CNet_Session::ReadSome() {
   // The completion holds the session, so it never outlives it.
-  socket.async_wait(asio::socket_base::wait_read,
-                    [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
+  socket.async_read_some(
+      asio::buffer(readBuffer_),
+      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
-void CNet_Session::OnReadable(const asio::error_code& ec) {
-  if (ec || IsClosed()) {
+void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n) {
+  if (ec || !Consume(readBuffer_.data(), n)) {  // errors include eof, an orderly close by the peer
     EndReadChain();
     return;
   }
-  // Readiness is reported on new data only, so read until a read comes back
-  // short (the socket was empty at that moment); after a few full buffers
-  // let other sessions go first and continue without waiting for new data.
+  if (n == readBuffer_.size() && !DrainSocket()) return;
+  // A callback may have closed the session; the next read then fails and
+  // ends the chain through the same path as any other error.
+  ReadSome();
+}
+
+// After a full buffer, takes the rest of what the socket holds with
+// synchronous reads into the I/O thread's large buffer, until a short read.
+// After a few full reads it lets other sessions go first and continues
+// later. Returns false when the read chain ended or was handed on.
+bool CNet_Session::DrainSocket() {
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
+    if (IsClosed()) return true;
     asio::error_code readError;
     const std::size_t n = socket.read_some(asio::buffer(tlsReadBuffer), readError);
-    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
-    if (readError) {  // includes eof: an orderly close by the peer
+    if (readError == asio::error::would_block || readError == asio::error::try_again) return true;
+    if (readError || !Consume(tlsReadBuffer.data(), n)) {
       EndReadChain();
-      return;
+      return false;
     }
-    if (!reader_.Consume(tlsReadBuffer.data(), n,
-                         [this](const char* body, std::uint32_t length) { return Deliver(body, length); })) {
-      EndReadChain();  // a header announced more than kMaxBodySize
-      return;
-    }
-    // A callback may have closed the session; the next wait then fails and
-    // ends the chain through the same path as any other error.
-    if (n < tlsReadBuffer.size() || IsClosed()) break;
-    if (reads + 1 == kMaxReadsPerWake) {
-      asio::post(socket.get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
-      return;
-    }
+    if (n < tlsReadBuffer.size()) return true;
   }
-  WaitReadable();
+  asio::post(socket.get_executor(), [self = shared_from_this()] {
+    if (self->DrainSocket()) self->ReadSome();
+  });
+  return false;
+}
+
+// Cuts the complete frames out of `n` new bytes; false on a frame that is
+// too long (the bytes after its header are never looked at).
+bool CNet_Session::Consume(const char* bytes, std::size_t n) {
+  return reader_.Consume(bytes, n, [this](const char* body, std::uint32_t length) { return Deliver(body, length); });
 }
 
 // Hands one complete message to the message callback. Returns false when
@@ -115,7 +122,12 @@ void CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
   }
   // Write starts run on the I/O thread, which also runs Close, so the socket
   // is never touched by two threads at once.
-  if (startWrite) asio::post(socket.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+  if (!startWrite) return;
+  if (writeScheduler != nullptr) {
+    writeScheduler->ScheduleWrite(shared_from_this());
+  } else {
+    asio::post(socket.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+  }
 }
 
 void CNet_Session::StartWrite() {

@@ -2,6 +2,7 @@
 // outbound ones, and closes itself when its connection ends.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,19 @@
 
 #include "NetServer/FrameReader.h"
 #include "NetServer/Net_Msg.h"
+
+class CNet_Session;
+
+// Runs write starts on the I/O thread. The server core collects them and
+// starts all pending ones in one turn of the I/O thread.
+class WriteScheduler {
+ public:
+  // Arranges for session->StartWrite() to run on the I/O thread. Thread safe.
+  virtual void ScheduleWrite(std::shared_ptr<CNet_Session> session) = 0;
+
+ protected:
+  ~WriteScheduler() = default;
+};
 
 // Threads: the socket and every read and write completion belong to the one
 // thread that runs the socket's I/O context (the I/O thread). Host threads
@@ -59,6 +73,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Number of messages waiting in the send queue. Thread safe.
   std::size_t QueuedCount() const;
 
+  // Writes the waiting messages, if any and the session is open. I/O thread
+  // only; reached through the write scheduler or a post from Send.
+  void StartWrite();
+
   asio::ip::tcp::socket socket;
   std::string ip;                                  // peer address text, fixed at construction
   std::uint16_t port = 0;                          // peer port, host byte order
@@ -68,17 +86,21 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   int id = 0;                     // set by the server right after construction
   ClosedCallback closedCallback;  // set by the server right after construction
   MessageCallback messageCallback;
+  WriteScheduler* writeScheduler = nullptr;  // null: Send posts to the I/O context itself
 
  private:
-  void WaitReadable();
-  void OnReadable(const asio::error_code& ec);
+  void ReadSome();
+  void OnRead(const asio::error_code& ec, std::size_t n);
+  bool DrainSocket();
+  bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain();
 
-  void StartWrite();
   void OnWritten(const asio::error_code& ec);
 
-  // Receive state, I/O thread only.
+  // Receive state, I/O thread only. The small buffer is what a pending read
+  // of an idle session holds; bursts continue in a larger per-thread one.
+  std::array<char, 4096> readBuffer_;
   FrameReader reader_;
 
   // Send state: writing_ is guarded by sendMutex and is true from the

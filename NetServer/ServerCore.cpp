@@ -131,6 +131,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
       [this](const std::string& from, std::shared_ptr<Net_Msg> msg) { Enqueue(from, std::move(msg)); });
   session->id = ++lastSessionId;
   session->closedCallback = [this](int id) { OnSessionClosed(id); };
+  session->writeScheduler = this;
 
   bool duplicate = false;
   {
@@ -156,16 +157,38 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
 // ---- registry and routing -----------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
-  if (len < 0 || (data == nullptr && len > 0)) return -1;
-  // The whole hand-over happens under sessionMutex: Stop takes the same
-  // mutex after setting stopFlag, so no write is posted to the I/O context
-  // once Stop goes on to destroy it.
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (stopFlag.load()) return -1;
-  const auto it = byIp.find(ip);
-  if (it == byIp.end() || it->second->IsClosed()) return -1;
-  it->second->Send(std::shared_ptr<Net_Msg>(Net_Msg::FromBuffer(data, static_cast<std::size_t>(len))));
+  if (len < 0 || (data == nullptr && len > 0) || stopFlag.load()) return -1;
+  std::shared_ptr<CNet_Session> session;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    const auto it = byIp.find(ip);
+    if (it == byIp.end()) return -1;
+    session = it->second;
+  }
+  if (session->IsClosed()) return -1;
+  session->Send(std::shared_ptr<Net_Msg>(Net_Msg::FromBuffer(data, static_cast<std::size_t>(len))));
   return 0;
+}
+
+void ServerCore::ScheduleWrite(std::shared_ptr<CNet_Session> session) {
+  // Posting happens under writeMutex: Stop takes it after setting stopFlag,
+  // so nothing is posted once Stop goes on to destroy the I/O context.
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (stopFlag.load()) return;
+  pendingWrites.push_back(std::move(session));
+  if (flushPosted) return;  // the posted flush will take this one too
+  flushPosted = true;
+  asio::post(*ioContext, [this] { FlushWrites(); });
+}
+
+void ServerCore::FlushWrites() {
+  std::vector<std::shared_ptr<CNet_Session>> batch;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    batch.swap(pendingWrites);
+    flushPosted = false;
+  }
+  for (const auto& session : batch) session->StartWrite();
 }
 
 std::size_t ServerCore::SessionCount() const {
@@ -184,7 +207,17 @@ void ServerCore::Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg) {
   auto element = std::make_shared<MsgSet>(ip, std::move(msg));
   std::lock_guard<std::mutex> lock(inboxMutex);
   inbox.push_back(std::move(element));
-  inboxCond.notify_one();
+  // A busy dispatcher finds the message at its next swap. A sleeping one is
+  // woken once, after the I/O thread has run the other completions that are
+  // ready now, so that one wake-up carries all of their messages.
+  if (dispatchWaiting && !wakePosted) {
+    wakePosted = true;
+    asio::post(*ioContext, [this] {
+      std::lock_guard<std::mutex> wakeLock(inboxMutex);
+      wakePosted = false;
+      inboxCond.notify_one();
+    });
+  }
 }
 
 void ServerCore::DispatchLoop() {
@@ -194,7 +227,11 @@ void ServerCore::DispatchLoop() {
       std::unique_lock<std::mutex> lock(inboxMutex);
       // stopFlag is tested under the mutex that Stop notifies under, so the
       // wake-up cannot be missed.
-      inboxCond.wait(lock, [this] { return stopFlag.load() || !inbox.empty(); });
+      while (!stopFlag.load() && inbox.empty()) {
+        dispatchWaiting = true;
+        inboxCond.wait(lock);
+        dispatchWaiting = false;
+      }
       if (stopFlag.load()) break;
       batch.swap(inbox);
     }
@@ -307,9 +344,9 @@ void ServerCore::Stop() {
   const bool fromCoreThread = OnCoreThread();
   if (fromCoreThread) selfStopper.store(std::this_thread::get_id());
 
-  // Barrier for Write: it checks stopFlag under this mutex, so once we have
-  // held it no further write can reach the I/O context.
-  { std::lock_guard<std::mutex> lock(sessionMutex); }
+  // Barrier for writes: ScheduleWrite checks stopFlag under this mutex, so
+  // once we have held it nothing more is posted to the I/O context.
+  { std::lock_guard<std::mutex> lock(writeMutex); }
 
   if (ioThread) {
     // The acceptor belongs to the I/O thread while it runs.
@@ -382,6 +419,10 @@ void ServerCore::Teardown() {
   {
     std::lock_guard<std::mutex> lock(retiredMutex);
     closed.swap(retired);
+  }
+  {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    pendingWrites.clear();
   }
   open.clear();  // sockets close without any disconnect slot being called
   closed.clear();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "NetServer/CNet_Session.h"
 #include "NetServer/MsgSet.h"
@@ -31,8 +32,9 @@ namespace NetServer {
 //  - the dispatch thread calls the receive slot for every received message;
 //  - the reaper thread releases closed sessions more than 3 s after close.
 // Locks: sessionMutex (registry), inboxMutex (inbox), retiredMutex (retired
-// list). No thread holds two of them at once.
-class ServerCore {
+// list), writeMutex (pending write starts), udpMutex (broadcaster). No thread
+// holds two of them at once.
+class ServerCore final : private WriteScheduler {
  public:
   using ConnSlot = std::function<void(const std::string& ip)>;
   using RecvSlot = std::function<void(const std::string& ip, const char* data, int len)>;
@@ -122,6 +124,8 @@ class ServerCore {
   void Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg);
   void OnSessionClosed(int id);
   void Retire(std::shared_ptr<CNet_Session> session);
+  void ScheduleWrite(std::shared_ptr<CNet_Session> session) override;
+  void FlushWrites();
 
   void IoLoop();
   void DispatchLoop();
@@ -157,6 +161,13 @@ class ServerCore {
   std::mutex inboxMutex;
   std::condition_variable inboxCond;
   std::list<std::shared_ptr<MsgSet>> inbox;
+  bool dispatchWaiting = false;  // guarded by inboxMutex: the dispatch thread sleeps
+  bool wakePosted = false;       // guarded by inboxMutex: a wake-up of it is on its way
+
+  // Sessions with messages to write, started together on the I/O thread.
+  std::mutex writeMutex;
+  std::vector<std::shared_ptr<CNet_Session>> pendingWrites;
+  bool flushPosted = false;
 
   std::shared_ptr<std::thread> dispatchThread;
   std::shared_ptr<std::thread> ioThread;
