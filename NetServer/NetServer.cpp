@@ -4,11 +4,24 @@
 #include <memory>
 #include <system_error>
 
+#include <spdlog/details/registry.h>
+
 #include "NetServer/ServerCore.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 
 namespace {
+
+// The default-logger holder and spdlog's registry are function-local
+// statics, destroyed at exit in the reverse order of their creation. Made
+// by the first CNetServer, they would be destroyed before a host object
+// whose destructor was registered earlier, for example a static smart
+// pointer that the host fills in main: its CNetServer then stops and logs
+// through a destroyed holder at exit (a crash). Creating both while the
+// library loads, the registry first because the holder's logger drops its
+// registration when it goes, makes them outlive every static object of the
+// host. (On Windows the DLL's statics end after the host's anyway.)
+[[maybe_unused]] const bool g_loggingReady = (spdlog::details::registry::instance(), LoggerManager::Instance(), true);
 
 // The bytes of a message as text for a log line; %s stops at the first
 // zero byte.

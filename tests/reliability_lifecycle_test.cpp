@@ -1,0 +1,299 @@
+// Stopping and ending under load, through the public interface: Stop while
+// clients are busy, Stop from inside each kind of callback, a host process
+// that returns from main without Stop, and a host process that runs out of
+// file descriptors and gets them back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReliabilityHost.h"
+#include "ReliabilitySupport.h"
+
+using namespace reliability;
+
+namespace {
+
+constexpr int kBusyClients = 50;
+
+// Connects `n` clients from `block` and has each send `burst` messages.
+int StartLoad(Fleet& fleet, unsigned short port, int block, int n = kBusyClients, int burst = 4000) {
+  std::vector<std::string> ips;
+  for (int i = 0; i < n; ++i) ips.push_back(ClientIp(i, block));
+  const int connected = fleet.Connect(ips, port);
+  std::string frames;
+  for (int k = 0; k < burst; ++k) frames += Frame("load message " + std::to_string(k));
+  for (int i = 0; i < fleet.Size(); ++i) fleet.Send(i, frames);
+  return connected;
+}
+
+bool LogHas(const std::string& text) {
+  for (const std::string& line : LogLines())
+    if (line == text) return true;
+  return false;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { Host().Reset(); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    Host().Reset();
+  }
+  std::unique_ptr<CNetServer> server_;
+  unsigned short port_ = 0;
+};
+
+// After Stop has returned nothing calls the host any more, and every
+// client sees its connection closed.
+void ExpectQuietAndClosed(Fleet& fleet) {
+  const long calls = Host().conns + Host().disconns + Host().recvs;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Host().conns + Host().disconns + Host().recvs, calls) << "a callback ran after Stop returned";
+  EXPECT_TRUE(WaitUntil([&] { return fleet.Closed() == fleet.Size(); }, 10s))
+      << fleet.Closed() << " of " << fleet.Size() << " clients saw the close";
+}
+
+TEST_F(Lifecycle, StopUnderFullLoadReturnsPromptly) {
+  server_ = StartHostServer(port_);
+  ASSERT_NE(server_, nullptr);
+  Fleet fleet;
+  ASSERT_EQ(StartLoad(fleet, port_, 0), kBusyClients);
+  ASSERT_TRUE(WaitUntil([] { return Host().recvs.load() > 20000; }, 60s)) << Host().recvs.load();
+  const long before = Host().recvs.load();
+  const auto t0 = Clock::now();
+  server_->Stop();
+  const double stopMs = Millis(Clock::now() - t0);
+  const std::string stopMark = "Net Stop";
+  std::printf("[figures] Stop with %d busy clients (%ld messages delivered so far): %.1f ms\n", kBusyClients, before,
+              stopMs);
+  EXPECT_LT(stopMs, 5000.0);
+  ExpectQuietAndClosed(fleet);
+  EXPECT_EQ(server_->Write(ClientIp(0, 0), "x", 1), -1);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(stopMark); }, 10s)) << "the log never showed the stop";
+}
+
+// Stop called by the host from inside each callback, on the library's own
+// threads, while clients are busy.
+TEST_F(Lifecycle, StopFromInsideEachCallbackUnderLoad) {
+  enum class Where { kRecv, kConn, kDisConn };
+  const struct {
+    const char* name;
+    Where where;
+  } cases[] = {{"receive callback", Where::kRecv}, {"connect callback", Where::kConn}, {"disconnect callback", Where::kDisConn}};
+  int block = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host().Reset();
+    std::atomic<bool> armed{false}, stopped{false};
+    std::atomic<double> stopMs{-1};
+    auto stopHere = [&] {
+      if (!armed.exchange(false)) return;
+      const auto t0 = Clock::now();
+      Host().server.load()->Stop();
+      stopMs = Millis(Clock::now() - t0);
+      stopped = true;
+    };
+    if (c.where == Where::kRecv) {
+      Host().onRecv = [&](const std::string&, const char* data, int len) {
+        if (std::string(data, static_cast<std::size_t>(len)) == "stop now") stopHere();
+      };
+    } else if (c.where == Where::kConn) {
+      Host().onConn = [&](const std::string&) { stopHere(); };
+    } else {
+      Host().onDisConn = [&](const std::string&) { stopHere(); };
+    }
+    server_ = StartHostServer(port_);
+    ASSERT_NE(server_, nullptr);
+    Fleet fleet;
+    ASSERT_EQ(StartLoad(fleet, port_, block++), kBusyClients);
+    ASSERT_TRUE(WaitUntil([] { return Host().recvs.load() > 5000; }, 60s)) << Host().recvs.load();
+    armed = true;
+    Fleet trigger;
+    if (c.where == Where::kRecv) {
+      fleet.Send(0, Frame("stop now"));
+    } else if (c.where == Where::kConn) {
+      trigger.Connect({ClientIp(0, 7)}, port_);
+    } else {
+      Fleet leaving;
+      leaving.Connect({ClientIp(1, 7)}, port_);
+      WaitUntil([] { return Host().conns.load() == kBusyClients + 1; }, 10s);
+      leaving.ResetAll();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s)) << "Stop inside the callback did not return";
+    std::printf("[figures] Stop inside the %s under load: returned in %.1f ms\n", c.name, stopMs.load());
+    ExpectQuietAndClosed(fleet);
+    // Destroying the object waits for the library's own end of the thread
+    // that called Stop; it must not hang.
+    const auto t0 = Clock::now();
+    server_.reset();
+    EXPECT_LT(Millis(Clock::now() - t0), 5000.0);
+    Host().Reset();
+  }
+}
+
+// ---- host processes --------------------------------------------------------
+
+// Connects a client of `fleet` from `ip` to the helper once it listens.
+int ConnectWhenListening(Fleet& fleet, const std::string& ip, unsigned short port, Clock::duration limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const int before = fleet.Size();
+    if (fleet.Connect({ip}, port, 5s) == 1) return before;
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+// Frames received per client, for the helper tests.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> frames;
+  void Add(int i, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (frames.size() <= static_cast<std::size_t>(i)) frames.resize(static_cast<std::size_t>(i) + 1);
+    frames[static_cast<std::size_t>(i)].push_back(body);
+  }
+  // The first frame of client i that starts with `prefix`, waiting up to
+  // `limit`; empty when none came.
+  std::string WaitFor(int i, const std::string& prefix, Clock::duration limit) {
+    std::string found;
+    WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (frames.size() <= static_cast<std::size_t>(i)) return false;
+          for (const std::string& f : frames[static_cast<std::size_t>(i)])
+            if (f.compare(0, prefix.size(), prefix) == 0) {
+              found = f;
+              return true;
+            }
+          return false;
+        },
+        limit, 1ms);
+    return found;
+  }
+  std::size_t Count(int i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size() <= static_cast<std::size_t>(i) ? 0 : frames[static_cast<std::size_t>(i)].size();
+  }
+};
+
+TEST(HostProcess, ReturningFromMainWithoutStopWhileBusyEndsCleanlyWithTheLogWritten) {
+  for (const char* mode : {"exit-leak", "exit-global"}) {
+    SCOPED_TRACE(mode);
+    const unsigned short port = FreePort();
+    const std::string token = UniqueToken();
+    Child child({HelperPath("reliability_host"), mode, std::to_string(port), token});
+    ASSERT_TRUE(child.Started());
+    Inbox inbox;
+    Fleet fleet([&](int i, const std::string& body) { inbox.Add(i, body); });
+    const int control = ConnectWhenListening(fleet, ClientIp(0, 8), port);
+    ASSERT_GE(control, 0) << "the host never listened";
+    // Busy: twenty clients keep sending while the host leaves main.
+    std::vector<std::string> ips;
+    for (int i = 1; i <= 20; ++i) ips.push_back(ClientIp(i, 8));
+    fleet.Connect(ips, port);
+    std::string burst;
+    for (int k = 0; k < 2000; ++k) burst += Frame("busy " + std::to_string(k));
+    for (int i = control + 1; i < fleet.Size(); ++i) fleet.Send(i, burst);
+    fleet.Send(control, Frame("hello " + token));
+    ASSERT_EQ(inbox.WaitFor(control, "hello ", 20s), "hello " + token);
+    const auto t0 = Clock::now();
+    fleet.Send(control, Frame("exit"));
+    int code = -1;
+    const bool ended = child.Wait(30s, &code);
+    const double exitMs = Millis(Clock::now() - t0);
+    std::size_t busyEchoes = 0;
+    for (int i = control + 1; i < fleet.Size(); ++i) busyEchoes += inbox.Count(i);
+    std::printf("[figures] %s: host returned from main while busy (%zu echoes so far) and ended in %.0f ms, code %d\n",
+                mode, busyEchoes, exitMs, code);
+    ASSERT_TRUE(ended) << "the host hung at exit and was killed";
+    EXPECT_EQ(code, 0) << "the host crashed at exit";
+    // The last line the host queued before returning is in the file, after
+    // the first one.
+    const std::vector<std::string> lines = LogLines();
+    const std::string ip = ClientIp(0, 8);
+    const std::string hello = "IP:" + ip + ", Send:" + std::to_string(6 + token.size()) + ",hello " + token;
+    const std::string bye = "IP:" + ip + ", Send:" + std::to_string(4 + token.size()) + ",bye " + token;
+    const auto helloAt = std::find(lines.begin(), lines.end(), hello);
+    const auto byeAt = std::find(lines.begin(), lines.end(), bye);
+    EXPECT_NE(helloAt, lines.end()) << hello;
+#if defined(_WIN32)
+    // At process exit Windows ends the logging worker before the library's
+    // teardown; a line it had not written yet may be lost then (see
+    // log_exit_test). Report it rather than fail.
+    if (byeAt == lines.end()) std::printf("[figures] %s: the last line was lost at process exit (Windows)\n", mode);
+#else
+    EXPECT_NE(byeAt, lines.end()) << bye;
+    EXPECT_LT(helloAt - lines.begin(), byeAt - lines.begin());
+#endif
+  }
+}
+
+TEST(HostProcess, AcceptingResumesWithinASecondAfterDescriptorsRunOutWithoutSpinning) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to exhaust";
+#else
+  const unsigned short port = FreePort();
+  Child child({HelperPath("reliability_host"), "drought", std::to_string(port), UniqueToken()});
+  ASSERT_TRUE(child.Started());
+  Inbox inbox;
+  std::mutex timesMutex;
+  Clock::time_point probeEchoAt{};
+  int probe = -1;
+  Fleet fleet([&](int i, const std::string& body) {
+    if (i == probe && body == "probe") {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      probeEchoAt = Clock::now();
+    }
+    inbox.Add(i, body);
+  });
+  const int control = ConnectWhenListening(fleet, ClientIp(0, 9), port);
+  ASSERT_GE(control, 0) << "the host never listened";
+  fleet.Send(control, Frame("ping"));
+  ASSERT_EQ(inbox.WaitFor(control, "ping", 10s), "ping");
+  fleet.Send(control, Frame("fill"));
+  ASSERT_EQ(inbox.WaitFor(control, "full", 10s), "full");
+
+  // The probe's handshake completes in the backlog; the host cannot accept
+  // it while it has no descriptor left.
+  probe = fleet.Size();
+  ASSERT_EQ(fleet.Connect({ClientIp(1, 9)}, port), 1);
+  fleet.Send(probe, Frame("probe"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(inbox.Count(probe), 0u) << "served although no descriptor was free";
+
+  const auto freedAt = Clock::now();
+  fleet.Send(control, Frame("free"));
+  const std::string freed = inbox.WaitFor(control, "freed ", 10s);
+  ASSERT_FALSE(freed.empty());
+  const bool served = !inbox.WaitFor(probe, "probe", 5s).empty();
+  double cpu = -1, wall = -1;
+  std::sscanf(freed.c_str(), "freed %lf %lf", &cpu, &wall);
+  double resumeMs = -1;
+  {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    if (served) resumeMs = Millis(probeEchoAt - freedAt);
+  }
+  std::printf("[figures] descriptors used up for %.2f s: host used %.4f s CPU (%.2f %% of one core); "
+              "probe served %.0f ms after they were freed\n",
+              wall, cpu, 100.0 * cpu / wall, resumeMs);
+  EXPECT_TRUE(served) << "accepting never resumed";
+  EXPECT_GE(resumeMs, 0.0);
+  EXPECT_LT(resumeMs, 1000.0);
+  EXPECT_GE(wall, 0.9);
+  EXPECT_LT(cpu, 0.1 * wall) << "the host spun while it could not accept";
+
+  fleet.Send(control, Frame("quit"));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(20s, &code)) << "the host hung";
+  EXPECT_EQ(code, 0);
+#endif
+}
+
+}  // namespace
