@@ -2,10 +2,12 @@
 // library's first server object does, logs, and returns from main without
 // any stop or shutdown call, leaving the logger to the library's teardown.
 //
-//   log_exit_host TOKEN COUNT settle|burst
+//   log_exit_host TOKEN COUNT settle|burst|drain
 //
 // settle: waits half a second before returning, so the worker is idle at exit.
 // burst: returns at once, with lines still queued.
+// drain: drains the default logger, then returns; exits with 3 when the
+// drain timed out.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +20,13 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s TOKEN COUNT settle|burst\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TOKEN COUNT settle|burst|drain\n", argv[0]);
     return 2;
   }
   const char* token = argv[1];
   const int count = std::atoi(argv[2]);
   const bool settle = std::strcmp(argv[3], "settle") == 0;
+  const bool drain = std::strcmp(argv[3], "drain") == 0;
 
   if (!LoggerManager::Instance().Get()) {
     auto log = std::make_shared<Log>("log_exit_host", true);
@@ -32,5 +35,6 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < count; ++i) LogPrintf("exit host %s line %d", token, i);
   if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (drain && !DrainDefaultLogger()) return 3;
   return 0;
 }

@@ -178,15 +178,31 @@ TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
 #endif
 }
 
-TEST(LogTeardown, UnloadingTheLibraryWritesEveryQueuedLineAndLeavesNoWorkerBehind) {
+// On Windows the library pins itself once it runs a thread of its own, so
+// FreeLibrary returns at once and leaves it loaded; its worker then goes on
+// writing. On Linux dlclose unloads it and its teardown writes the lines.
+TEST(LogTeardown, UnloadingTheLibraryReturnsPromptlyAndEveryQueuedLineIsWritten) {
   const std::string file = FreshLogFile("log_unload_host");
   const std::string token = UniqueToken();
   const RunResult run = RunHost({ProgramDir() + kSeparator + "log_unload_host" + kExeSuffix,
-                                 ProgramDir() + kSeparator + "log_unload_plugin" + kPluginSuffix, token, "1000"});
+                                 ProgramDir() + kSeparator + "log_unload_plugin" + kPluginSuffix, token, "1000", file});
   ASSERT_TRUE(run.ended) << "the host hung while unloading the library";
   EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_unload_host.cpp";
   EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
   ExpectAllInOrder(LoggedNumbers(file, "unload host", token), 1000);
+}
+
+// A host that drains the default logger before it returns from main (as the
+// server does when it is stopped or destroyed) keeps every line, on Windows
+// too, where the worker is ended before the library's teardown.
+TEST(LogTeardown, DrainingBeforeReturningFromMainKeepsEveryQueuedLine) {
+  const std::string file = FreshLogFile("log_exit_host");
+  const std::string token = UniqueToken();
+  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "1000", "drain"});
+  ASSERT_TRUE(run.ended) << "the host hung at exit";
+  EXPECT_EQ(run.exitCode, 0) << "the drain timed out";
+  EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
+  ExpectAllInOrder(LoggedNumbers(file, "exit host", token), 1000);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The file logger: where it writes, the line layout, level handling, order,
-// rotation and the errors raised at creation.
+// draining, rotation and the errors raised at creation.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "NetServer/Platform.h"
 #include "NetServer/log/Log.h"
+#include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/ThreadPool.h"
 
 #if defined(_WIN32)
@@ -256,6 +257,121 @@ TEST_F(LogFileTest, DestructionWritesEveryQueuedLineInOrder) {
   const std::vector<std::string> lines = ReadLines(File());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(MessageOf(lines[i], name, "debug"), "line " + std::to_string(i));
+}
+
+// Drain while the worker is held: it must wait for the release and return
+// with every line already in the file, read while the Log is still alive.
+TEST_F(LogFileTest, DrainReturnsTrueOnceEveryLineQueuedBeforeItIsInTheFile) {
+  constexpr int kLines = 500;
+  ProbeLog log(name, true, base, Log::kMaxFileSize);
+  log.SetLevel(logger::LOG_DEBUG);
+  std::promise<void> release = HoldWorker(log.Worker());
+  for (int i = 0; i < kLines; ++i) log.Output(logger::LOG_DEBUG, "line " + std::to_string(i));
+  std::thread opener([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool drained = log.Drain(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::vector<std::string> lines = ReadLines(File());
+  opener.join();
+  EXPECT_TRUE(drained);
+  EXPECT_GE(took, std::chrono::milliseconds(250)) << "returned while the worker was still held";
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(MessageOf(lines[i], name, "debug"), "line " + std::to_string(i));
+}
+
+TEST_F(LogFileTest, DrainWithTheWorkerStuckGivesUpAtTheLimitWithFalse) {
+  ProbeLog log(name, true, base, Log::kMaxFileSize);
+  log.SetLevel(logger::LOG_DEBUG);
+  std::promise<void> release = HoldWorker(log.Worker());
+  log.Output(logger::LOG_DEBUG, "behind the stuck task");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(log.Drain(std::chrono::milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(ReadLines(File()).empty());
+  // Once the worker goes on, the line is written and a new Drain says so.
+  release.set_value();
+  EXPECT_TRUE(log.Drain(std::chrono::seconds(20)));
+  EXPECT_EQ(ReadLines(File()).size(), 1u);
+}
+
+// On the worker, inside a task, Drain cannot wait for the lines behind that
+// task: it answers at once whether there are any.
+TEST_F(LogFileTest, DrainOnTheWorkerAnswersAtOnceWhetherLinesWaitBehindIt) {
+  struct Case {
+    int linesBehind;
+    bool drained;
+  };
+  for (const Case c : {Case{0, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.linesBehind);
+    ProbeLog log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    log.Output(logger::LOG_DEBUG, "before the task");
+    std::promise<void> entered, go;
+    std::shared_future<void> goNow = go.get_future().share();
+    std::promise<bool> answer;
+    std::promise<std::chrono::steady_clock::duration> took;
+    log.Worker().Enqueue([&log, &entered, goNow, &answer, &took] {
+      entered.set_value();
+      goNow.wait();
+      const auto start = std::chrono::steady_clock::now();
+      answer.set_value(log.Drain(std::chrono::seconds(10)));
+      took.set_value(std::chrono::steady_clock::now() - start);
+    });
+    entered.get_future().wait();
+    for (int i = 0; i < c.linesBehind; ++i) log.Output(logger::LOG_DEBUG, "behind " + std::to_string(i));
+    go.set_value();
+    std::future<bool> result = answer.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Drain on the worker hung";
+    EXPECT_EQ(result.get(), c.drained);
+    EXPECT_LT(took.get_future().get(), std::chrono::seconds(2));
+  }
+}
+
+// The call the server makes when it stops: drains a Log installed as the
+// default logger, and has nothing to wait for with any other logger or none.
+TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
+  // Puts the previous default logger back however the test ends.
+  struct RestoreDefault {
+    std::shared_ptr<logger> before = LoggerManager::Instance().Get();
+    ~RestoreDefault() { LoggerManager::Instance().Set(before); }
+  } restore;
+  {
+    auto log = std::make_shared<ProbeLog>(name, true, base, Log::kMaxFileSize);
+    log->SetLevel(logger::LOG_DEBUG);
+    LoggerManager::Instance().Set(log);
+    std::promise<void> release = HoldWorker(log->Worker());
+    for (int i = 0; i < 100; ++i) LogPrintf("default %d", i);
+    std::thread opener([&release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      release.set_value();
+    });
+    EXPECT_TRUE(DrainDefaultLogger());
+    const std::vector<std::string> lines = ReadLines(File());
+    opener.join();
+    ASSERT_EQ(lines.size(), 100u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(MessageOf(lines[i], name, "debug"), "default " + std::to_string(i));
+
+    // Stuck: gives up within its bound of about 2 s.
+    std::promise<void> stuck = HoldWorker(log->Worker());
+    LogPrintf("behind the stuck task");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DrainDefaultLogger());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    stuck.set_value();
+  }
+  for (const std::shared_ptr<logger>& other : {std::make_shared<logger>(), std::shared_ptr<logger>()}) {
+    LoggerManager::Instance().Set(other);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DrainDefaultLogger());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(LogFileTest, LinesOfConcurrentCallersAreWholeAndKeepEachCallersOrder) {

@@ -1,5 +1,5 @@
-// The logging thread pool: order, draining versus immediate shutdown, and the
-// shutdown used while the library is being unloaded.
+// The logging thread pool: order, draining versus immediate shutdown, waiting
+// for queued tasks, and the shutdown used at process exit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,10 @@
 #include "NetServer/log/ModuleState.h"
 #include "NetServer/log/ThreadPool.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,12 +26,13 @@ using namespace std::chrono_literals;
 class Gate {
  public:
   Gate() : opened(promise.get_future().share()) {}
-  void Block(ThreadPool& pool) {
+  // With `waitUntilInside` false it returns once the task is queued.
+  void Block(ThreadPool& pool, bool waitUntilInside = true) {
     pool.Enqueue([this] {
       entered.set_value();
       opened.wait();
     });
-    entered.get_future().wait();
+    if (waitUntilInside) entered.get_future().wait();
   }
   void Open() { promise.set_value(); }
 
@@ -176,24 +181,82 @@ TEST(ThreadPool, ShutdownFromTheWorkerThrowsAndThePoolStillEnds) {
   EXPECT_TRUE(threw);
 }
 
-#if defined(_WIN32)
-// FreeLibrary: the worker drains, parks itself instead of ending, and is left
-// detached, so the destructor returns without a join.
-TEST(ThreadPool, WhileUnloadingDrainsWithoutJoining) {
-  std::vector<int> order;
-  const auto start = std::chrono::steady_clock::now();
+TEST(ThreadPool, WaitForQueuedWaitsForTasksQueuedBeforeItOnly) {
+  std::atomic<int> earlier{0};
+  Gate first, later;  // outlive the pool: its last task waits on `later`
+  ThreadPool pool;
+  first.Block(pool);
+  for (int i = 0; i < 10; ++i) pool.Enqueue([&earlier] { ++earlier; });
+  auto waited = std::async(std::launch::async, [&pool] { return pool.WaitForQueued(10s); });
+  std::this_thread::sleep_for(300ms);  // lets the wait start before the next task is queued
+  later.Block(pool, false);            // stuck until the checks are done
+  const bool returnedEarly = waited.wait_for(0s) == std::future_status::ready;
+  first.Open();
+  const bool returned = waited.wait_for(5s) == std::future_status::ready;
+  const int ranBefore = earlier.load();
+  later.Open();  // on every path, or the pool's destructor would wait for ever
+  EXPECT_FALSE(returnedEarly) << "returned before the earlier tasks ran";
+  ASSERT_TRUE(returned) << "waited for a task queued after the call";
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(ranBefore, 10);
+}
+
+TEST(ThreadPool, WaitForQueuedAnswersFalseAtOnceWhenQueuedTasksWillNeverRun) {
+  std::atomic<int> ran{0};
+  ThreadPool pool;
   {
-    Gate gate;  // outlives the pool and so the task waiting on it
-    ThreadPool pool;
+    Gate gate;
     gate.Block(pool);
-    for (int i = 0; i < 100; ++i) pool.Enqueue([&order](int n) { order.push_back(n); }, i);
-    NetServer::ModuleState::Enter(NetServer::ModuleState::Phase::kUnloading);
+    for (int i = 0; i < 5; ++i) pool.Enqueue([&ran] { ++ran; });
+    auto shutdown = std::async(std::launch::async, [&pool] { pool.Shutdown(false); });
+    std::this_thread::sleep_for(200ms);  // lets Shutdown set the stop flag
     gate.Open();
+    ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.WaitForQueued(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+#if defined(_WIN32)
+// Process exit: the system has terminated the worker, here inside a task, as
+// it does before the library's static destructors run. Nothing waits for it
+// and the tasks queued behind it are freed unrun (the killed task may have
+// left locks held that they need).
+TEST(ThreadPool, AtProcessExitAWorkerKilledInsideATaskIsNeitherAwaitedNorTakenOver) {
+  // Win32 objects only: the killed thread leaves no thread-library state behind.
+  const HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE neverSet = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(entered, nullptr);
+  ASSERT_NE(neverSet, nullptr);
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  HANDLE worker = nullptr;
+  {
+    ThreadPool pool;
+    pool.Enqueue([&worker, entered, neverSet] {
+      worker = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, GetCurrentThreadId());
+      SetEvent(entered);
+      WaitForSingleObject(neverSet, INFINITE);
+    });
+    ASSERT_EQ(WaitForSingleObject(entered, 5000), WAIT_OBJECT_0);
+    ASSERT_NE(worker, nullptr);
+    for (int i = 0; i < 10; ++i) pool.Enqueue([&ran, token] { ++ran; });
+    ASSERT_TRUE(TerminateThread(worker, 1));
+    ASSERT_EQ(WaitForSingleObject(worker, 5000), WAIT_OBJECT_0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.WaitForQueued(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for a worker that no longer exists";
+    NetServer::ModuleState::Enter(NetServer::ModuleState::Phase::kProcessExit);
   }
   NetServer::ModuleState::Enter(NetServer::ModuleState::Phase::kLoaded);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  ASSERT_EQ(order.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(token.use_count(), 1) << "the queued tasks were not freed";
+  CloseHandle(worker);
+  CloseHandle(neverSet);
+  CloseHandle(entered);
 }
 #endif
 

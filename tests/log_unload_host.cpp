@@ -1,15 +1,20 @@
 // Host program for log_exit_test: loads a plugin that uses the library,
-// logs through it and unloads it right away, which unloads the library with
-// lines still queued. Then the process goes on for a while: a logging worker
-// left running in the unloaded code would crash it.
+// logs through it and unloads it right away with lines still queued. On
+// Windows the library has pinned itself when it started its logging worker,
+// so it stays loaded and the worker goes on writing; on Linux unloading the
+// plugin unloads the library, whose teardown writes the queued lines. Either
+// way the host then waits, bounded, until every line is in the log file.
 //
-//   log_unload_host PLUGIN_PATH TOKEN COUNT
+//   log_unload_host PLUGIN_PATH TOKEN COUNT LOG_FILE
 //
 // Exit codes: 0 fine, 2 usage, 3 plugin not loaded, 4 entry point missing,
-// 5 unload failed, 6 the library stayed loaded (Windows).
+// 5 unload failed, 6 the library was unloaded (Windows), 7 lines missing
+// from LOG_FILE after the wait.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #if defined(_WIN32)
@@ -20,13 +25,31 @@
 
 using RunFunction = void (*)(const char* token, int count);
 
+namespace {
+
+// Longer than any worker needs for the lines, shorter than the test's limit.
+constexpr auto kLinesWait = std::chrono::seconds(8);
+
+int CountLines(const std::string& file, const std::string& token) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string marker = "unload host " + token + " line ";
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(marker) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PLUGIN_PATH TOKEN COUNT\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s PLUGIN_PATH TOKEN COUNT LOG_FILE\n", argv[0]);
     return 2;
   }
   const char* token = argv[2];
   const int count = std::atoi(argv[3]);
+  const std::string logFile = argv[4];
 #if defined(_WIN32)
   HMODULE plugin = LoadLibraryA(argv[1]);
   if (plugin == nullptr) return 3;
@@ -34,7 +57,7 @@ int main(int argc, char** argv) {
   if (run == nullptr) return 4;
   run(token, count);
   if (!FreeLibrary(plugin)) return 5;
-  if (GetModuleHandleA("NetServer.dll") != nullptr) return 6;
+  if (GetModuleHandleA("NetServer.dll") == nullptr) return 6;
 #else
   void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) {
@@ -46,6 +69,15 @@ int main(int argc, char** argv) {
   run(token, count);
   if (dlclose(plugin) != 0) return 5;
 #endif
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + kLinesWait;
+  int written = CountLines(logFile, token);
+  while (written < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = CountLines(logFile, token);
+  }
+  if (written < count) {
+    std::fprintf(stderr, "%d of %d lines written\n", written, count);
+    return 7;
+  }
   return 0;
 }

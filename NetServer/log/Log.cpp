@@ -96,6 +96,8 @@ void Log::SetLevel(LogLevelType newLevel) {
 
 void Log::Output(LogLevelType msgLevel, const std::string& text) { pool->Enqueue(&Log::Write, this, msgLevel, text); }
 
+bool Log::Drain(std::chrono::milliseconds limit) { return pool->WaitForQueued(limit); }
+
 void Log::Write(LogLevelType msgLevel, const std::string& text) {
   const std::shared_ptr<spdlog::logger> target = fileLogger;
   spdlog::level::level_enum mapped;

@@ -6,6 +6,7 @@
 // and are flushed as soon as they are written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -52,6 +53,13 @@ class NETSERVER_API Log : public logger {
   // dropped when their turn comes. `text` is never used as a format.
   // Thread safe.
   void Output(LogLevelType level, const std::string& text) override;
+
+  // Waits at most `limit` until every message queued before the call has been
+  // written (or dropped by its level). True when that happened; false on
+  // timeout and, at once, when the worker no longer exists (Windows process
+  // exit). On the worker itself it never waits: true when no message is
+  // queued behind the caller. Queues nothing. Thread safe.
+  bool Drain(std::chrono::milliseconds limit);
 
   // The log file below `moduleDir` for the local `date` (only its year, month
   // and day are read): moduleDir + "/Trade/log/vexmora_agent/agent_YYYYMMDD/"

@@ -1,7 +1,10 @@
 #include "NetServer/log/LoggerManager.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <utility>
+
+#include "NetServer/log/Log.h"
 
 LoggerManager& LoggerManager::Instance() {
   static LoggerManager holder;
@@ -25,4 +28,16 @@ void LogPrintf(const char* format, ...) {
   va_start(args, format);
   target->Printf(logger::LOG_DEBUG, format, args);
   va_end(args);
+}
+
+namespace {
+
+// Bounds a host's Stop or destructor when the file is slow or the worker stuck.
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+}  // namespace
+
+bool DrainDefaultLogger() {
+  const std::shared_ptr<Log> log = std::dynamic_pointer_cast<Log>(LoggerManager::Instance().Get());
+  return !log || log->Drain(kDrainLimit);
 }

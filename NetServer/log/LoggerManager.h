@@ -40,3 +40,12 @@ NETSERVER_API void LogPrintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// Waits, at most 2 seconds, until every message queued on the
+// default logger before the call has been written, when that logger is a Log;
+// other loggers write at once and there is nothing to wait for. Meant for the
+// points where a host stops or destroys its server, so that lines queued then
+// are not left to the process's exit (where Windows has already ended the
+// worker). True when nothing is left queued, false on timeout; never waits
+// on the logging worker itself (see Log::Drain). Thread safe.
+NETSERVER_API bool DrainDefaultLogger();

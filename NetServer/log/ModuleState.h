@@ -1,7 +1,6 @@
-// Where the library is in its life: loaded, being unloaded, or being torn
-// down because the process exits. Code that runs from static destructors
-// (the default logger's worker shutdown) reads it to avoid waiting on
-// threads that can no longer make progress.
+// Where the library is in its life, and the pin that keeps it loaded.
+// Code that runs from static destructors (the default logger's worker
+// shutdown) reads the phase to avoid waiting on threads that no longer exist.
 #pragma once
 
 namespace NetServer {
@@ -10,17 +9,23 @@ class ModuleState {
  public:
   enum class Phase {
     kLoaded,       // normal operation; threads can be joined
-    kUnloading,    // the library is unloaded while the process goes on (Windows: loader lock held)
     kProcessExit,  // the process exits and the system has already ended the library's threads (Windows)
   };
 
   // The current phase. kLoaded on every platform until the Windows entry point
-  // reports a detach. Thread safe.
+  // reports a detach at process exit. Thread safe.
   static Phase Current();
 
   // Records a new phase. Called by the library's entry point before the static
   // objects are destroyed; tests may call it too. Thread safe.
   static void Enter(Phase phase);
+
+  // Windows: pins the module that holds this code, so that FreeLibrary never
+  // unmaps it while a thread of the library may still run it; it then stays
+  // until the process ends. Called before the library starts a thread of its
+  // own. Returns false when the pin could not be taken (GetLastError tells
+  // why). Elsewhere: does nothing and returns true. Idempotent, thread safe.
+  static bool KeepLoadedUntilExit();
 };
 
 }  // namespace NetServer

@@ -1,29 +1,26 @@
 #include "NetServer/log/ThreadPool.h"
 
-#include <chrono>
+#include <system_error>
 
 #include "NetServer/log/ModuleState.h"
 
 #if defined(_WIN32)
+#include <pthread.h>  // std::thread is built on the toolchain's POSIX thread layer
 #include <windows.h>
 #endif
 
 // Shutting down from static destructors on Windows.
 //
 // The default logger's pool is destroyed with the DLL's static objects, which
-// the runtime runs on DLL_PROCESS_DETACH, under the loader lock:
-// - FreeLibrary (ModuleState kUnloading): the worker still runs and can drain
-//   the queue, but it cannot end, because an ending thread needs the loader
-//   lock for its DLL_THREAD_DETACH calls; a join would deadlock. Worse, once
-//   the DLL is unmapped the worker must not execute any more of its code. So
-//   the worker, after its last task, reports and parks in a single system call
-//   (SignalObjectAndWait on an event nobody sets); Shutdown waits for that
-//   report, bounded while the worker makes no progress, and detaches it.
-// - Process exit (ModuleState kProcessExit): the system has already
-//   terminated the worker. Shutdown detaches it and runs the queued tasks
-//   itself, provided the worker was not ended inside a task (it may then have
-//   left the file's or the heap's locks held). The queue lock is only tried,
-//   for a bounded time, since the worker may have died holding it.
+// the runtime runs on DLL_PROCESS_DETACH, under the loader lock. A pool pins
+// the library before it starts its worker, so FreeLibrary never gets there
+// (a join under the loader lock would deadlock, and unmapped code under a
+// running worker would crash the host); the one detach left is process exit
+// (ModuleState kProcessExit), where the system has already terminated the
+// worker. Shutdown then detaches it and runs the queued tasks itself,
+// provided the worker was not ended inside a task (it may then have left the
+// file's or the heap's locks held). The queue lock is only tried, for a
+// bounded time, since the worker may have died holding it.
 // Everywhere else the worker is joined as usual.
 
 namespace {
@@ -38,48 +35,48 @@ Phase ShutdownPhase() {
 #endif
 }
 
-#if defined(_WIN32)
-// Never set and never closed: a parked worker waits on it forever.
-HANDLE ParkingEvent() {
-  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return event;
-}
-
-// No task finished within this time: the worker is taken as stuck.
-constexpr DWORD kProgressTimeoutMs = 2000;
-#endif
-
 constexpr int kQueueLockTries = 100;  // 1 ms apart
 
 }  // namespace
 
-ThreadPool::ThreadPool() : stop(false), workerCount(1), busy(false), finishedTasks(0), finishedEvent(nullptr) {
+ThreadPool::ThreadPool()
+    : stop(false),
+      workerCount(1),
+      busy(false),
+      queuedTasks(0),
+      finishedTasks(0),
+      progressWaiters(0),
+      workerEnded(false),
+      workerHandle(nullptr) {
+  if (!NetServer::ModuleState::KeepLoadedUntilExit()) {
 #if defined(_WIN32)
-  ParkingEvent();
-  finishedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot pin the library");
 #endif
-  try {
-    workers.emplace_back([this] { WorkerLoop(); });
-  } catch (...) {
-#if defined(_WIN32)
-    if (finishedEvent != nullptr) CloseHandle(finishedEvent);
-#endif
-    throw;
   }
+  workers.emplace_back([this] { WorkerLoop(); });
+  workerId = workers.front().get_id();
+#if defined(_WIN32)
+  // A handle of our own: the thread library's one is closed when the thread
+  // is detached. Without it (duplication failed) the pool cannot tell a
+  // killed worker, and WaitForQueued just times out then.
+  HANDLE own = nullptr;
+  const HANDLE process = GetCurrentProcess();
+  if (DuplicateHandle(process, static_cast<HANDLE>(pthread_gethandle(workers.front().native_handle())), process, &own,
+                      SYNCHRONIZE, FALSE, 0)) {
+    workerHandle = own;
+  }
+#endif
 }
 
 ThreadPool::~ThreadPool() {
   Shutdown(true);
 #if defined(_WIN32)
-  // A worker that never reported (stuck in a task) may still set the event:
-  // keep the handle then, so that it cannot be reused for another object.
-  if (finishedEvent != nullptr && WaitForSingleObject(finishedEvent, 0) == WAIT_OBJECT_0) CloseHandle(finishedEvent);
+  if (workerHandle != nullptr) CloseHandle(static_cast<HANDLE>(workerHandle));
 #endif
 }
 
 void ThreadPool::Shutdown(bool wait) {
-  const Phase phase = ShutdownPhase();
-  if (phase == Phase::kProcessExit) {
+  if (ShutdownPhase() == Phase::kProcessExit) {
     TakeOverFromEndedWorker();
     return;
   }
@@ -90,6 +87,7 @@ void ThreadPool::Shutdown(bool wait) {
         std::lock_guard<std::mutex> stopLock(queueMutex);
         stop = true;
       });
+      ++queuedTasks;
       condition.notify_one();
     }
   } else {
@@ -97,59 +95,53 @@ void ThreadPool::Shutdown(bool wait) {
     stop = true;
   }
   condition.notify_all();
-
-  if (phase == Phase::kUnloading) {
-    if (!workers.empty()) WaitUntilWorkerParked();
-    for (std::thread& worker : workers) {
-      if (worker.joinable()) worker.detach();
-    }
-  } else {
-    for (std::thread& worker : workers) worker.join();
-  }
+  for (std::thread& worker : workers) worker.join();
   workers.clear();
 }
 
+bool ThreadPool::WaitForQueued(std::chrono::milliseconds limit) {
+  // At process exit the worker may have died holding the queue lock.
+  if (ShutdownPhase() == Phase::kProcessExit || WorkerWasKilled()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(queueMutex);
+  // The worker's earlier tasks have all run; whatever is queued waits behind it.
+  if (std::this_thread::get_id() == workerId) return tasks.empty();
+  const std::uint64_t target = queuedTasks;
+  ++progressWaiters;
+  progressed.wait_until(lock, deadline, [&] { return finishedTasks >= target || workerEnded.load(); });
+  --progressWaiters;
+  return finishedTasks >= target;
+}
+
 void ThreadPool::WorkerLoop() {
-  for (bool ranTask = false;; ranTask = true) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(queueMutex);
-      if (ranTask) {
-        busy = false;
-        finishedTasks.fetch_add(1);
-      }
-      condition.wait(lock, [this] { return stop || !tasks.empty(); });
-      if (stop || tasks.empty()) break;
-      task = std::move(tasks.front());
-      tasks.pop_front();
-      busy = true;
-    }
+  std::unique_lock<std::mutex> lock(queueMutex);
+  for (;;) {
+    condition.wait(lock, [this] { return stop || !tasks.empty(); });
+    if (stop || tasks.empty()) break;
+    std::function<void()> task = std::move(tasks.front());
+    tasks.pop_front();
+    busy = true;
     // Outside the lock: others may queue meanwhile, the task may queue too.
+    lock.unlock();
     task();
+    task = nullptr;  // its captures go before the task counts as finished
+    lock.lock();
+    busy = false;
+    ++finishedTasks;
+    if (progressWaiters > 0) progressed.notify_all();
   }
-  FinishWorker();
+  workerEnded.store(true);
+  if (progressWaiters > 0) progressed.notify_all();
 }
 
-void ThreadPool::FinishWorker() {
+bool ThreadPool::WorkerWasKilled() const {
 #if defined(_WIN32)
-  if (NetServer::ModuleState::Current() == Phase::kUnloading) {
-    // Report and park atomically: after the report the DLL may be unmapped,
-    // so this thread must never return into it.
-    SignalObjectAndWait(finishedEvent, ParkingEvent(), INFINITE, FALSE);
-  }
-  if (finishedEvent != nullptr) SetEvent(finishedEvent);
-#endif
-}
-
-void ThreadPool::WaitUntilWorkerParked() {
-#if defined(_WIN32)
-  if (finishedEvent == nullptr) return;
-  std::uint32_t seen = finishedTasks.load();
-  while (WaitForSingleObject(finishedEvent, kProgressTimeoutMs) == WAIT_TIMEOUT) {
-    const std::uint32_t now = finishedTasks.load();
-    if (now == seen) break;  // stuck in one task: give up rather than hang the unload
-    seen = now;
-  }
+  // The worker sets workerEnded before its thread ends, so a thread that is
+  // gone without it was terminated.
+  return workerHandle != nullptr && WaitForSingleObject(static_cast<HANDLE>(workerHandle), 0) == WAIT_OBJECT_0 &&
+         !workerEnded.load();
+#else
+  return false;           // nothing ends threads behind the library's back before its destructors run
 #endif
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,8 +16,10 @@
 
 class ThreadPool {
  public:
-  // Starts the worker; it is running when the constructor returns. Throws
-  // std::system_error when the thread cannot be created. Any thread.
+  // Starts the worker; it is running when the constructor returns. On Windows
+  // it first pins the library (see ModuleState::KeepLoadedUntilExit), so the
+  // worker's code stays mapped until the process ends. Throws
+  // std::system_error when the pin or the thread cannot be had. Any thread.
   ThreadPool();
 
   // Shutdown(true): runs the queued tasks, ends the worker, then frees any
@@ -32,6 +35,14 @@ class ThreadPool {
   template <class F, class... Args>
   void Enqueue(F&& f, Args&&... args);
 
+  // Waits at most `limit` until every task queued before the call has run.
+  // True when they all have; false on timeout, at once when the worker no
+  // longer exists without having ended normally (Windows process exit), and
+  // once the worker has ended with some of them unrun. Called on the worker
+  // (inside a task) it never waits: true when no task is queued behind the
+  // caller's own. Queues nothing. Thread safe.
+  bool WaitForQueued(std::chrono::milliseconds limit);
+
   // Stops the worker. With `wait` (the drain path) a stop task is queued: the
   // worker runs everything queued before it, then ends; tasks queued after it
   // are never run. Without `wait` the worker ends after its current task and
@@ -39,14 +50,14 @@ class ThreadPool {
   // does nothing. Throws std::system_error when called on the worker. Call it
   // from one thread at a time (normally the owner's destructor).
   //
-  // When the library is being unloaded or the process exits (Windows), the
-  // worker is not joined, since that cannot complete there (see ThreadPool.cpp).
+  // When the process exits (Windows) the system has already ended the worker:
+  // it is not joined, and the queued tasks run on the calling thread if the
+  // worker was ended between tasks (see ThreadPool.cpp).
   void Shutdown(bool wait);
 
  private:
   void WorkerLoop();
-  void FinishWorker();
-  void WaitUntilWorkerParked();
+  bool WorkerWasKilled() const;
   void TakeOverFromEndedWorker();
 
   std::vector<std::thread> workers;
@@ -58,10 +69,20 @@ class ThreadPool {
   // Under queueMutex: the worker has taken a task and not yet come back to the
   // queue, so it may be inside the task's code.
   bool busy;
-  // Tasks finished so far; tells a waiting Shutdown that the worker progresses.
-  std::atomic<std::uint32_t> finishedTasks;
-  // Windows: manual-reset event the worker sets as its last action. Null elsewhere.
-  void* finishedEvent;
+  // Under queueMutex: tasks ever put in the queue, and tasks the worker has
+  // finished; WaitForQueued waits for the second to reach the first.
+  std::uint64_t queuedTasks;
+  std::uint64_t finishedTasks;
+  // Under queueMutex: threads in WaitForQueued, woken through `progressed`.
+  int progressWaiters;
+  std::condition_variable progressed;
+  // Set by the worker, under queueMutex, as it leaves its loop.
+  std::atomic<bool> workerEnded;
+  // Set by the constructor, before the pool is shared.
+  std::thread::id workerId;
+  // Windows: a handle of the worker thread to see whether it still exists.
+  // Null elsewhere.
+  void* workerHandle;
 };
 
 template <class F, class... Args>
@@ -71,5 +92,6 @@ void ThreadPool::Enqueue(F&& f, Args&&... args) {
   std::lock_guard<std::mutex> lock(queueMutex);
   if (stop) return;
   tasks.push_back(std::move(task));
+  ++queuedTasks;
   condition.notify_one();
 }
