@@ -265,8 +265,12 @@ void ServerCore::OnSessionClosed(int id) {
 
 void ServerCore::Retire(std::shared_ptr<CNet_Session> session) {
   std::lock_guard<std::mutex> lock(retiredMutex);
+  // Sessions retire in close-time order, so a new one is never due before
+  // those already waiting: the reaper needs waking only when it sleeps on an
+  // empty list.
+  const bool wasEmpty = retired.empty();
   retired.push_back(std::move(session));
-  retiredCond.notify_one();
+  if (wasEmpty) retiredCond.notify_one();
 }
 
 void ServerCore::ReaperLoop() {
