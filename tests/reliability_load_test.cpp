@@ -21,6 +21,18 @@ using testing_support::TestClient;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Each test sets its host hooks first, then starts the server: the
 // library's threads read the hooks without a lock.
 class Reliability : public ::testing::Test {
@@ -151,7 +163,9 @@ TEST_F(Reliability, ClientThatNeverReadsKeepsMemoryBoundedAndOthersFast) {
     ++received;
     if (n == kWrites - 1) break;
   }
-  const bool memoryKnown = rssBefore != 0;
+  // AddressSanitizer holds freed memory back (its quarantine, 256 MiB by
+  // default), so resident memory says nothing about the queue there.
+  const bool memoryKnown = rssBefore != 0 && !kAddressSanitizer;
   std::printf("[figures] never-reading client: %d writes of %d bytes (%.0f MiB) in %.2f s, %d refused, "
               "slowest Write %.2f ms; it then read %d messages, last %d, %d out of order, %d damaged; "
               "RSS %.1f -> peak %.1f MiB (+%.1f); other client: %d round trips, slowest %.1f ms, %d failed\n",
@@ -169,7 +183,8 @@ TEST_F(Reliability, ClientThatNeverReadsKeepsMemoryBoundedAndOthersFast) {
     // process its noise, but nowhere near the 100 MiB written.
     EXPECT_LT(rssPeak - rssBefore, 48ull << 20);
   } else {
-    std::printf("[figures] resident memory cannot be read here; memory bound not checked\n");
+    std::printf("[figures] memory bound not checked: %s\n",
+                kAddressSanitizer ? "AddressSanitizer keeps freed memory in quarantine" : "resident memory cannot be read here");
   }
   EXPECT_EQ(pingFailures.load(), 0);
   EXPECT_GE(pings.load(), 20);
