@@ -144,11 +144,14 @@ TEST(Printf, FormatsWithTheCallersArguments) {
 }
 
 TEST(Printf, LongTextIsNotCut) {
-  CapturingLogger capture;
-  const std::string big(100000, 'z');
-  CallPrintf(capture, logger::LOG_DEBUG, "<%s>", big.c_str());
-  ASSERT_EQ(capture.messages.size(), 1u);
-  EXPECT_EQ(capture.messages[0].second, "<" + big + ">");
+  // Lengths around the short-line buffer, and one far beyond it.
+  for (std::size_t length : {509u, 510u, 511u, 512u, 513u, 100000u}) {
+    CapturingLogger capture;
+    const std::string big(length - 2, 'z');
+    CallPrintf(capture, logger::LOG_DEBUG, "<%s>", big.c_str());
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_EQ(capture.messages[0].second, "<" + big + ">") << length;
+  }
 }
 
 TEST(Printf, NullAndEmptyFormatsProduceNoMessageButAnEmptyResultDoes) {

@@ -43,15 +43,19 @@ void logger::Output(LogLevelType msgLevel, const std::string& text) {
 
 void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
   if (format == nullptr || format[0] == '\0') return;
-  // Measuring consumes its va_list, so it works on a copy and the formatting
-  // pass gets the caller's list untouched.
-  va_list measure;
-  va_copy(measure, args);
-  const int count = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
+  // One pass for the usual short line: format into a stack buffer, which
+  // also measures. Formatting consumes its va_list, so that pass works on a
+  // copy and a longer line is formatted again from the caller's list.
+  char shortLine[512];
+  va_list first;
+  va_copy(first, args);
+  const int count = std::vsnprintf(shortLine, sizeof shortLine, format, first);
+  va_end(first);
 
   std::string text;
-  if (count > 0) {
+  if (count > 0 && static_cast<std::size_t>(count) < sizeof shortLine) {
+    text.assign(shortLine, static_cast<std::size_t>(count));
+  } else if (count > 0) {
     text.resize(static_cast<std::size_t>(count));
     // The string's buffer holds count characters plus the terminating zero.
     std::vsnprintf(&text[0], text.size() + 1, format, args);
