@@ -3,8 +3,9 @@
 # Native builds use the packaged CMake configs (asio is header-only, spdlog
 # is the shared library built against the external fmt). A cross build to
 # Windows uses the same headers header-only, reached through a private
-# include tree that holds only those three header trees, so the cross
-# compiler never sees the host's /usr/include.
+# include tree that holds only those three header trees (and CLI11's, for
+# the command-line tool), so the cross compiler never sees the host's
+# /usr/include.
 option(NETSERVER_SPDLOG_HEADER_ONLY "Native builds: compile spdlog and fmt from their headers instead of linking the shared libraries" OFF)
 
 find_package(Threads REQUIRED)
@@ -23,9 +24,9 @@ target_compile_definitions(netserver_deps INTERFACE ASIO_DISABLE_STD_ALIGNED_ALL
 if(CMAKE_CROSSCOMPILING)
   set(_hdr_root "${CMAKE_BINARY_DIR}/third_party_include")
   file(MAKE_DIRECTORY "${_hdr_root}")
-  foreach(_entry asio asio.hpp spdlog fmt)
+  foreach(_entry asio asio.hpp spdlog fmt CLI)
     if(NOT EXISTS "${NETSERVER_HOST_INCLUDE_DIR}/${_entry}")
-      message(FATAL_ERROR "Missing ${NETSERVER_HOST_INCLUDE_DIR}/${_entry}; install libasio-dev, libspdlog-dev and libfmt-dev")
+      message(FATAL_ERROR "Missing ${NETSERVER_HOST_INCLUDE_DIR}/${_entry}; install libasio-dev, libspdlog-dev, libfmt-dev and libcli11-dev")
     endif()
     if(NOT EXISTS "${_hdr_root}/${_entry}")
       file(CREATE_LINK "${NETSERVER_HOST_INCLUDE_DIR}/${_entry}" "${_hdr_root}/${_entry}" SYMBOLIC)
