@@ -130,6 +130,9 @@ void CNetServer::Stop() {
   if (!core) return;
   core->Stop();
   LogPrintf("Net Stop");
+  // Written before Stop returns: a host that stops and then exits (where the
+  // system may end the logging thread first) keeps every line.
+  DrainDefaultLogger();
 }
 
 int CNetServer::UdpBroadcast(const std::string& s) { return core ? core->UdpBroadcast(s) : -1; }
