@@ -98,6 +98,7 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
     if (IsPerConnectionError(ec)) {
       AcceptNext();
     } else {
+      TakeWaitingSynchronously();
       RetryAcceptLater();  // out of descriptors or buffers, or unknown: no busy loop
     }
     return;
@@ -111,6 +112,35 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
     // The peer went away before its address could be read; the socket is
     // closed with it and no id is used.
   }
+}
+
+// Takes the connections waiting in the backlog with non-blocking
+// synchronous accepts, when the asynchronous accept failed for a reason
+// that is not the connection's own. Under Wine, once a waiting connection
+// has been reset, every asynchronous accept fails with an unexpected
+// network error (ERROR_UNEXP_NET_ERR) and that connection is never taken
+// off the backlog, so the server would accept nothing again; a plain
+// accept takes it and the ones behind it. Elsewhere (out of descriptors,
+// for instance) the first accept fails too and the timer retries. Bounded
+// per call so that the I/O thread is not held for long.
+void ServerCore::TakeWaitingSynchronously() {
+  asio::error_code ec;
+  acceptor->non_blocking(true, ec);
+  if (ec) return;
+  for (int i = 0; i < 256; ++i) {
+    asio::ip::tcp::socket socket(*ioContext);
+    acceptor->accept(socket, ec);
+    if (ec) {
+      if (IsPerConnectionError(ec) && ec != asio::error::would_block && ec != asio::error::try_again) continue;
+      break;  // nothing waiting, or out of descriptors
+    }
+    try {
+      Register(std::move(socket));
+    } catch (const std::system_error&) {
+      // The peer went away before its address could be read.
+    }
+  }
+  acceptor->non_blocking(false, ec);
 }
 
 void ServerCore::RetryAcceptLater() {

@@ -120,6 +120,7 @@ class ServerCore final : private WriteScheduler {
   void AcceptNext();
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void RetryAcceptLater();
+  void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
   void Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg);
   void OnSessionClosed(int id);
