@@ -36,26 +36,40 @@ std::string LogFilePath() {
   return dir + "/Trade/log/vexmora_agent/agent_" + date + "/netcommlog.log";
 }
 
-std::string ReadFile(const std::string& path) {
+// The file's bytes from `offset` on (the log may be large: read only the
+// part a test looks at).
+std::string ReadFile(const std::string& path, std::size_t offset = 0) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || static_cast<std::size_t>(size) <= offset) return {};
+  std::string out(static_cast<std::size_t>(size) - offset, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(&out[0], static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+std::size_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
 // Logs a unique line and waits until the worker has written it. Returns
 // the file offset just past that line, or npos on timeout.
 std::size_t WriteSentinel(const std::string& text) {
   if (!LoggerManager::Instance().Get()) CNetServer installsTheLogger("127.0.0.1", 0);
+  const std::size_t from = FileSize(LogFilePath());  // the sentinel lands after this
   LogPrintf("%s", text.c_str());
   const std::string needle = "] " + text;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string all = ReadFile(LogFilePath());
-    const std::size_t at = all.find(needle);
+    const std::string tail = ReadFile(LogFilePath(), from);
+    const std::size_t at = tail.find(needle);
     if (at != std::string::npos) {
-      const std::size_t end = all.find('\n', at);
-      if (end != std::string::npos) return end + 1;
+      const std::size_t end = tail.find('\n', at);
+      if (end != std::string::npos) return from + end + 1;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -81,7 +95,7 @@ class LogMark {
     const std::size_t end = WriteSentinel(sentinel);
     if (offset_ == std::string::npos || end == std::string::npos) return {"<log file not written>"};
     std::vector<std::string> lines;
-    std::istringstream in(ReadFile(LogFilePath()).substr(offset_, end - offset_));
+    std::istringstream in(ReadFile(LogFilePath(), offset_).substr(0, end - offset_));
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -137,7 +151,7 @@ struct Host {
 void CheckNotYetLogged(const std::string& line) {
   if (!host.checkOrder) return;
   std::this_thread::sleep_for(200ms);
-  if (ReadFile(LogFilePath()).find(line, host.checkFrom) != std::string::npos) host.lineBeforeCallback = true;
+  if (ReadFile(LogFilePath(), host.checkFrom).find(line) != std::string::npos) host.lineBeforeCallback = true;
 }
 
 void NETSERVER_STDCALL OnConn(const std::string& ip) {
