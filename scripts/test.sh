@@ -11,7 +11,7 @@
 # Environment:
 #   NETSERVER_SKIP_INSTALL=1   skip the package installation step
 #   NETSERVER_BUILD_TYPE=...   CMake build type (default RelWithDebInfo)
-#   NETSERVER_TARGETS="..."    which builds to run (default "linux windows asan tsan fuzz")
+#   NETSERVER_TARGETS="..."    which builds to run (default "linux windows asan tsan fuzz bench")
 #   NETSERVER_FUZZ_SECONDS=N   how long the fuzz stage fuzzes (default 60)
 #   JOBS=N                     parallel build and test jobs (default nproc)
 #
@@ -26,7 +26,7 @@ cd "$repo"
 
 jobs=${JOBS:-$(nproc)}
 build_type=${NETSERVER_BUILD_TYPE:-RelWithDebInfo}
-targets=${NETSERVER_TARGETS:-linux windows asan tsan fuzz}
+targets=${NETSERVER_TARGETS:-linux windows asan tsan fuzz bench}
 
 log() { printf '\n=== %s\n' "$*"; }
 
@@ -42,6 +42,7 @@ packages=(
 # Extended by later work (keep one package per word, add below):
 packages+=(
   clang-14 libclang-rt-14-dev llvm-14
+  libuv1-dev libevent-dev
 )
 
 install_packages() {
@@ -192,12 +193,29 @@ else
 fi
 took[packages]="$((SECONDS - overall_start)) s"
 
+# --- benchmark smoke run --------------------------------------------------------
+# A few seconds of every workload against every server, so the load
+# generator and the peers keep working; it fails when any server echoes
+# wrongly. The full benchmark is run by hand (bench/run.sh).
+run_bench() {
+  local start=$SECONDS
+  log "bench: smoke run (bench/run.sh --smoke)"
+  if bash "$repo/bench/run.sh" --smoke --no-install; then
+    result[bench]=passed passed[bench]=1 failed[bench]=0 skipped[bench]=0
+  else
+    result[bench]="smoke run failed" passed[bench]=0 failed[bench]=1 skipped[bench]=0
+  fi
+  took[bench]="$((SECONDS - start)) s"
+  [[ ${result[bench]} == passed ]]
+}
+
 status=0
 for target in $targets; do
   case $target in
     linux | windows) run_target "$target" || status=1 ;;
     asan | tsan | fuzz) run_preset "$target" || status=1 ;;
-    *) echo "unknown target '$target' (use linux, windows, asan, tsan, fuzz)" >&2; exit 2 ;;
+    bench) run_bench || status=1 ;;
+    *) echo "unknown target '$target' (use linux, windows, asan, tsan, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
 
