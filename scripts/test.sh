@@ -3,8 +3,8 @@
 # tests under Wine) and runs both test suites; then the sanitizer stages:
 # the whole suite under AddressSanitizer + UBSan (asan), the suite under
 # ThreadSanitizer (tsan), and the frame reader's libFuzzer target for a
-# bounded time (fuzz). The sanitizer stages use the presets of the same
-# names in CMakePresets.json.
+# bounded time (fuzz); last a benchmark smoke run (bench). The sanitizer
+# stages use the presets of the same names in CMakePresets.json.
 #
 #   bash scripts/test.sh
 #
