@@ -51,6 +51,12 @@ Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostModuleDir
 
 Log::Log(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize)
     : name(name), pool(std::make_shared<ThreadPool>()) {
+  // Lines are written one by one and flushed once per batch: when the worker
+  // finds no further line waiting (or someone waits for the lines to be
+  // written). A crash loses at most what was still queued.
+  pool->SetAfterBatch([this] {
+    if (const std::shared_ptr<spdlog::logger> target = fileLogger) target->flush();
+  });
   (void)g_registryReady;
   Init(name, bySize, moduleDir, maxFileSize);
 }
@@ -71,7 +77,7 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& mo
   std::shared_ptr<spdlog::logger> created = bySize
                                                 ? spdlog::rotating_logger_mt(loggerName, file, maxFileSize, kMaxFiles)
                                                 : spdlog::daily_logger_mt(loggerName, file, 0, 0, false);
-  created->flush_on(spdlog::level::debug);
+  created->flush_on(spdlog::level::off);  // flushed per batch instead, see the constructor
   fileLogger = std::move(created);
 }
 
@@ -91,7 +97,6 @@ void Log::SetLevel(LogLevelType newLevel) {
   spdlog::level::level_enum mapped;
   if (!fileLogger || !MapLevel(newLevel, mapped)) return;
   fileLogger->set_level(mapped);
-  fileLogger->flush_on(mapped);
 }
 
 void Log::Output(LogLevelType msgLevel, const std::string& text) { pool->Enqueue(&Log::Write, this, msgLevel, text); }

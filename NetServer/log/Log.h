@@ -3,7 +3,8 @@
 //   <host executable's directory>/Trade/log/vexmora_agent/agent_YYYYMMDD/<name>.log
 // with the date of the Log's creation. Lines use spdlog's default layout,
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
-// and are flushed as soon as they are written.
+// and are flushed once the worker has written every line waiting for it,
+// before it takes the next ones.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,7 @@ class NETSERVER_API Log : public logger {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Sets the file logger's level and flush level to `level` (1..5; other values
+  // Sets the file logger's level to `level` (1..5; other values
   // are ignored). Applies to every message written afterwards, including those
   // already queued. Thread safe.
   void SetLevel(LogLevelType level) override;

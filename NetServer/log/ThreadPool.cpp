@@ -43,6 +43,7 @@ ThreadPool::ThreadPool()
     : stop(false),
       workerCount(1),
       busy(false),
+      workerWaiting(false),
       queuedTasks(0),
       finishedTasks(0),
       progressWaiters(0),
@@ -113,10 +114,19 @@ bool ThreadPool::WaitForQueued(std::chrono::milliseconds limit) {
   return finishedTasks >= target;
 }
 
+void ThreadPool::SetAfterBatch(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  afterBatch = std::move(hook);
+}
+
 void ThreadPool::WorkerLoop() {
   std::unique_lock<std::mutex> lock(queueMutex);
   for (;;) {
-    condition.wait(lock, [this] { return stop || !tasks.empty(); });
+    while (!stop && tasks.empty()) {
+      workerWaiting = true;
+      condition.wait(lock);
+      workerWaiting = false;
+    }
     if (stop || tasks.empty()) break;
     std::function<void()> task = std::move(tasks.front());
     tasks.pop_front();
@@ -126,6 +136,12 @@ void ThreadPool::WorkerLoop() {
     task();
     task = nullptr;  // its captures go before the task counts as finished
     lock.lock();
+    if (afterBatch && (tasks.empty() || progressWaiters > 0)) {
+      // End of a batch, or someone waits for this task: still busy meanwhile.
+      lock.unlock();
+      afterBatch();
+      lock.lock();
+    }
     busy = false;
     ++finishedTasks;
     if (progressWaiters > 0) progressed.notify_all();

@@ -35,6 +35,11 @@ class ThreadPool {
   template <class F, class... Args>
   void Enqueue(F&& f, Args&&... args);
 
+  // Sets what the worker runs after a task when no other task is waiting (or
+  // someone waits in WaitForQueued): the end of a batch. A task counts as
+  // run only after it. Call before the first Enqueue. Any thread.
+  void SetAfterBatch(std::function<void()> hook);
+
   // Waits at most `limit` until every task queued before the call has run.
   // True when they all have; false on timeout, at once when the worker no
   // longer exists without having ended normally (Windows process exit), and
@@ -69,6 +74,10 @@ class ThreadPool {
   // Under queueMutex: the worker has taken a task and not yet come back to the
   // queue, so it may be inside the task's code.
   bool busy;
+  // Under queueMutex: the worker sleeps on `condition` and needs a wake-up.
+  bool workerWaiting;
+  // Set before the first task; run on the worker only.
+  std::function<void()> afterBatch;
   // Under queueMutex: tasks ever put in the queue, and tasks the worker has
   // finished; WaitForQueued waits for the second to reach the first.
   std::uint64_t queuedTasks;
@@ -93,5 +102,5 @@ void ThreadPool::Enqueue(F&& f, Args&&... args) {
   if (stop) return;
   tasks.push_back(std::move(task));
   ++queuedTasks;
-  condition.notify_one();
+  if (workerWaiting) condition.notify_one();  // a busy worker takes it next anyway
 }
