@@ -71,11 +71,18 @@ class CoreTest : public ::testing::Test {
     cond_.notify_all();
   }
 
+  // Number of recorded calls of `kind`; the caller holds mutex_.
   std::size_t Count(const std::string& kind) {
     std::size_t n = 0;
     for (const auto& e : events_)
       if (e.kind == kind) ++n;
     return n;
+  }
+
+  // Count, for callers that do not hold mutex_.
+  std::size_t CountNow(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Count(kind);
   }
 
   bool WaitCount(const std::string& kind, std::size_t n, std::chrono::milliseconds limit = 5s) {
@@ -128,7 +135,7 @@ TEST_F(CoreTest, StartNeedsAllThreeSlotsAndHappensOnce) {
 TEST_F(CoreTest, ConnectionWaitingBeforeStartIsAcceptedAfterIt) {
   TestClient early("127.0.0.2", port_);  // the handshake completes in the backlog
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Count("conn"), 0u);
+  EXPECT_EQ(CountNow("conn"), 0u);
   Start();
   ASSERT_TRUE(WaitCount("conn", 1));
   EXPECT_EQ(Events()[0].ip, "127.0.0.2");
@@ -143,8 +150,8 @@ TEST_F(CoreTest, OneConnectionPerIpTheEarlierWins) {
   TestClient duplicate("127.0.0.2", port_);
   EXPECT_TRUE(duplicate.SeesClose());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Count("conn"), 1u);
-  EXPECT_EQ(Count("disconn"), 0u);
+  EXPECT_EQ(CountNow("conn"), 1u);
+  EXPECT_EQ(CountNow("disconn"), 0u);
   EXPECT_EQ(core_->SessionCount(), 1u);
 
   // The first connection keeps working in both directions.
@@ -266,9 +273,9 @@ TEST_F(CoreTest, StopWaitsForTheReceiveSlotAndDropsTheInbox) {
   }
   gateCond.notify_all();
   stopper.join();
-  EXPECT_EQ(Count("recv"), 1u);
+  EXPECT_EQ(CountNow("recv"), 1u);
   EXPECT_TRUE(c.SeesClose());
-  EXPECT_EQ(Count("disconn"), 0u);  // Stop reports nobody
+  EXPECT_EQ(CountNow("disconn"), 0u);  // Stop reports nobody
 }
 
 TEST_F(CoreTest, StopClosesClientsSilentlyAndIsFinal) {
@@ -386,7 +393,7 @@ TEST_F(CoreTest, AcceptingResumesAfterDescriptorsRunOut) {
   const double cpuBefore = NetServer::platform::ProcessCpuSeconds();
   std::this_thread::sleep_for(500ms);
   const double cpuUsed = NetServer::platform::ProcessCpuSeconds() - cpuBefore;
-  EXPECT_EQ(Count("conn"), 0u);
+  EXPECT_EQ(CountNow("conn"), 0u);
   EXPECT_LT(cpuUsed, 0.1) << "retrying the accept must not spin";
   drought.Release();
   const auto freedAt = std::chrono::steady_clock::now();
