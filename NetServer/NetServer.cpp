@@ -1,10 +1,10 @@
 #include "NetServer/NetServer.h"
 
+#include <spdlog/details/registry.h>
+
 #include <functional>
 #include <memory>
 #include <system_error>
-
-#include <spdlog/details/registry.h>
 
 #include "NetServer/ServerCore.h"
 #include "NetServer/log/Log.h"
@@ -161,5 +161,7 @@ void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
   if (len > 1) {
     if (RecvFunc f = hostRecvFunc.load()) f(ip, data, len);
   }
-  LogPrintf("IP:%s, Recv:%d,%s", ip.c_str(), len, AsText(data, len).c_str());
+  // A received body is followed by a zero byte (Net_Msg), so it can be
+  // logged as text without a copy; the text stops at its first zero byte.
+  LogPrintf("IP:%s, Recv:%d,%s", ip.c_str(), len, data != nullptr ? data : "");
 }

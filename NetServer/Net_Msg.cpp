@@ -10,7 +10,10 @@ Net_Msg::~Net_Msg() {
 void Net_Msg::Allocate(std::uint32_t n) {
   delete[] data;
   data = nullptr;
-  data = new char[n == 0 ? 1 : n];  // keep a real, non-null buffer for empty bodies
+  // One byte more than the body, always zero: an empty body still has a
+  // real buffer, and the body can be read as text up to its end.
+  data = new char[n + 1];
+  data[n] = '\0';
   size = static_cast<std::int32_t>(n);
 }
 

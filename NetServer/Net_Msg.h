@@ -35,8 +35,9 @@ class Net_Msg {
   Net_Msg(const Net_Msg&) = delete;
   Net_Msg& operator=(const Net_Msg&) = delete;
 
-  // Replaces the body buffer with a new one of `n` bytes (a valid, non-null
-  // pointer also for 0) and sets size to `n`. Header is left unchanged.
+  // Replaces the body buffer with a new one of `n` bytes followed by a zero
+  // byte (so never null, also for 0) and sets size to `n`. Header is left
+  // unchanged.
   void Allocate(std::uint32_t n);
 
   // Builds an outbound message holding a copy of the first

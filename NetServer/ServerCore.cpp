@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NetServer/Platform.h"
+#include "NetServer/log/ModuleState.h"
 
 #if defined(_WIN32)
 #include <mstcpip.h>
@@ -345,6 +346,9 @@ void ServerCore::ReaperLoop() {
 // ---- lifecycle ----------------------------------------------------------
 
 void ServerCore::StartThreads() {
+  // The threads run the library's code until Stop: keep it mapped even if
+  // the host unloads the library without stopping.
+  ModuleState::KeepLoadedUntilExit();
   work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext->get_executor());
   ioThread = std::make_shared<std::thread>([this] { IoLoop(); });
   reaperThread = std::make_shared<std::thread>([this] { ReaperLoop(); });

@@ -144,8 +144,8 @@ TEST(Printf, FormatsWithTheCallersArguments) {
 }
 
 TEST(Printf, LongTextIsNotCut) {
-  // Lengths around the short-line buffer, and one far beyond it.
-  for (std::size_t length : {509u, 510u, 511u, 512u, 513u, 100000u}) {
+  // Lengths around the one-pass buffer, and one far beyond it.
+  for (std::size_t length : {16382u, 16383u, 16384u, 16385u, 100000u}) {
     CapturingLogger capture;
     const std::string big(length - 2, 'z');
     CallPrintf(capture, logger::LOG_DEBUG, "<%s>", big.c_str());

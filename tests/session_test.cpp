@@ -46,6 +46,7 @@ class SessionTest : public ::testing::Test {
           EXPECT_EQ(ip, "127.0.0.1");
           EXPECT_EQ(m->header, m->size);
           EXPECT_NE(m->data, nullptr);
+          EXPECT_EQ(m->data[m->size], '\0');  // the body reads as text up to its end
           received_.emplace_back(m->data, static_cast<std::size_t>(m->size));
           cond_.notify_all();
         });

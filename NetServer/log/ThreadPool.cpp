@@ -182,4 +182,5 @@ void ThreadPool::TakeOverFromEndedWorker() {
   workers.clear();
   if (!workerWasIdle) return;
   for (std::function<void()>& task : remaining) task();
+  if (afterBatch && !remaining.empty()) afterBatch();  // the batch ends here too
 }

@@ -43,18 +43,19 @@ void logger::Output(LogLevelType msgLevel, const std::string& text) {
 
 void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
   if (format == nullptr || format[0] == '\0') return;
-  // One pass for the usual short line: format into a stack buffer, which
+  // One pass for every line up to the buffer's size (the library's longest
+  // lines hold an 8192-byte message): format into a per-thread buffer, which
   // also measures. Formatting consumes its va_list, so that pass works on a
   // copy and a longer line is formatted again from the caller's list.
-  char shortLine[512];
+  thread_local char lineBuffer[16 * 1024];
   va_list first;
   va_copy(first, args);
-  const int count = std::vsnprintf(shortLine, sizeof shortLine, format, first);
+  const int count = std::vsnprintf(lineBuffer, sizeof lineBuffer, format, first);
   va_end(first);
 
   std::string text;
-  if (count > 0 && static_cast<std::size_t>(count) < sizeof shortLine) {
-    text.assign(shortLine, static_cast<std::size_t>(count));
+  if (count > 0 && static_cast<std::size_t>(count) < sizeof lineBuffer) {
+    text.assign(lineBuffer, static_cast<std::size_t>(count));
   } else if (count > 0) {
     text.resize(static_cast<std::size_t>(count));
     // The string's buffer holds count characters plus the terminating zero.
