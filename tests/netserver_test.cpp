@@ -180,6 +180,29 @@ std::unique_ptr<CNetServer> StartServer(unsigned short& port) {
   return server;
 }
 
+// A started server on a free port of 127.0.0.1 with the recording host;
+// stopped at the end if the test has not done so.
+class StartedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Clear();
+    server = StartServer(port);
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+
+  // A client from `source` (127.0.0.N), once the host has seen it connect.
+  std::unique_ptr<TestClient> Connect(const std::string& source) {
+    auto client = std::make_unique<TestClient>(source, port);
+    EXPECT_TRUE(host.WaitFor("conn " + source));
+    return client;
+  }
+
+  unsigned short port = 0;
+  std::unique_ptr<CNetServer> server;
+};
+
 TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
   for (const char* ip : {"not an address", "::1", "192.0.2.1"}) {
     SCOPED_TRACE(ip);
@@ -223,12 +246,9 @@ TEST(PublicInterface, StartNeedsAllThreeFunctions) {
   server.Stop();
 }
 
-TEST(PublicInterface, ReceivedMessagesAndTheirLogLines) {
-  host.Clear();
-  unsigned short port = 0;
-  auto server = StartServer(port);
-  TestClient c("127.0.0.22", port);
-  ASSERT_TRUE(host.WaitFor("conn 127.0.0.22"));
+TEST_F(StartedServer, ReceivedMessagesAndTheirLogLines) {
+  auto client = Connect("127.0.0.22");
+  TestClient& c = *client;
   LogMark mark;
   c.Send("A");                       // one byte: logged, not passed on
   c.Send("");                        // empty: logged, not passed on
@@ -248,15 +268,11 @@ TEST(PublicInterface, ReceivedMessagesAndTheirLogLines) {
   c.Close();
   ASSERT_TRUE(host.WaitFor("disconn 127.0.0.22"));
   EXPECT_EQ(gone.Settle(), std::vector<std::string>{"DisConn:127.0.0.22"});
-  server->Stop();
 }
 
-TEST(PublicInterface, WritesAndTheirLogLines) {
-  host.Clear();
-  unsigned short port = 0;
-  auto server = StartServer(port);
-  TestClient c("127.0.0.23", port);
-  ASSERT_TRUE(host.WaitFor("conn 127.0.0.23"));
+TEST_F(StartedServer, WritesAndTheirLogLines) {
+  auto client = Connect("127.0.0.23");
+  TestClient& c = *client;
   LogMark mark;
   EXPECT_EQ(server->Write("127.0.0.99", "x", 1), -1);  // unknown: nothing logged
   EXPECT_EQ(server->Write("127.0.0.23", "", 0), 0);
@@ -269,21 +285,15 @@ TEST(PublicInterface, WritesAndTheirLogLines) {
   EXPECT_EQ(body, "");
   ASSERT_TRUE(c.Read(body));
   EXPECT_EQ(body, std::string(8192, 'w'));
-  server->Stop();
 }
 
-TEST(PublicInterface, HostFunctionRunsBeforeItsLogLine) {
-  host.Clear();
-  unsigned short port = 0;
-  auto server = StartServer(port);
+TEST_F(StartedServer, HostFunctionRunsBeforeItsLogLine) {
   host.lineBeforeCallback = false;
   host.checkFrom = WriteSentinel(NextSentinel());
   host.checkOrder = true;
-  TestClient c("127.0.0.24", port);
-  ASSERT_TRUE(host.WaitFor("conn 127.0.0.24"));
+  auto client = Connect("127.0.0.24");
   host.checkOrder = false;
   EXPECT_FALSE(host.lineBeforeCallback);
-  server->Stop();
 }
 
 TEST(PublicInterface, StopLogsOnEveryCallAndIsFinal) {
@@ -316,27 +326,20 @@ TEST(PublicInterface, FirstObjectInstallsTheLoggerAndLaterOnesKeepIt) {
   EXPECT_EQ(LoggerManager::Instance().Get(), installed);
 }
 
-TEST(PublicInterface, NullHostFunctionIsSkippedButLogged) {
-  host.Clear();
-  unsigned short port = 0;
-  auto server = StartServer(port);
-  TestClient c("127.0.0.25", port);
-  ASSERT_TRUE(host.WaitFor("conn 127.0.0.25"));
+TEST_F(StartedServer, NullHostFunctionIsSkippedButLogged) {
+  auto client = Connect("127.0.0.25");
+  TestClient& c = *client;
   server->SetRecvFunc(nullptr);
   LogMark mark;
   c.Send("nobody takes this");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(mark.Settle(), std::vector<std::string>{"IP:127.0.0.25, Recv:17,nobody takes this"});
   EXPECT_FALSE(host.Has("recv 127.0.0.25 17 nobody takes this"));
-  server->Stop();
 }
 
-TEST(PublicInterface, DestroyingARunningObjectStopsItsServer) {
-  host.Clear();
-  unsigned short port = 0;
-  auto server = StartServer(port);
-  TestClient c("127.0.0.26", port);
-  ASSERT_TRUE(host.WaitFor("conn 127.0.0.26"));
+TEST_F(StartedServer, DestroyingARunningObjectStopsItsServer) {
+  auto client = Connect("127.0.0.26");
+  TestClient& c = *client;
   {
     CNetServer copy("127.0.0.1", FreePort());
     copy = *server;  // shares the server, never bound: its end stops nothing
