@@ -123,16 +123,13 @@ if (($(ulimit -Sn) < need_fd)); then ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || t
 mkdir -p "$results" "$raw"
 rm -f "$raw"/*.json
 clk_tck=$(getconf CLK_TCK)
-cpu_model=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//' || true)
-[[ -n $cpu_model ]] || cpu_model=$(uname -m)
 pkgver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo unknown; }
 mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
 commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 dirty=$(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null | grep -q . && echo ", with local changes" || true)
-# The CPU model string goes into machine.json only.
 machine_text="$(nproc) cores ($(uname -m)), $((mem_kb / 1024 / 1024)) GiB RAM, Linux $(uname -r), $(gcc -dumpfullversion 2>/dev/null | sed 's/^/gcc /')"
 cat >"$results/machine.json" <<EOF
-{"date":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","cores":$(nproc),"cpu_model":"${cpu_model//\"/}","mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke}
+{"date":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke}
 EOF
 log "machine: $machine_text; commit $commit$dirty"
 
@@ -413,7 +410,7 @@ summary=$results/summary.md
 ref=netserver
 [[ " $peers " == *" netserver "* ]] || ref=$(awk '{print $1}' <<<"$peers")
 {
-  echo "Machine: $machine_text; CPU model in machine.json."
+  echo "Machine: $machine_text."
   echo "Commit $commit$dirty, $(date -u +%Y-%m-%d), ${duration} s per case after ${warmup} s warm-up."
   echo
   awk -F'\t' -v peers="$peers" -v ref="$ref" -v labels="NetServer epoll-C libuv libevent asio" '
