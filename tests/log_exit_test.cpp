@@ -161,15 +161,19 @@ TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
 #if defined(_WIN32)
   // The system ends the worker before the library's teardown runs; lines it
   // had not written are written then unless it was ended inside a write.
-  // Whatever is there is the first lines, in order, without a gap. The line
-  // being written when the worker was ended may appear twice: the runtime
-  // flushes that thread's stream buffer once more at exit.
+  // Whatever is there is the first lines, in order, without a gap. The lines
+  // in the file stream's buffer when the worker was ended (lines are flushed
+  // per batch) may appear a second time: the runtime flushes that buffer
+  // once more at exit. So the numbers run 0, 1, 2, ... and may step back
+  // once, to a line already written, from where they run on by one again.
   if (!numbers.empty()) {
     EXPECT_EQ(numbers[0], 0);
   }
+  int stepsBack = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     const int step = numbers[i] - numbers[i - 1];
-    ASSERT_TRUE(step == 1 || (step == 0 && (i < 2 || numbers[i - 2] < numbers[i])))
+    if (step <= 0) ++stepsBack;
+    ASSERT_TRUE(step == 1 || (step <= 0 && stepsBack == 1 && numbers[i] >= 0))
         << "line " << numbers[i] << " after " << numbers[i - 1];
   }
   std::printf("%zu lines of 1000 found\n", numbers.size());
