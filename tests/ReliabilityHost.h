@@ -3,6 +3,8 @@
 // By default it echoes every message back to its sender.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -92,5 +94,20 @@ inline std::unique_ptr<CNetServer> StartHostServer(unsigned short& port) {
   }
   return nullptr;
 }
+
+// Fixture base: a fresh host before each test; the server, if the test
+// started one, stopped and released after it.
+class HostServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Host().Reset(); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    Host().Reset();
+  }
+
+  std::unique_ptr<CNetServer> server_;
+  unsigned short port_ = 0;
+};
 
 }  // namespace reliability

@@ -37,17 +37,7 @@ bool LogHas(const std::string& text) {
   return false;
 }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  void SetUp() override { Host().Reset(); }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    server_.reset();
-    Host().Reset();
-  }
-  std::unique_ptr<CNetServer> server_;
-  unsigned short port_ = 0;
-};
+using Lifecycle = HostServerTest;
 
 // After Stop has returned nothing calls the host any more, and every
 // client sees its connection closed.
@@ -85,7 +75,8 @@ TEST_F(Lifecycle, StopFromInsideEachCallbackUnderLoad) {
   const struct {
     const char* name;
     Where where;
-  } cases[] = {{"receive callback", Where::kRecv}, {"connect callback", Where::kConn}, {"disconnect callback", Where::kDisConn}};
+  } cases[] = {
+      {"receive callback", Where::kRecv}, {"connect callback", Where::kConn}, {"disconnect callback", Where::kDisConn}};
   int block = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +273,10 @@ TEST(HostProcess, AcceptingResumesWithinASecondAfterDescriptorsRunOutWithoutSpin
     std::lock_guard<std::mutex> lock(timesMutex);
     if (served) resumeMs = Millis(probeEchoAt - freedAt);
   }
-  std::printf("[figures] descriptors used up for %.2f s: host used %.4f s CPU (%.2f %% of one core); "
-              "probe served %.0f ms after they were freed\n",
-              wall, cpu, 100.0 * cpu / wall, resumeMs);
+  std::printf(
+      "[figures] descriptors used up for %.2f s: host used %.4f s CPU (%.2f %% of one core); "
+      "probe served %.0f ms after they were freed\n",
+      wall, cpu, 100.0 * cpu / wall, resumeMs);
   EXPECT_TRUE(served) << "accepting never resumed";
   EXPECT_GE(resumeMs, 0.0);
   EXPECT_LT(resumeMs, 1000.0);

@@ -35,21 +35,12 @@ constexpr bool kAddressSanitizer = false;
 
 // Each test sets its host hooks first, then starts the server: the
 // library's threads read the hooks without a lock.
-class Reliability : public ::testing::Test {
+class Reliability : public HostServerTest {
  protected:
-  void SetUp() override { Host().Reset(); }
   void Start() {
     server_ = StartHostServer(port_);
     ASSERT_NE(server_, nullptr) << "no server could be started";
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    server_.reset();
-    Host().Reset();
-  }
-
-  std::unique_ptr<CNetServer> server_;
-  unsigned short port_ = 0;
 };
 
 // Sequence checks of one direction of one client: every number once, in
@@ -66,7 +57,10 @@ struct Sequence {
     } else if (n < next) {
       // An earlier number after a later one: either a duplicate or a late one.
       ++reordered;
-      if (lost > 0) --lost; else ++duplicated;
+      if (lost > 0)
+        --lost;
+      else
+        ++duplicated;
     }
   }
 };
@@ -166,12 +160,13 @@ TEST_F(Reliability, ClientThatNeverReadsKeepsMemoryBoundedAndOthersFast) {
   // AddressSanitizer holds freed memory back (its quarantine, 256 MiB by
   // default), so resident memory says nothing about the queue there.
   const bool memoryKnown = rssBefore != 0 && !kAddressSanitizer;
-  std::printf("[figures] never-reading client: %d writes of %d bytes (%.0f MiB) in %.2f s, %d refused, "
-              "slowest Write %.2f ms; it then read %d messages, last %d, %d out of order, %d damaged; "
-              "RSS %.1f -> peak %.1f MiB (+%.1f); other client: %d round trips, slowest %.1f ms, %d failed\n",
-              kWrites, kBody, kTotalBytes / 1048576.0, writeSeconds, refused, worstWriteMs, received, last, outOfOrder,
-              damaged, rssBefore / 1048576.0, rssPeak / 1048576.0, (rssPeak - rssBefore) / 1048576.0, pings.load(),
-              worstRoundTripMs.load(), pingFailures.load());
+  std::printf(
+      "[figures] never-reading client: %d writes of %d bytes (%.0f MiB) in %.2f s, %d refused, "
+      "slowest Write %.2f ms; it then read %d messages, last %d, %d out of order, %d damaged; "
+      "RSS %.1f -> peak %.1f MiB (+%.1f); other client: %d round trips, slowest %.1f ms, %d failed\n",
+      kWrites, kBody, kTotalBytes / 1048576.0, writeSeconds, refused, worstWriteMs, received, last, outOfOrder, damaged,
+      rssBefore / 1048576.0, rssPeak / 1048576.0, (rssPeak - rssBefore) / 1048576.0, pings.load(),
+      worstRoundTripMs.load(), pingFailures.load());
   EXPECT_EQ(refused, 0);
   EXPECT_LT(worstWriteMs, 500.0) << "Write must not wait for the network";
   EXPECT_EQ(last, kWrites - 1) << "the newest message must survive";
@@ -183,8 +178,9 @@ TEST_F(Reliability, ClientThatNeverReadsKeepsMemoryBoundedAndOthersFast) {
     // process its noise, but nowhere near the 100 MiB written.
     EXPECT_LT(rssPeak - rssBefore, 48ull << 20);
   } else {
-    std::printf("[figures] memory bound not checked: %s\n",
-                kAddressSanitizer ? "AddressSanitizer keeps freed memory in quarantine" : "resident memory cannot be read here");
+    std::printf("[figures] memory bound not checked: %s\n", kAddressSanitizer
+                                                                ? "AddressSanitizer keeps freed memory in quarantine"
+                                                                : "resident memory cannot be read here");
   }
   EXPECT_EQ(pingFailures.load(), 0);
   EXPECT_GE(pings.load(), 20);
@@ -258,12 +254,12 @@ TEST_F(Reliability, TwoHundredClientsExchangeAThousandNumberedMessagesEachWay) {
   fleet.Run([&] {
     for (const Sequence& s : atClient) client.Add(s);
   });
-  std::printf("[figures] %d clients x %d messages each way in %.2f s (%.0f messages/s both ways); "
-              "to host: %ld received, %ld lost, %ld reordered, %ld duplicated; "
-              "to clients: %ld received, %ld lost, %ld reordered, %ld duplicated; RSS %.1f -> peak %.1f MiB\n",
-              kClients, kMessages, elapsed, 2.0 * expected / elapsed, host.messages, host.lost, host.reordered,
-              host.duplicated, client.messages, client.lost, client.reordered, client.duplicated, rssBefore / 1048576.0,
-              rssPeak / 1048576.0);
+  std::printf(
+      "[figures] %d clients x %d messages each way in %.2f s (%.0f messages/s both ways); "
+      "to host: %ld received, %ld lost, %ld reordered, %ld duplicated; "
+      "to clients: %ld received, %ld lost, %ld reordered, %ld duplicated; RSS %.1f -> peak %.1f MiB\n",
+      kClients, kMessages, elapsed, 2.0 * expected / elapsed, host.messages, host.lost, host.reordered, host.duplicated,
+      client.messages, client.lost, client.reordered, client.duplicated, rssBefore / 1048576.0, rssPeak / 1048576.0);
   EXPECT_EQ(host.messages, expected);
   EXPECT_EQ(client.messages, expected);
   EXPECT_EQ(host.lost + host.reordered + host.duplicated, 0);
@@ -307,10 +303,11 @@ TEST_F(Reliability, TwoHundredClientsExchangeAThousandNumberedMessagesEachWay) {
   Totals recvLines, sendLines;
   for (const auto& e : loggedRecv) recvLines.Add(e.second);
   for (const auto& e : loggedSend) sendLines.Add(e.second);
-  std::printf("[figures] log: %ld Recv lines (%ld missing, %ld out of order, %ld twice), "
-              "%ld Send lines (%ld missing, %ld out of order, %ld twice)\n",
-              recvLines.messages, recvLines.lost, recvLines.reordered, recvLines.duplicated, sendLines.messages,
-              sendLines.lost, sendLines.reordered, sendLines.duplicated);
+  std::printf(
+      "[figures] log: %ld Recv lines (%ld missing, %ld out of order, %ld twice), "
+      "%ld Send lines (%ld missing, %ld out of order, %ld twice)\n",
+      recvLines.messages, recvLines.lost, recvLines.reordered, recvLines.duplicated, sendLines.messages, sendLines.lost,
+      sendLines.reordered, sendLines.duplicated);
   EXPECT_EQ(loggedRecv.size(), static_cast<std::size_t>(kClients));
   EXPECT_EQ(loggedSend.size(), static_cast<std::size_t>(kClients));
   EXPECT_EQ(recvLines.messages, expected);
@@ -343,8 +340,9 @@ TEST_F(Reliability, ResetStormLeavesNoTraceAndEveryAddressIsServedAgain) {
         return c == Host().conns.load() && Host().conns.load() == Host().disconns.load();
       },
       60s);
-  std::printf("[figures] reset storm: %d of %d connected and reset in %.2f s; server registered %ld, reported %ld gone\n",
-              connected, kStorm, stormSeconds, Host().conns.load(), Host().disconns.load());
+  std::printf(
+      "[figures] reset storm: %d of %d connected and reset in %.2f s; server registered %ld, reported %ld gone\n",
+      connected, kStorm, stormSeconds, Host().conns.load(), Host().disconns.load());
   EXPECT_GE(connected, kStorm * 9 / 10) << "most of the storm should have reached the server";
   ASSERT_TRUE(settled) << Host().conns.load() << " registered, " << Host().disconns.load() << " gone";
 
@@ -422,9 +420,10 @@ TEST_F(Reliability, StalledIdleAndHalfClosedClientsDoNotDisturbOthers) {
     worstMs = std::max(worstMs, ms);
     totalMs += ms;
   }
-  std::printf("[figures] with %d idle, %d half-header, %d half-body, %d half-closed and %d never-reading clients: "
-              "%d round trips, mean %.2f ms, slowest %.2f ms\n",
-              kPerGroup, kPerGroup, kPerGroup, kPerGroup, kPerGroup, kTrips, totalMs / kTrips, worstMs);
+  std::printf(
+      "[figures] with %d idle, %d half-header, %d half-body, %d half-closed and %d never-reading clients: "
+      "%d round trips, mean %.2f ms, slowest %.2f ms\n",
+      kPerGroup, kPerGroup, kPerGroup, kPerGroup, kPerGroup, kTrips, totalMs / kTrips, worstMs);
   EXPECT_LT(worstMs, 1000.0);
   EXPECT_EQ(Host().disconns.load(), kPerGroup) << "only the half-closed clients may have gone";
 
