@@ -189,15 +189,16 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
   if (len < 0 || (data == nullptr && len > 0) || stopFlag.load()) return -1;
-  std::shared_ptr<CNet_Session> session;
-  {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    const auto it = byIp.find(ip);
-    if (it == byIp.end()) return -1;
-    session = it->second;
-  }
-  if (session->IsClosed()) return -1;
-  session->Send(std::shared_ptr<Net_Msg>(Net_Msg::FromBuffer(data, static_cast<std::size_t>(len))));
+  std::shared_ptr<Net_Msg> msg(Net_Msg::FromBuffer(data, static_cast<std::size_t>(len)));
+  // The session is used under sessionMutex and no reference to it leaves
+  // the lock: Stop's teardown empties the registry under the same mutex
+  // before it destroys the I/O context, so a host thread can never hold the
+  // last reference to a session whose socket outlives its context. Lock
+  // order: sessionMutex, then the session's sendMutex, then writeMutex.
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  const auto it = byIp.find(ip);
+  if (it == byIp.end() || it->second->IsClosed()) return -1;
+  it->second->Send(std::move(msg));
   return 0;
 }
 
