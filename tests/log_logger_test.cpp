@@ -154,6 +154,24 @@ TEST(Printf, LongTextIsNotCut) {
   }
 }
 
+// A logger whose Output logs again on the same thread (for instance to
+// report on its own work) must still receive the outer text intact.
+TEST(Printf, OutputThatLogsAgainKeepsTheOuterText) {
+  class EchoingLogger : public logger {
+   public:
+    void Output(LogLevelType level, const std::string& text) override {
+      if (depth++ == 0) CallPrintf(*this, level, "inner %s", "line");
+      --depth;
+      messages.push_back(text);
+    }
+    int depth = 0;
+    std::vector<std::string> messages;
+  } echoing;
+  CallPrintf(echoing, logger::LOG_DEBUG, "outer %d", 1);
+  CallPrintf(echoing, logger::LOG_DEBUG, "outer %d", 2);
+  EXPECT_EQ(echoing.messages, (std::vector<std::string>{"inner line", "outer 1", "inner line", "outer 2"}));
+}
+
 TEST(Printf, NullAndEmptyFormatsProduceNoMessageButAnEmptyResultDoes) {
   CapturingLogger capture;
   CallPrintf(capture, logger::LOG_DEBUG, nullptr);

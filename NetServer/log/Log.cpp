@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "NetServer/Platform.h"
+#include "NetServer/log/ModuleState.h"
 #include "NetServer/log/ThreadPool.h"
 
 namespace {
@@ -99,14 +100,35 @@ void Log::SetLevel(LogLevelType newLevel) {
   fileLogger->set_level(mapped);
 }
 
-void Log::Output(LogLevelType msgLevel, const std::string& text) { pool->Enqueue(&Log::Write, this, msgLevel, text); }
+void Log::Output(LogLevelType msgLevel, const std::string& text) {
+  std::lock_guard<std::mutex> lock(lineMutex);
+  pending.Add(msgLevel, text.data(), text.size());
+  if (batchQueued) return;  // the queued task has not taken the batch yet
+  batchQueued = true;
+  pool->Enqueue([this] { WriteBatch(); });
+}
 
 bool Log::Drain(std::chrono::milliseconds limit) { return pool->WaitForQueued(limit); }
 
-void Log::Write(LogLevelType msgLevel, const std::string& text) {
-  const std::shared_ptr<spdlog::logger> target = fileLogger;
+// On the worker: takes every message queued so far and writes it. The
+// flush follows from the pool's end-of-batch hook.
+void Log::WriteBatch() {
+  {
+    // At process exit (Windows) this may run on the exiting thread while a
+    // thread the system ended holds the lock; the lines are lost then.
+    std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);
+    if (!NetServer::ModuleState::LockForTeardown(lock)) return;
+    writing.Swap(pending);
+    batchQueued = false;
+  }
+  writing.ForEach([this](int msgLevel, const char* text, std::size_t size) { Write(msgLevel, text, size); });
+  writing.Clear();
+}
+
+void Log::Write(int msgLevel, const char* text, std::size_t size) {
+  const std::shared_ptr<spdlog::logger>& target = fileLogger;  // set before any message, never changed
   spdlog::level::level_enum mapped;
-  if (!target || !MapLevel(msgLevel, mapped)) return;
+  if (!target || !MapLevel(static_cast<LogLevelType>(msgLevel), mapped)) return;
   // Host and peer text is data, never a format string.
-  target->log(mapped, spdlog::string_view_t(text.data(), text.size()));
+  target->log(mapped, spdlog::string_view_t(text, size));
 }

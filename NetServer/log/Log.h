@@ -3,17 +3,20 @@
 //   <host executable's directory>/Trade/log/vexmora_agent/agent_YYYYMMDD/<name>.log
 // with the date of the Log's creation. Lines use spdlog's default layout,
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
-// and are flushed once the worker has written every line waiting for it,
-// before it takes the next ones.
+// Callers append their messages to a batch under a short lock; the worker
+// takes the whole batch at once, writes it and flushes the file before it
+// takes the next one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "NetServer/NetServerApi.h"
+#include "NetServer/log/LineBatch.h"
 #include "NetServer/log/logger.h"
 
 namespace spdlog {
@@ -74,10 +77,20 @@ class NETSERVER_API Log : public logger {
 
  private:
   void Init(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize);
-  void Write(LogLevelType level, const std::string& text);
+  void WriteBatch();
+  void Write(int level, const char* text, std::size_t size);
 
   std::string name;
   std::shared_ptr<spdlog::logger> fileLogger;
+  // Messages not yet taken by the worker, and whether a task that will take
+  // them is queued on the pool; both under lineMutex. A message joins the
+  // batch whose task is already queued, so work queued on the pool still
+  // runs after every message queued before it.
+  std::mutex lineMutex;
+  LineBatch pending;
+  bool batchQueued = false;
+  // The batch being written, on the worker only.
+  LineBatch writing;
   // Declared last: released first, while the file logger is still there.
   std::shared_ptr<ThreadPool> pool;
 };

@@ -1,6 +1,8 @@
 #include "NetServer/log/ModuleState.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -14,6 +16,8 @@ namespace {
 // initialiser and destructor of the library.
 std::atomic<int> g_phase{static_cast<int>(ModuleState::Phase::kLoaded)};
 std::atomic<bool> g_pinned{false};
+
+constexpr int kExitLockTries = 100;  // 1 ms apart
 
 }  // namespace
 
@@ -34,6 +38,18 @@ bool ModuleState::KeepLoadedUntilExit() {
   g_pinned.store(true);
 #endif
   return true;
+}
+
+bool ModuleState::LockForTeardown(std::unique_lock<std::mutex>& lock) {
+  if (Current() != Phase::kProcessExit) {
+    lock.lock();
+    return true;
+  }
+  for (int i = 0; i < kExitLockTries; ++i) {
+    if (lock.try_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 }  // namespace NetServer

@@ -3,6 +3,8 @@
 // shutdown) reads the phase to avoid waiting on threads that no longer exist.
 #pragma once
 
+#include <mutex>
+
 namespace NetServer {
 
 class ModuleState {
@@ -26,6 +28,11 @@ class ModuleState {
   // own. Returns false when the pin could not be taken (GetLastError tells
   // why). Elsewhere: does nothing and returns true. Idempotent, thread safe.
   static bool KeepLoadedUntilExit();
+
+  // Locks `lock`'s mutex. At process exit, where a thread that the system
+  // ended may hold it for ever, it only tries for about 100 ms. Returns
+  // whether the lock is held. Thread safe.
+  static bool LockForTeardown(std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace NetServer

@@ -35,8 +35,6 @@ Phase ShutdownPhase() {
 #endif
 }
 
-constexpr int kQueueLockTries = 100;  // 1 ms apart
-
 }  // namespace
 
 ThreadPool::ThreadPool()
@@ -165,16 +163,13 @@ void ThreadPool::TakeOverFromEndedWorker() {
   if (workers.empty()) return;  // already shut down
   std::deque<std::function<void()>> remaining;
   bool workerWasIdle = false;
-  bool locked = queueMutex.try_lock();
-  for (int i = 1; !locked && i < kQueueLockTries; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    locked = queueMutex.try_lock();
-  }
-  if (locked) {
-    stop = true;
-    remaining.swap(tasks);
-    workerWasIdle = !busy;
-    queueMutex.unlock();
+  {
+    std::unique_lock<std::mutex> lock(queueMutex, std::defer_lock);
+    if (NetServer::ModuleState::LockForTeardown(lock)) {
+      stop = true;
+      remaining.swap(tasks);
+      workerWasIdle = !busy;
+    }
   }
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.detach();

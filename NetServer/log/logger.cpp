@@ -53,7 +53,13 @@ void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
   const int count = std::vsnprintf(lineBuffer, sizeof lineBuffer, format, first);
   va_end(first);
 
-  std::string text;
+  // The text goes to Output in a per-thread string that keeps its capacity,
+  // unless an Output further up this thread's stack is still using it.
+  thread_local std::string reusedText;
+  thread_local bool reusedInUse = false;
+  std::string ownText;
+  std::string& text = reusedInUse ? ownText : reusedText;
+  text.clear();
   if (count > 0 && static_cast<std::size_t>(count) < sizeof lineBuffer) {
     text.assign(lineBuffer, static_cast<std::size_t>(count));
   } else if (count > 0) {
@@ -61,6 +67,17 @@ void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
     // The string's buffer holds count characters plus the terminating zero.
     std::vsnprintf(&text[0], text.size() + 1, format, args);
   }
+  if (&text == &ownText) {
+    Output(msgLevel, text);
+    return;
+  }
+  struct InUse {
+    InUse() { reusedInUse = true; }
+    ~InUse() {
+      reusedInUse = false;
+      if (reusedText.capacity() > sizeof lineBuffer) std::string().swap(reusedText);  // after a very long line
+    }
+  } inUse;
   Output(msgLevel, text);
 }
 
