@@ -4,14 +4,34 @@
 # results and a plot.
 #
 #   bench/run.sh [--smoke] [--peers "netserver epoll libuv libevent asio"] [--no-install]
+#                [--baseline REV] [--cases REGEX] [--no-resources]
 #
 #   --smoke       a short run for CI: few cases, about 1 s each, all peers, a
 #                 short resource pass, and negative controls (a faulty echo
 #                 must be caught). Fails when any server echoes wrongly.
 #                 Results go to build/bench/smoke/, not bench/results/.
 #   --peers LIST  only these servers (NetServer, when listed, is the
-#                 reference of the ratios)
+#                 reference of the ratios); "baseline" needs --baseline
 #   --no-install  do not install missing Debian packages
+#   --baseline REV
+#                 also measure NetServer as of the git revision REV (hash,
+#                 tag, HEAD~3, ...): REV is exported into
+#                 build/bench-baseline/src, its echo_host built there, and
+#                 run as the server "baseline" (NetServer@<rev> in the
+#                 tables), interleaved with the others in every case. It is
+#                 added to the servers when --peers does not list it. The
+#                 ratios stay relative to the current tree, so its column
+#                 reads before ÷ after; summary.md gets a before/after table.
+#   --cases REGEX only the cases whose names (pingpong-c100-s1024,
+#                 flood8-c1-s64, connect-c100, ...) match this extended regex
+#   --no-resources  skip the idle CPU and memory pass
+#
+# With --baseline, --cases or --no-resources the results go to
+# build/bench/results/ unless BENCH_RESULTS says otherwise; bench/results/
+# holds complete runs only. A quick before/after of one change:
+#
+#   bench/run.sh --no-install --baseline HEAD~1 --peers "netserver baseline epoll" \
+#     --cases 'c100-s1024|connect-c100' --no-resources
 #
 # Environment:
 #   BENCH_DURATION      measured seconds per case (default 3; smoke 1)
@@ -19,7 +39,7 @@
 #   BENCH_IDLE_SECONDS  CPU sampling time with idle connections (default 5; smoke 1)
 #   BENCH_THREADS       generator threads (default: netbench's own, min(4, cores/2))
 #   BENCH_PORT          first TCP port used on 127.0.0.1 (default 19100)
-#   BENCH_RESULTS       where the results go (default bench/results)
+#   BENCH_RESULTS       where the results go (default bench/results, see above)
 #   JOBS                parallel build jobs (default nproc)
 #
 # Traffic goes to 127.0.0.1 only; each connection has its own 127.x.y.z
@@ -32,17 +52,23 @@ export LC_ALL=C
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$repo/build/bench
 bin=$build/bin
+base_dir=$build-baseline   # --baseline: src/ (the exported revision), build/, bin/
+base_bin=$base_dir/bin
 
 smoke=0
 install=1
+resources=1
 peers="netserver epoll libuv libevent asio"
+baseline=      # the revision as given
+case_re=       # extended regex on case names
 while (($#)); do
   case $1 in
     --smoke) smoke=1 ;;
     --no-install) install=0 ;;
-    --peers)
-      [[ $# -ge 2 ]] || { echo "--peers needs a list" >&2; exit 2; }
-      peers=$2
+    --no-resources) resources=0 ;;
+    --peers | --baseline | --cases)
+      [[ $# -ge 2 && -n $2 ]] || { echo "$1 needs a value" >&2; exit 2; }
+      case $1 in --peers) peers=$2 ;; --baseline) baseline=$2 ;; --cases) case_re=$2 ;; esac
       shift
       ;;
     -h | --help)
@@ -54,8 +80,35 @@ while (($#)); do
   shift
 done
 for p in $peers; do
-  case $p in netserver | epoll | libuv | libevent | asio) ;; *) echo "unknown peer: $p" >&2; exit 2 ;; esac
+  case $p in
+    netserver | epoll | libuv | libevent | asio) ;;
+    baseline) [[ -n $baseline ]] || { echo "peer 'baseline' needs --baseline REV" >&2; exit 2; } ;;
+    *) echo "unknown peer: $p" >&2; exit 2 ;;
+  esac
 done
+if [[ -n $case_re ]]; then
+  rc=0
+  [[ "" =~ $case_re ]] || rc=$?
+  ((rc < 2)) || { echo "--cases: not an extended regex: $case_re" >&2; exit 2; }
+fi
+if [[ -n $baseline ]]; then
+  base_commit=$(git -C "$repo" rev-parse --verify --quiet "$baseline^{commit}") ||
+    { echo "--baseline: not a commit in $repo: $baseline" >&2; exit 2; }
+  base_short=$(git -C "$repo" rev-parse --short "$base_commit")
+  # The baseline runs right after NetServer unless --peers places it.
+  if [[ " $peers " != *" baseline "* ]]; then
+    with=
+    for p in $peers; do
+      with+="${with:+ }$p"
+      if [[ $p == netserver ]]; then with+=" baseline"; fi
+    done
+    if [[ " $with " != *" baseline "* ]]; then with+="${with:+ }baseline"; fi
+    peers=$with
+  fi
+fi
+# Partial runs do not overwrite the complete results in bench/results.
+partial=0
+if [[ -n $baseline$case_re ]] || ((!resources)); then partial=1; fi
 
 if ((smoke)); then
   duration=${BENCH_DURATION:-1}
@@ -73,6 +126,7 @@ else
   rss_conns=1000
   settle=0.5
   results=${BENCH_RESULTS:-$repo/bench/results}
+  if ((partial)); then results=${BENCH_RESULTS:-$build/results}; fi
 fi
 port=${BENCH_PORT:-19100}
 jobs=${JOBS:-$(nproc)}
@@ -113,6 +167,32 @@ for t in netbench echo_epoll echo_faulty echo_libuv echo_libevent echo_asio echo
   [[ -x $bin/$t ]] || die "missing $bin/$t after the build"
 done
 
+# The baseline's echo_host, from the revision's own sources. git archive
+# rather than a worktree: it registers nothing in the repository, which
+# others use at the same time, and leaves no stale worktree behind. The
+# tree is exported again (and built from scratch) when the revision
+# changes; tar -m gives the files the current time, so make never takes an
+# older revision's objects for up to date.
+if [[ -n $baseline ]]; then
+  log "baseline $baseline = $base_short ($base_dir)"
+  base_src=$base_dir/src base_build=$base_dir/build
+  if [[ ! -f $base_src/CMakeLists.txt || $(cat "$base_dir/commit" 2>/dev/null) != "$base_commit" ]]; then
+    rm -rf "$base_src" "$base_build" "$base_bin" "$base_dir/commit"
+    mkdir -p "$base_src"
+    git -C "$repo" archive --format=tar "$base_commit" | tar -x -m -C "$base_src" || die "could not export $baseline"
+    echo "$base_commit" >"$base_dir/commit"  # written last: a broken export is redone
+  fi
+  [[ -f $base_src/examples/echo_host.cpp ]] || die "$baseline has no examples/echo_host.cpp"
+  base_opts=(-DNETSERVER_BUILD_BENCH=ON -DNETSERVER_BUILD_TESTS=OFF -DNETSERVER_BUILD_EXAMPLES=OFF -DNETSERVER_INSTALL=OFF)
+  # Revisions from before bench/ build echo_host only with the examples.
+  if ! grep -qs echo_host "$base_src/bench/CMakeLists.txt"; then base_opts[2]=-DNETSERVER_BUILD_EXAMPLES=ON; fi
+  cmake -S "$base_src" -B "$base_build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$base_bin" \
+    "${base_opts[@]}" >"$base_dir/configure.log" 2>&1 || { cat "$base_dir/configure.log"; die "baseline configure failed"; }
+  cmake --build "$base_build" -j "$jobs" --target echo_host \
+    >"$base_dir/build.log" 2>&1 || { tail -n 60 "$base_dir/build.log"; die "baseline build failed"; }
+  [[ -x $base_bin/echo_host ]] || die "missing $base_bin/echo_host after the baseline build"
+fi
+
 # --- limits ------------------------------------------------------------------
 need_fd=$((rss_conns * 2 + 200))
 if (($(ulimit -Hn) < need_fd)); then ulimit -Hn "$need_fd" 2>/dev/null || true; fi
@@ -127,19 +207,24 @@ pkgver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo unknown; }
 mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
 commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 dirty=$(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null | grep -q . && echo ", with local changes" || true)
+base_json=
+if [[ -n $baseline ]]; then base_json=",\"baseline\":\"$base_short\",\"baseline_rev\":\"${baseline//\"/}\""; fi
 machine_text="$(nproc) cores ($(uname -m)), $((mem_kb / 1024 / 1024)) GiB RAM, Linux $(uname -r), $(gcc -dumpfullversion 2>/dev/null | sed 's/^/gcc /')"
 cat >"$results/machine.json" <<EOF
-{"date":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke}
+{"date":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke$base_json}
 EOF
-log "machine: $machine_text; commit $commit$dirty"
+log "machine: $machine_text; commit $commit$dirty$([[ -z $baseline ]] || echo "; baseline $base_short")"
 
 # --- servers -----------------------------------------------------------------
 declare -A label=([netserver]=NetServer [epoll]=epoll-C [libuv]=libuv [libevent]=libevent [asio]=asio)
+if [[ -n $baseline ]]; then label[baseline]=NetServer@$base_short; fi
+label_pairs() { local k; for k in "${!label[@]}"; do printf '%s=%s ' "$k" "${label[$k]}"; done; } # for awk
 server_pid=
 
 server_cmd() { # peer port
   case $1 in
     netserver) echo "$bin/echo_host $2 --quiet --seconds $server_cap" ;;
+    baseline) echo "$base_bin/echo_host $2 --quiet --seconds $server_cap" ;;
     epoll) echo "$bin/echo_epoll $2 --seconds $server_cap" ;;
     libuv) echo "$bin/echo_libuv $2 --seconds $server_cap" ;;
     libevent) echo "$bin/echo_libevent $2 --seconds $server_cap" ;;
@@ -147,7 +232,12 @@ server_cmd() { # peer port
   esac
 }
 
-netserver_logs() { echo "$bin/Trade"; } # where echo_host's library writes its log
+server_logs() { # peer -> where its library writes the log (echo_host: Trade/ next to it); none for raw peers
+  case $1 in
+    netserver) echo "$bin/Trade" ;;
+    baseline) echo "$base_bin/Trade" ;;
+  esac
+}
 
 start_server() { # peer port [extra args...]
   local peer=$1 p=$2
@@ -180,7 +270,8 @@ stop_server() {
 cleanup() {
   stop_server
   [[ -n ${load_pid:-} ]] && kill -TERM "$load_pid" 2>/dev/null
-  rm -rf "$(netserver_logs)"
+  rm -rf "$(server_logs netserver)"
+  if [[ -n $baseline ]]; then rm -rf "$(server_logs baseline)"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -239,6 +330,14 @@ else
   cases+=("connect-c1 connect 1 64")
   cases+=("connect-c100 connect 100 64")
 fi
+if [[ -n $case_re ]]; then
+  all=("${cases[@]}")
+  cases=()
+  for c in "${all[@]}"; do
+    if [[ ${c%% *} =~ $case_re ]]; then cases+=("$c"); fi
+  done
+  ((${#cases[@]})) || die "--cases '$case_re' matches none of: $(printf '%s\n' "${all[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
+fi
 
 tsv=$build/cases.tsv
 printf 'peer\tcase\tmode\tconns\tsize\tmsgs_per_s\tmb_per_s\tp50_us\tp99_us\tp999_us\terrors\tserver_cpu_pct\tok\tthread_cpu_pct\tlog_bytes\n' >"$tsv"
@@ -254,7 +353,9 @@ run_case() { # peer case-words...
   local out=$raw/$peer--$name.json p=$((port + 1))
   run_no=$((run_no + 1))
   printf '[%3d/%d] %-9s %-22s ' "$run_no" "$total_runs" "$peer" "$name" >&2
-  [[ $peer == netserver ]] && rm -rf "$(netserver_logs)"  # count this case's log only
+  local logs
+  logs=$(server_logs "$peer")
+  [[ -n $logs ]] && rm -rf "$logs"  # count this case's log only
   if ! start_server "$peer" "$p"; then
     echo "server did not start" >&2
     failures+=("$peer $name: server did not start")
@@ -276,9 +377,9 @@ run_case() { # peer case-words...
   fi
   stop_server
   local logbytes=0
-  if [[ $peer == netserver ]]; then
-    logbytes=$(du -sb "$(netserver_logs)" 2>/dev/null | cut -f1) || logbytes=0
-    rm -rf "$(netserver_logs)"
+  if [[ -n $logs ]]; then
+    logbytes=$(du -sb "$logs" 2>/dev/null | cut -f1) || logbytes=0
+    rm -rf "$logs"
   fi
   if [[ ! -s $out ]]; then
     echo "no result (netbench exit $rc)" >&2
@@ -312,7 +413,13 @@ done
 # --- resources: idle CPU and memory per connection ---------------------------
 res_tsv=$build/resources.tsv
 printf 'peer\tidle_conns\tidle_cpu_pct\trss0_kb\trss_conns\trssN_kb\trss_per_conn_kb\tidle_cpu_ms_per_s\tidle_wakeups_per_s\n' >"$res_tsv"
-log "resources: CPU with $idle_conns idle connections over ${idle_seconds}s; RSS with $rss_conns connections"
+res_peers=$peers
+if ((resources)); then
+  log "resources: CPU with $idle_conns idle connections over ${idle_seconds}s; RSS with $rss_conns connections"
+else
+  log "resources: skipped (--no-resources)"
+  res_peers=
+fi
 
 hold_idle() { # port conns seconds readyfile out -> starts netbench idle in the background
   rm -f "$4"
@@ -336,7 +443,7 @@ finish_idle() { # out -> 0 when netbench reported ok
   ((rc == 0)) && grep -q '"ok":true' "$1"
 }
 
-for peer in $peers; do
+for peer in $res_peers; do
   p=$((port + 2))
   printf '%-9s ' "$peer" >&2
   idle_cpu=NA idle_ms=NA wakeups=NA rss0=NA rssn=NA per=NA
@@ -374,7 +481,8 @@ for peer in $peers; do
   else
     failures+=("$peer rss: server did not start")
   fi
-  [[ $peer == netserver ]] && rm -rf "$(netserver_logs)"
+  logs=$(server_logs "$peer")
+  [[ -n $logs ]] && rm -rf "$logs"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$idle_conns" "$idle_cpu" "$rss0" "$rss_conns" "$rssn" "$per" \
     "$idle_ms" "$wakeups" >>"$res_tsv"
   echo "idle cpu ${idle_cpu}% (${idle_ms} ms/s, ${wakeups} wake-ups/s)  rss ${rss0} kB -> ${rssn} kB, ${per} kB/conn" >&2
@@ -409,15 +517,61 @@ fi
 summary=$results/summary.md
 ref=netserver
 [[ " $peers " == *" netserver "* ]] || ref=$(awk '{print $1}' <<<"$peers")
+# awk: name[] from the labels, and the number format of the tables
+awk_common='
+  BEGIN { nl = split(labels, LP, " "); for (i = 1; i <= nl; i++) { split(LP[i], kv, "="); name[kv[1]] = kv[2] } }
+  function fmt(v) {
+    if (v >= 100000) return sprintf("%.0fk", v / 1000)
+    if (v >= 10000) return sprintf("%.1fk", v / 1000)
+    if (v >= 100) return sprintf("%.0f", v)
+    return sprintf("%.1f", v)
+  }'
+rate_note="Ratio in parentheses: that server divided by ${label[$ref]} (above 1: faster)."
+p99_note="Ratio in parentheses: that server divided by ${label[$ref]} (above 1: slower)."
+before_after=0
+if [[ " $peers " == *" netserver "* && " $peers " == *" baseline "* ]]; then
+  before_after=1
+  rev_text=$base_short
+  [[ $baseline == "$base_short"* || $base_short == "$baseline"* ]] || rev_text="$baseline, $base_short"
+  rate_note+=" For ${label[baseline]} that is before ÷ after."
+  p99_note+=" For ${label[baseline]} that is before ÷ after."
+fi
 {
   echo "Machine: $machine_text."
   echo "Commit $commit$dirty, $(date -u +%Y-%m-%d), ${duration} s per case after ${warmup} s warm-up."
+  if [[ -n $baseline ]]; then
+    echo "Baseline ${label[baseline]}: $baseline, \"$(git -C "$repo" log -1 --format=%s "$base_commit")\"."
+  fi
   echo
-  awk -F'\t' -v peers="$peers" -v ref="$ref" -v labels="NetServer epoll-C libuv libevent asio" '
+  if ((before_after)); then
+    echo "### NetServer before ($rev_text) and after (current)"
+    echo
+    echo "Both measured in this run, interleaved case by case; msgs/s is connections/s for connect. after/before above 1: the current tree is faster."
+    echo
+    awk -F'\t' -v labels="$(label_pairs)" "$awk_common"'
+      NR == 1 { next }
+      {
+        if (!($2 in seen)) { seen[$2] = 1; cases[++nc] = $2 }
+        k = $1 SUBSEP $2; rate[k] = $6; p99[k] = $9; ok[k] = $13
+      }
+      function show(k, v) {
+        if (!(k in rate) || v == "") return "—"
+        return fmt(v) (ok[k] == "no" ? " FAILED" : "")
+      }
+      END {
+        print "| case | msgs/s before | msgs/s after | after/before | p99 before (µs) | p99 after (µs) |"
+        print "|---|---:|---:|---:|---:|---:|"
+        for (i = 1; i <= nc; i++) {
+          c = cases[i]; b = "baseline" SUBSEP c; a = "netserver" SUBSEP c
+          r = (b in rate && a in rate && rate[b] + 0 > 0 && rate[a] != "") ? sprintf("%.2f×", rate[a] / rate[b]) : "—"
+          printf "| %s | %s | %s | %s | %s | %s |\n", c, show(b, rate[b]), show(a, rate[a]), r, show(b, p99[b]), show(a, p99[a])
+        }
+        print ""
+      }' "$tsv"
+  fi
+  awk -F'\t' -v peers="$peers" -v ref="$ref" -v labels="$(label_pairs)" -v rate_note="$rate_note" -v p99_note="$p99_note" "$awk_common"'
     BEGIN {
       np = split(peers, P, " ")
-      split("netserver epoll libuv libevent asio", K, " "); split(labels, L, " ")
-      for (i = 1; i <= 5; i++) name[K[i]] = L[i]
       # the reference first
       order[1] = ref; n = 1
       for (i = 1; i <= np; i++) if (P[i] != ref) order[++n] = P[i]
@@ -433,12 +587,6 @@ ref=netserver
       s = fmt(v)
       if (r != "" && r + 0 > 0) s = s sprintf(" (%.2f×)", v / r)
       return s
-    }
-    function fmt(v) {
-      if (v >= 100000) return sprintf("%.0fk", v / 1000)
-      if (v >= 10000) return sprintf("%.1fk", v / 1000)
-      if (v >= 100) return sprintf("%.0f", v)
-      return sprintf("%.1f", v)
     }
     function table(title, what, note,   i, j, c, k, line) {
       print "### " title; print ""; if (note != "") { print note; print "" }
@@ -461,19 +609,15 @@ ref=netserver
       print ""
     }
     END {
-      table("Throughput (messages/s; connect: connections/s)", "rate",
-            "Ratio in parentheses: that server divided by " name[ref] " (above 1: faster).")
-      table("Round trip p99 (µs; connect: whole connect-echo-close cycle)", "p99",
-            "Ratio in parentheses: that server divided by " name[ref] " (above 1: slower).")
+      table("Throughput (messages/s; connect: connections/s)", "rate", rate_note)
+      table("Round trip p99 (µs; connect: whole connect-echo-close cycle)", "p99", p99_note)
       table("Echoed payload (MB/s, one direction)", "mb", "")
       table("Server CPU during the case (% of one core)", "cpu",
             "In parentheses for servers with several threads: each thread, in order of creation.")
     }' "$tsv"
   echo "### Resources"
   echo
-  awk -F'\t' -v ref="$ref" '
-    BEGIN { split("netserver epoll libuv libevent asio", K, " "); split("NetServer epoll-C libuv libevent asio", L, " ")
-            for (i = 1; i <= 5; i++) name[K[i]] = L[i] }
+  if ((!resources)); then echo "Not measured (--no-resources)."; else awk -F'\t' -v labels="$(label_pairs)" "$awk_common"'
     NR == 1 { next }
     { rows[++n] = $0 }
     END {
@@ -485,6 +629,7 @@ ref=netserver
         printf "| %s | %s | %s | %s | %s → %s | %s |\n", name[f[1]], f[3], f[8], f[9], f[4], f[6], f[7]
       }
     }' "$res_tsv"
+  fi
 } >"$summary"
 
 # JSON: every case with its netbench result, and the resources.
@@ -540,14 +685,14 @@ if ((!smoke)) && command -v gnuplot >/dev/null; then
   np=${#order[@]}
   plot_rate="" plot_p99=""
   for ((j = 0; j < np; j++)); do
-    t=${label[${order[j]}]}
-    plot_rate+="${plot_rate:+, }'$dat' using $((j + 2)):xtic(1) title '$t'"
-    plot_p99+="${plot_p99:+, }'$dat' using $((j + 2 + np)):xtic(1) title '$t'"
+    t=${label[${order[j]}]}  # noenhanced: the baseline's '@' is markup otherwise
+    plot_rate+="${plot_rate:+, }'$dat' using $((j + 2)):xtic(1) title '$t' noenhanced"
+    plot_p99+="${plot_p99:+, }'$dat' using $((j + 2 + np)):xtic(1) title '$t' noenhanced"
   done
   gnuplot <<EOF 2>"$build/gnuplot.log" || echo "gnuplot failed: $(cat "$build/gnuplot.log")" >&2
 set terminal pngcairo size 1600,1100 font ",10"
 set output '$results/bench.png'
-set multiplot layout 2,1 title "Echo servers on loopback — $machine_text" font ",11"
+set multiplot layout 2,1 title "Echo servers on loopback — $machine_text" font ",11" noenhanced
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
