@@ -22,6 +22,18 @@ const LevelStyle kStyles[] = {
     {"fatal", "\x1b[1;35;40m"},
 };
 
+constexpr std::size_t kKeptTextBytes = 16 * 1024;
+
+// The string Printf hands to Output on this thread. Trivially destructible
+// flag beside it: it stays readable after the string is gone.
+thread_local bool tlsReusedGone = false;
+struct ReusedText {
+  ~ReusedText() { tlsReusedGone = true; }
+  std::string text;
+  bool inUse = false;
+};
+thread_local ReusedText tlsReusedText;
+
 }  // namespace
 
 logger::logger() : level(LOG_DEBUG) {}
@@ -54,11 +66,12 @@ void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
   va_end(first);
 
   // The text goes to Output in a per-thread string that keeps its capacity,
-  // unless an Output further up this thread's stack is still using it.
-  thread_local std::string reusedText;
-  thread_local bool reusedInUse = false;
+  // unless an Output further up this thread's stack is still using it, or
+  // the thread's objects are already destroyed (a static destructor logs).
   std::string ownText;
-  std::string& text = reusedInUse ? ownText : reusedText;
+  ReusedText* reused = tlsReusedGone ? nullptr : &tlsReusedText;
+  if (reused != nullptr && reused->inUse) reused = nullptr;
+  std::string& text = reused != nullptr ? reused->text : ownText;
   text.clear();
   if (count > 0 && static_cast<std::size_t>(count) < sizeof lineBuffer) {
     text.assign(lineBuffer, static_cast<std::size_t>(count));
@@ -67,17 +80,18 @@ void logger::Printf(LogLevelType msgLevel, const char* format, va_list args) {
     // The string's buffer holds count characters plus the terminating zero.
     std::vsnprintf(&text[0], text.size() + 1, format, args);
   }
-  if (&text == &ownText) {
+  if (reused == nullptr) {
     Output(msgLevel, text);
     return;
   }
   struct InUse {
-    InUse() { reusedInUse = true; }
+    explicit InUse(ReusedText& r) : r(r) { r.inUse = true; }
     ~InUse() {
-      reusedInUse = false;
-      if (reusedText.capacity() > sizeof lineBuffer) std::string().swap(reusedText);  // after a very long line
+      r.inUse = false;
+      if (r.text.capacity() > kKeptTextBytes) std::string().swap(r.text);  // after a very long line
     }
-  } inUse;
+    ReusedText& r;
+  } inUse(*reused);
   Output(msgLevel, text);
 }
 
