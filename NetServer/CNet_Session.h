@@ -2,7 +2,6 @@
 // outbound ones, and closes itself when its connection ends.
 #pragma once
 
-#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
@@ -18,21 +17,25 @@
 
 class CNet_Session;
 
-// Runs write starts on the I/O thread. The server core collects them and
-// starts all pending ones in one turn of the I/O thread.
+// Runs write starts. The server core collects them: those handed over on
+// its dispatch thread are written there at the end of the dispatch step,
+// the others start together in one turn of the I/O thread.
 class WriteScheduler {
  public:
-  // Arranges for session->StartWrite() to run on the I/O thread. Thread safe.
+  // Arranges for session->WriteNow() or session->StartWrite() to run.
+  // Thread safe.
   virtual void ScheduleWrite(std::shared_ptr<CNet_Session> session) = 0;
 
  protected:
   ~WriteScheduler() = default;
 };
 
-// Threads: the socket and every read and write completion belong to the one
-// thread that runs the socket's I/O context (the I/O thread). Host threads
-// only call Send, which queues under sendMutex and hands the write start to
-// the I/O thread, so the socket object is never used by two threads at once.
+// Threads: the socket's reads, its asynchronous writes, every completion and
+// Close belong to the one thread that runs the socket's I/O context (the I/O
+// thread). The holder of the write start (see Send) may instead write with
+// WriteNow, a non-blocking send on its own thread; that send and Close both
+// hold sendMutex, so the socket is never closed under it, and it never
+// overlaps an asynchronous write, which only the holder starts.
 //
 // Lifetime: every pending operation holds a shared_ptr to its session, so a
 // completion never runs on a destroyed session, however late it arrives.
@@ -45,9 +48,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // the oldest out.
   static constexpr std::size_t kMaxQueuedMessages = 1024;
 
-  // Takes ownership of a connected socket and records the peer's address.
-  // Throws std::system_error ("remote_endpoint") when the peer is already
-  // gone. I/O thread (or before the context runs).
+  // Takes ownership of a connected socket, records the peer's address and
+  // makes the socket non-blocking. Throws std::system_error
+  // ("remote_endpoint") when the peer is already gone. I/O thread (or
+  // before the context runs).
   CNet_Session(asio::ip::tcp::socket socket, MessageCallback messageCallback);
   ~CNet_Session();
 
@@ -58,13 +62,15 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // on the I/O thread (or before the context runs).
   void Start();
 
-  // Queues one message and makes sure a write is under way. Never blocks on
-  // the network. Drops the message when the session is closed. Thread safe.
+  // Queues one message and makes sure a write is under way: when none is,
+  // the caller takes the write start and hands it to the write scheduler
+  // (without one, posts StartWrite to the I/O context). Never blocks on the
+  // network. Drops the message when the session is closed. Thread safe.
   void Send(std::shared_ptr<Net_Msg> msg);
 
-  // Records the close time, then shuts down and closes the socket, which
-  // cancels the outstanding operations. Never throws; may be repeated.
-  // I/O thread only (and the destructor).
+  // Records the close time, then shuts down and closes the socket (under
+  // sendMutex), which cancels the outstanding operations. Never throws; may
+  // be repeated. I/O thread only (and the destructor).
   void Close();
 
   // True once Close has run. Thread safe.
@@ -73,9 +79,17 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Number of messages waiting in the send queue. Thread safe.
   std::size_t QueuedCount() const;
 
-  // Writes the waiting messages, if any and the session is open. I/O thread
-  // only; reached through the write scheduler or a post from Send.
+  // Writes the waiting messages, if any and the session is open, with an
+  // asynchronous write that goes on until the queue is empty. I/O thread
+  // only; run by the holder of the write start.
   void StartWrite();
+
+  // Writes the waiting messages now, as far as the socket takes them
+  // without waiting. True when all went out and the write start is given
+  // back; false when bytes are left, and the caller must then hand the
+  // write start to the I/O thread (StartWrite goes on from where this
+  // stopped). Any thread; run by the holder of the write start.
+  bool WriteNow();
 
   asio::ip::tcp::socket socket;
   std::string ip;                                  // peer address text, fixed at construction
@@ -90,22 +104,27 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
  private:
   void ReadSome();
-  void OnRead(const asio::error_code& ec, std::size_t n);
-  bool DrainSocket();
+  void OnReadable(const asio::error_code& ec);
+  bool ReadAvailable();
   bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain();
 
   void OnWritten(const asio::error_code& ec);
+  void GatherLocked();
+  void ReleaseStaging();
 
-  // Receive state, I/O thread only. The small buffer is what a pending read
-  // of an idle session holds; bursts continue in a larger per-thread one.
-  std::array<char, 4096> readBuffer_;
+  // Receive state, I/O thread only: bytes are read into a per-thread buffer
+  // once the socket is readable; only an incomplete frame is kept here.
   FrameReader reader_;
 
   // Send state: writing_ is guarded by sendMutex and is true from the
-  // moment a write start is handed to the I/O thread until its write
-  // completes, so at most one write per session is outstanding.
+  // moment Send hands out a write start until the holder has written the
+  // queue empty, so at most one write per session is under way.
   bool writing_ = false;
-  std::vector<char> staging_;  // frames of the outstanding write, I/O thread only
+  // Frames being written and how much of them is out; the holder of the
+  // write start only.
+  std::vector<char> staging_;
+  std::size_t stagingSent_ = 0;
+  bool nonBlocking_ = false;  // set at construction: WriteNow may send
 };

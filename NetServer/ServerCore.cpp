@@ -23,6 +23,12 @@ namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// Receive callbacks after which the dispatch thread writes what they queued.
+constexpr std::size_t kDispatchFlushEvery = 64;
+
+// The core whose dispatch thread this is; null on every other thread.
+thread_local const void* tlsDispatchingCore = nullptr;
+
 // Errors that concern only the connection being accepted: drop it and
 // accept the next one at once.
 bool IsPerConnectionError(const asio::error_code& ec) {
@@ -195,14 +201,30 @@ int ServerCore::Write(const std::string& ip, const char* data, int len) {
   // before it destroys the I/O context, so a host thread can never hold the
   // last reference to a session whose socket outlives its context. Lock
   // order: sessionMutex, then the session's sendMutex, then writeMutex.
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  const auto it = byIp.find(ip);
-  if (it == byIp.end() || it->second->IsClosed()) return -1;
-  it->second->Send(std::move(msg));
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    const auto it = byIp.find(ip);
+    if (it == byIp.end() || it->second->IsClosed()) return -1;
+    it->second->Send(std::move(msg));
+  }
+  // In the receive slot of the last message at hand there is nothing to
+  // gather the reply with: it goes out at once, ahead of the slot's log line.
+  if (tlsDispatchingCore == this && dispatchLast) FlushDispatchWrites();
   return 0;
 }
 
 void ServerCore::ScheduleWrite(std::shared_ptr<CNet_Session> session) {
+  // Replies written from the receive slot go out on the dispatch thread
+  // itself: no hand-over to the I/O thread, and one send for all frames
+  // queued for a client within one dispatch step (see DispatchLoop).
+  if (tlsDispatchingCore == this) {
+    dispatchWrites.push_back(std::move(session));
+    return;
+  }
+  ScheduleIoWrite(std::move(session));
+}
+
+void ServerCore::ScheduleIoWrite(std::shared_ptr<CNet_Session> session) {
   // Posting happens under writeMutex: Stop takes it after setting stopFlag,
   // so nothing is posted once Stop goes on to destroy the I/O context.
   std::lock_guard<std::mutex> lock(writeMutex);
@@ -221,6 +243,17 @@ void ServerCore::FlushWrites() {
     flushPosted = false;
   }
   for (const auto& session : batch) session->StartWrite();
+}
+
+// Dispatch thread. The sessions held here are released before the thread
+// ends, and the thread ends before Stop's teardown destroys the I/O context
+// (or runs that teardown itself, afterwards), so no socket outlives it.
+void ServerCore::FlushDispatchWrites() {
+  for (auto& session : dispatchWrites) {
+    // What the socket does not take at once goes on on the I/O thread.
+    if (!stopFlag.load() && !session->WriteNow()) ScheduleIoWrite(std::move(session));
+  }
+  dispatchWrites.clear();
 }
 
 std::size_t ServerCore::SessionCount() const {
@@ -253,6 +286,7 @@ void ServerCore::Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg) {
 }
 
 void ServerCore::DispatchLoop() {
+  tlsDispatchingCore = this;
   std::list<std::shared_ptr<MsgSet>> batch;
   while (!stopFlag.load()) {
     {
@@ -267,12 +301,24 @@ void ServerCore::DispatchLoop() {
       if (stopFlag.load()) break;
       batch.swap(inbox);
     }
+    std::size_t sinceFlush = 0;
+    std::size_t left = batch.size();
     for (const auto& element : batch) {
       if (stopFlag.load()) break;  // undelivered messages are dropped at Stop
+      dispatchLast = --left == 0;
       recvFunc(element->ip, element->msg->data, element->msg->size);
+      // Long batches flush on the way, so early replies do not wait for
+      // the last callback.
+      if (++sinceFlush == kDispatchFlushEvery) {
+        FlushDispatchWrites();
+        sinceFlush = 0;
+      }
     }
+    FlushDispatchWrites();
     batch.clear();
   }
+  dispatchWrites.clear();
+  tlsDispatchingCore = nullptr;
   ThreadExit();
 }
 

@@ -29,7 +29,9 @@ namespace NetServer {
 //    completion, the connect and disconnect slots. The acceptor and every
 //    session socket are used only there (or before the thread exists and
 //    after it has been joined);
-//  - the dispatch thread calls the receive slot for every received message;
+//  - the dispatch thread calls the receive slot for every received message
+//    and sends the replies queued from inside it (a non-blocking send under
+//    the session's sendMutex, see CNet_Session);
 //  - the reaper thread releases closed sessions more than 3 s after close.
 // Locks: sessionMutex (registry), inboxMutex (inbox), retiredMutex (retired
 // list), writeMutex (pending write starts), udpMutex (broadcaster). No thread
@@ -126,7 +128,9 @@ class ServerCore final : private WriteScheduler {
   void OnSessionClosed(int id);
   void Retire(std::shared_ptr<CNet_Session> session);
   void ScheduleWrite(std::shared_ptr<CNet_Session> session) override;
+  void ScheduleIoWrite(std::shared_ptr<CNet_Session> session);
   void FlushWrites();
+  void FlushDispatchWrites();
 
   void IoLoop();
   void DispatchLoop();
@@ -169,6 +173,11 @@ class ServerCore final : private WriteScheduler {
   std::mutex writeMutex;
   std::vector<std::shared_ptr<CNet_Session>> pendingWrites;
   bool flushPosted = false;
+
+  // Write starts taken during receive callbacks, written by the dispatch
+  // thread itself after them. Dispatch thread only.
+  std::vector<std::shared_ptr<CNet_Session>> dispatchWrites;
+  bool dispatchLast = false;  // the receive slot runs for the last message of its batch
 
   std::shared_ptr<std::thread> dispatchThread;
   std::shared_ptr<std::thread> ioThread;

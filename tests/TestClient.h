@@ -31,6 +31,10 @@ class TestClient {
     socket_.bind({asio::ip::make_address_v4(source), 0});
   }
 
+  // A small receive window makes the server's sends fill up quickly. Call
+  // before Connect.
+  void SetReceiveBuffer(int bytes) { socket_.set_option(asio::socket_base::receive_buffer_size(bytes)); }
+
   void Connect(unsigned short port) {
     socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     socket_.set_option(asio::ip::tcp::no_delay(true));

@@ -335,6 +335,40 @@ TEST_F(CoreTest, WriteFromTheConnectAndReceiveSlotsIsDelivered) {
   EXPECT_EQ(body, "echo me");
 }
 
+// Replies written from the receive slot that the socket cannot take at once
+// (the client does not read yet) go on later from where the socket stopped:
+// every frame arrives whole and in order.
+TEST_F(CoreTest, RepliesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
+  constexpr int kReplies = 400;
+  constexpr int kBody = 8192;
+  auto body = [](int n) {
+    std::string b(kBody, static_cast<char>('a' + n % 26));
+    const std::string tag = std::to_string(n) + ":";
+    b.replace(0, tag.size(), tag);
+    return b;
+  };
+  std::atomic<int> refused{0};
+  onRecv_ = [&](const std::string& ip, const char*, int) {
+    for (int n = 0; n < kReplies; ++n) {
+      const std::string b = body(n);
+      if (core_->Write(ip, b.data(), kBody) != 0) ++refused;
+    }
+  };
+  Start();
+  TestClient c("127.0.0.13");
+  c.SetReceiveBuffer(4096);
+  c.Connect(port_);
+  c.Send("go");
+  ASSERT_TRUE(WaitCount("recv", 1));
+  std::this_thread::sleep_for(300ms);  // the server's sends meet a full window meanwhile
+  for (int n = 0; n < kReplies; ++n) {
+    std::string got;
+    ASSERT_TRUE(c.Read(got)) << "frame " << n;
+    ASSERT_EQ(got, body(n)) << "frame " << n;
+  }
+  EXPECT_EQ(refused.load(), 0);
+}
+
 TEST_F(CoreTest, ResetStormDoesNotEndAccepting) {
   Start();
   for (int i = 0; i < 300; ++i) {
