@@ -23,8 +23,12 @@ namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
-// Receive callbacks after which the dispatch thread writes what they queued.
+// Receive callbacks after which the dispatch thread hands on what they queued.
 constexpr std::size_t kDispatchFlushEvery = 64;
+
+// Send threads beside the dispatch thread: only where there are cores to
+// run them side by side; otherwise the dispatch thread sends itself.
+std::size_t SenderCount() { return std::thread::hardware_concurrency() >= 4 ? 2 : 0; }
 
 // The core whose dispatch thread this is; null on every other thread.
 thread_local const void* tlsDispatchingCore = nullptr;
@@ -66,6 +70,8 @@ void EnableKeepAlive(asio::ip::tcp::socket& socket) {
 // ---- construction -------------------------------------------------------
 
 ServerCore::ServerCore(const std::string& ip, int port) : ioContext(std::make_unique<asio::io_context>()) {
+  sendPool = std::make_unique<SendPool>(SenderCount(),
+                                        [this](std::shared_ptr<CNet_Session> s) { ScheduleIoWrite(std::move(s)); });
   const asio::ip::address_v4 address = asio::ip::make_address_v4(ip);  // IPv4 text only
   const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   acceptor = std::make_unique<asio::ip::tcp::acceptor>(*ioContext, endpoint, /*reuse_address=*/true);
@@ -208,8 +214,9 @@ int ServerCore::Write(const std::string& ip, const char* data, int len) {
     it->second->Send(std::move(msg));
   }
   // In the receive slot of the last message at hand there is nothing to
-  // gather the reply with: it goes out at once, ahead of the slot's log line.
-  if (tlsDispatchingCore == this && dispatchLast) FlushDispatchWrites();
+  // gather the reply with: it goes out at once, from here, ahead of the
+  // slot's log line.
+  if (tlsDispatchingCore == this && dispatchLast) FlushDispatchWrites(true);
   return 0;
 }
 
@@ -245,15 +252,22 @@ void ServerCore::FlushWrites() {
   for (const auto& session : batch) session->StartWrite();
 }
 
-// Dispatch thread. The sessions held here are released before the thread
-// ends, and the thread ends before Stop's teardown destroys the I/O context
-// (or runs that teardown itself, afterwards), so no socket outlives it.
-void ServerCore::FlushDispatchWrites() {
-  for (auto& session : dispatchWrites) {
-    // What the socket does not take at once goes on on the I/O thread.
-    if (!stopFlag.load() && !session->WriteNow()) ScheduleIoWrite(std::move(session));
+// Dispatch thread: sends the replies queued so far, `here` or on the send
+// pool. The sessions held here and in the pool are released before Stop's
+// teardown destroys the I/O context (the dispatch thread and the pool's
+// threads have ended by then), so no socket outlives it.
+void ServerCore::FlushDispatchWrites(bool here) {
+  if (stopFlag.load()) {
+    dispatchWrites.clear();
+  } else if (!here && sendPool->Size() > 0) {
+    sendPool->Post(dispatchWrites);
+  } else {
+    for (auto& session : dispatchWrites) {
+      // What the socket does not take at once goes on on the I/O thread.
+      if (!session->WriteNow()) ScheduleIoWrite(std::move(session));
+    }
+    dispatchWrites.clear();
   }
-  dispatchWrites.clear();
 }
 
 std::size_t ServerCore::SessionCount() const {
@@ -310,11 +324,11 @@ void ServerCore::DispatchLoop() {
       // Long batches flush on the way, so early replies do not wait for
       // the last callback.
       if (++sinceFlush == kDispatchFlushEvery) {
-        FlushDispatchWrites();
+        FlushDispatchWrites(false);
         sinceFlush = 0;
       }
     }
-    FlushDispatchWrites();
+    FlushDispatchWrites(false);
     batch.clear();
   }
   dispatchWrites.clear();
@@ -396,6 +410,7 @@ void ServerCore::StartThreads() {
   // The threads run the library's code until Stop: keep it mapped even if
   // the host unloads the library without stopping.
   ModuleState::KeepLoadedUntilExit();
+  sendPool->Start();
   work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext->get_executor());
   ioThread = std::make_shared<std::thread>([this] { IoLoop(); });
   reaperThread = std::make_shared<std::thread>([this] { ReaperLoop(); });
@@ -456,6 +471,8 @@ void ServerCore::Stop() {
     if (udpTool) udpTool->Close();
   }
   JoinOthers();
+  // Its threads never call the host, so they can always be joined here.
+  sendPool->Stop();
   if (fromCoreThread) return;  // the calling thread completes the teardown when its loop ends
   Teardown();
 }

@@ -19,6 +19,7 @@
 
 #include "NetServer/CNet_Session.h"
 #include "NetServer/MsgSet.h"
+#include "NetServer/SendPool.h"
 #include "NetServer/UdpTool.h"
 
 namespace NetServer {
@@ -29,9 +30,10 @@ namespace NetServer {
 //    completion, the connect and disconnect slots. The acceptor and every
 //    session socket are used only there (or before the thread exists and
 //    after it has been joined);
-//  - the dispatch thread calls the receive slot for every received message
-//    and sends the replies queued from inside it (a non-blocking send under
-//    the session's sendMutex, see CNet_Session);
+//  - the dispatch thread calls the receive slot for every received message;
+//    the replies queued from inside it are sent (a non-blocking send under
+//    the session's sendMutex, see CNet_Session) by the send pool's threads,
+//    or by the dispatch thread itself for the last message at hand;
 //  - the reaper thread releases closed sessions more than 3 s after close.
 // Locks: sessionMutex (registry), inboxMutex (inbox), retiredMutex (retired
 // list), writeMutex (pending write starts), udpMutex (broadcaster). No thread
@@ -130,7 +132,7 @@ class ServerCore final : private WriteScheduler {
   void ScheduleWrite(std::shared_ptr<CNet_Session> session) override;
   void ScheduleIoWrite(std::shared_ptr<CNet_Session> session);
   void FlushWrites();
-  void FlushDispatchWrites();
+  void FlushDispatchWrites(bool here);
 
   void IoLoop();
   void DispatchLoop();
@@ -174,10 +176,11 @@ class ServerCore final : private WriteScheduler {
   std::vector<std::shared_ptr<CNet_Session>> pendingWrites;
   bool flushPosted = false;
 
-  // Write starts taken during receive callbacks, written by the dispatch
-  // thread itself after them. Dispatch thread only.
+  // Write starts taken during receive callbacks, sent after them by the
+  // send pool or by the dispatch thread itself. Dispatch thread only.
   std::vector<std::shared_ptr<CNet_Session>> dispatchWrites;
-  bool dispatchLast = false;  // the receive slot runs for the last message of its batch
+  bool dispatchLast = false;           // the receive slot runs for the last message of its batch
+  std::unique_ptr<SendPool> sendPool;  // its threads run from StartThreads to Stop
 
   std::shared_ptr<std::thread> dispatchThread;
   std::shared_ptr<std::thread> ioThread;
