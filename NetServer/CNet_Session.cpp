@@ -17,8 +17,11 @@ thread_local std::array<char, kReadChunk> tlsReadBuffer;
 // Full buffers read for one session before others get their turn.
 constexpr int kMaxReadsPerWake = 4;
 
-// Upper bound of bytes gathered into one write.
+// Upper bound of bytes taken into one write.
 constexpr std::size_t kMaxGather = 64 * 1024;
+
+// Send buffer capacity a session keeps between bursts.
+constexpr std::size_t kKeptSendBytes = 16 * 1024;
 
 // Sends this call of WriteNow may make when more frames keep arriving.
 constexpr int kMaxDirectSends = 4;
@@ -44,8 +47,27 @@ void CNet_Session::Start() { ReadSome(); }
 
 // ---- receive path -------------------------------------------------------
 
-// Waits for readability rather than starting a read: a read started when
-// the socket is empty costs a receive call that finds nothing.
+#if defined(ASIO_HAS_IOCP)
+// Completion-based sockets: the read itself waits, so it goes straight into
+// the session's small buffer; a full one continues in the large buffer.
+void CNet_Session::ReadSome() {
+  // The completion holds the session, so it never outlives it.
+  socket.async_read_some(
+      asio::buffer(readBuffer_),
+      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n) {
+  if (ec || !Consume(readBuffer_.data(), n)) {  // errors include eof, an orderly close by the peer
+    EndReadChain();
+    return;
+  }
+  if (n == readBuffer_.size() && !ReadAvailable()) return;
+  ReadSome();
+}
+#else
+// Readiness-based sockets: waits for readability rather than starting a
+// read, which would first try a receive that finds the socket empty.
 void CNet_Session::ReadSome() {
   // The completion holds the session, so it never outlives it.
   socket.async_wait(asio::socket_base::wait_read,
@@ -61,6 +83,7 @@ void CNet_Session::OnReadable(const asio::error_code& ec) {
   // ends the chain through the same path as any other error.
   if (ReadAvailable()) ReadSome();
 }
+#endif
 
 // Reads what the socket holds, until a short read. After a few full reads it
 // lets other sessions go first and continues later. Returns false when the
@@ -92,13 +115,7 @@ bool CNet_Session::Consume(const char* bytes, std::size_t n) {
 // Hands one complete message to the message callback. Returns false when
 // the session was closed meanwhile, so no further frame is delivered.
 bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
-  if (messageCallback) {
-    std::shared_ptr<Net_Msg> msg(new Net_Msg);
-    msg->Allocate(length);
-    if (length > 0) std::memcpy(msg->data, body, length);
-    msg->header = static_cast<std::int32_t>(length);
-    messageCallback(ip, std::move(msg));
-  }
+  if (messageCallback) messageCallback(ip, body, length);
   return !IsClosed();
 }
 
@@ -111,13 +128,22 @@ void CNet_Session::EndReadChain() {
 // ---- send path ----------------------------------------------------------
 
 void CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
+  QueueFrame(static_cast<std::uint32_t>(msg->header), msg->data, static_cast<std::size_t>(msg->size));
+}
+
+void CNet_Session::Send(const char* body, std::size_t size) {
+  const std::size_t n = size > kMaxBodySize ? kMaxBodySize : size;
+  QueueFrame(static_cast<std::uint32_t>(n), body, n);
+}
+
+void CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_t size) {
   if (IsClosed()) return;
   bool startWrite = false;
   {
     std::lock_guard<std::mutex> lock(sendMutex);
-    sendQueue.push_back(std::move(msg));
-    if (sendQueue.size() > kMaxQueuedMessages) {
-      sendQueue.pop_front();  // the oldest waiting message gives way
+    sendQueue.Push(header, body, size);
+    if (sendQueue.Count() > kMaxQueuedMessages) {
+      sendQueue.DropOldest();  // the oldest waiting message gives way
       return;
     }
     if (!writing_) {
@@ -125,8 +151,6 @@ void CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
       startWrite = true;
     }
   }
-  // Write starts run on the I/O thread, which also runs Close, so the socket
-  // is never touched by two threads at once.
   if (!startWrite) return;
   if (writeScheduler != nullptr) {
     writeScheduler->ScheduleWrite(shared_from_this());
@@ -135,33 +159,23 @@ void CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
   }
 }
 
-// Appends waiting frames, oldest first, to what is left to write: each
-// frame is its little-endian header followed by its body. Stops before the
-// gathered bytes would pass kMaxGather (a single frame always goes).
+// Once what was taken before is out, takes the oldest waiting frames, up
+// to kMaxGather bytes (a single frame always goes).
 void CNet_Session::GatherLocked() {
-  if (stagingSent_ == staging_.size()) {
-    staging_.clear();
-    stagingSent_ = 0;
-  }
-  while (!sendQueue.empty()) {
-    const Net_Msg& m = *sendQueue.front();
-    const std::size_t frame = kHeaderSize + static_cast<std::size_t>(m.size);
-    if (staging_.size() > stagingSent_ && staging_.size() - stagingSent_ + frame > kMaxGather) break;
-    const std::size_t at = staging_.size();
-    staging_.resize(at + frame);
-    EncodeFrameLength(static_cast<std::uint32_t>(m.header), reinterpret_cast<unsigned char*>(&staging_[at]));
-    if (m.size > 0) std::memcpy(&staging_[at + kHeaderSize], m.data, static_cast<std::size_t>(m.size));
-    sendQueue.pop_front();
-  }
+  if (stagingSent_ < staging_.size() || sendQueue.Empty()) return;
+  staging_.clear();
+  stagingSent_ = 0;
+  sendQueue.TakeFront(staging_, kMaxGather);
 }
 
 void CNet_Session::ReleaseStaging() {
   stagingSent_ = 0;
-  if (staging_.capacity() > 16 * 1024) {  // an idle session keeps no large buffer
+  if (staging_.capacity() > kKeptSendBytes) {  // an idle session keeps no large buffer
     std::vector<char>().swap(staging_);
   } else {
     staging_.clear();
   }
+  sendQueue.ShrinkIfAbove(kKeptSendBytes);
 }
 
 bool CNet_Session::WriteNow() {
@@ -228,7 +242,7 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
 
 std::size_t CNet_Session::QueuedCount() const {
   std::lock_guard<std::mutex> lock(sendMutex);
-  return sendQueue.size();
+  return sendQueue.Count();
 }
 
 // ---- closing ------------------------------------------------------------

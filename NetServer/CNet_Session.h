@@ -2,16 +2,17 @@
 // outbound ones, and closes itself when its connection ends.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "NetServer/FrameQueue.h"
 #include "NetServer/FrameReader.h"
 #include "NetServer/Net_Msg.h"
 
@@ -41,7 +42,9 @@ class WriteScheduler {
 // completion never runs on a destroyed session, however late it arrives.
 class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
  public:
-  using MessageCallback = std::function<void(const std::string& ip, std::shared_ptr<Net_Msg> msg)>;
+  // One received message: the session's IP text and the body, valid only
+  // during the call (the receiver copies what it keeps).
+  using MessageCallback = std::function<void(const std::string& ip, const char* body, std::uint32_t length)>;
   using ClosedCallback = std::function<void(int id)>;
 
   // Largest number of messages waiting in the send queue; one more pushes
@@ -68,6 +71,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // network. Drops the message when the session is closed. Thread safe.
   void Send(std::shared_ptr<Net_Msg> msg);
 
+  // The same for a copy of the first min(size, kMaxBodySize) bytes at
+  // `body`. Thread safe.
+  void Send(const char* body, std::size_t size);
+
   // Records the close time, then shuts down and closes the socket (under
   // sendMutex), which cancels the outstanding operations. Never throws; may
   // be repeated. I/O thread only (and the destructor).
@@ -92,10 +99,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool WriteNow();
 
   asio::ip::tcp::socket socket;
-  std::string ip;                                  // peer address text, fixed at construction
-  std::uint16_t port = 0;                          // peer port, host byte order
-  std::atomic<std::int64_t> closeTime{0};          // 0 while open, else seconds of the last Close
-  std::deque<std::shared_ptr<Net_Msg>> sendQueue;  // guarded by sendMutex
+  std::string ip;                          // peer address text, fixed at construction
+  std::uint16_t port = 0;                  // peer port, host byte order
+  std::atomic<std::int64_t> closeTime{0};  // 0 while open, else seconds of the last Close
+  FrameQueue sendQueue;                    // encoded frames waiting to be written; guarded by sendMutex
   mutable std::mutex sendMutex;
   int id = 0;                     // set by the server right after construction
   ClosedCallback closedCallback;  // set by the server right after construction
@@ -104,19 +111,28 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
  private:
   void ReadSome();
+#if defined(ASIO_HAS_IOCP)
+  void OnRead(const asio::error_code& ec, std::size_t n);
+#else
   void OnReadable(const asio::error_code& ec);
+#endif
   bool ReadAvailable();
   bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain();
 
   void OnWritten(const asio::error_code& ec);
+  void QueueFrame(std::uint32_t header, const char* body, std::size_t size);
   void GatherLocked();
   void ReleaseStaging();
 
   // Receive state, I/O thread only: bytes are read into a per-thread buffer
   // once the socket is readable; only an incomplete frame is kept here.
+  // Completion-based sockets read into a small buffer of their own first.
   FrameReader reader_;
+#if defined(ASIO_HAS_IOCP)
+  std::array<char, 4096> readBuffer_;
+#endif
 
   // Send state: writing_ is guarded by sendMutex and is true from the
   // moment Send hands out a write start until the holder has written the

@@ -171,7 +171,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
 
   auto session = std::make_shared<CNet_Session>(
       std::move(socket),
-      [this](const std::string& from, std::shared_ptr<Net_Msg> msg) { Enqueue(from, std::move(msg)); });
+      [this](const std::string& from, const char* body, std::uint32_t length) { Enqueue(from, body, length); });
   session->id = ++lastSessionId;
   session->closedCallback = [this](int id) { OnSessionClosed(id); };
   session->writeScheduler = this;
@@ -201,17 +201,16 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
   if (len < 0 || (data == nullptr && len > 0) || stopFlag.load()) return -1;
-  std::shared_ptr<Net_Msg> msg(Net_Msg::FromBuffer(data, static_cast<std::size_t>(len)));
-  // The session is used under sessionMutex and no reference to it leaves
-  // the lock: Stop's teardown empties the registry under the same mutex
-  // before it destroys the I/O context, so a host thread can never hold the
-  // last reference to a session whose socket outlives its context. Lock
-  // order: sessionMutex, then the session's sendMutex, then writeMutex.
+  // The session is used under sessionMutex and a host thread keeps no
+  // reference to it: Stop's teardown empties the registry under the same
+  // mutex before it destroys the I/O context, so a host thread can never
+  // hold the last reference to a session whose socket outlives its context.
+  // Lock order: sessionMutex, then the session's sendMutex, then writeMutex.
   {
     std::lock_guard<std::mutex> lock(sessionMutex);
     const auto it = byIp.find(ip);
     if (it == byIp.end() || it->second->IsClosed()) return -1;
-    it->second->Send(std::move(msg));
+    it->second->Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
   }
   // In the receive slot of the last message at hand there is nothing to
   // gather the reply with: it goes out at once, from here, ahead of the
@@ -282,10 +281,9 @@ std::size_t ServerCore::RetiredCount() const {
 
 // ---- inbound dispatch ---------------------------------------------------
 
-void ServerCore::Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg) {
-  auto element = std::make_shared<MsgSet>(ip, std::move(msg));
+void ServerCore::Enqueue(const std::string& ip, const char* body, std::uint32_t length) {
   std::lock_guard<std::mutex> lock(inboxMutex);
-  inbox.push_back(std::move(element));
+  inbox.Add(ip, body, length);
   // A busy dispatcher finds the message at its next swap. A sleeping one is
   // woken once, after the I/O thread has run the other completions that are
   // ready now, so that one wake-up carries all of their messages.
@@ -301,26 +299,26 @@ void ServerCore::Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg) {
 
 void ServerCore::DispatchLoop() {
   tlsDispatchingCore = this;
-  std::list<std::shared_ptr<MsgSet>> batch;
+  InboxBatch batch;
   while (!stopFlag.load()) {
     {
       std::unique_lock<std::mutex> lock(inboxMutex);
       // stopFlag is tested under the mutex that Stop notifies under, so the
       // wake-up cannot be missed.
-      while (!stopFlag.load() && inbox.empty()) {
+      while (!stopFlag.load() && inbox.Empty()) {
         dispatchWaiting = true;
         inboxCond.wait(lock);
         dispatchWaiting = false;
       }
       if (stopFlag.load()) break;
-      batch.swap(inbox);
+      batch.Swap(inbox);  // the I/O thread goes on with the emptied one
     }
     std::size_t sinceFlush = 0;
-    std::size_t left = batch.size();
-    for (const auto& element : batch) {
+    const std::size_t count = batch.Size();
+    for (std::size_t i = 0; i < count; ++i) {
       if (stopFlag.load()) break;  // undelivered messages are dropped at Stop
-      dispatchLast = --left == 0;
-      recvFunc(element->ip, element->msg->data, element->msg->size);
+      dispatchLast = i + 1 == count;
+      recvFunc(batch.Ip(i), batch.Data(i), batch.Length(i));
       // Long batches flush on the way, so early replies do not wait for
       // the last callback.
       if (++sinceFlush == kDispatchFlushEvery) {
@@ -329,7 +327,7 @@ void ServerCore::DispatchLoop() {
       }
     }
     FlushDispatchWrites(false);
-    batch.clear();
+    batch.Clear();
   }
   dispatchWrites.clear();
   tlsDispatchingCore = nullptr;
@@ -531,7 +529,7 @@ void ServerCore::Teardown() {
   work.reset();
   ioContext.reset();  // drops pending operations and the sessions they held
   std::lock_guard<std::mutex> lock(inboxMutex);
-  inbox.clear();  // undelivered messages are dropped
+  inbox.Clear();  // undelivered messages are dropped
 }
 
 // ---- UDP broadcaster ----------------------------------------------------

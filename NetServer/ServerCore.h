@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "NetServer/CNet_Session.h"
-#include "NetServer/MsgSet.h"
+#include "NetServer/InboxBatch.h"
 #include "NetServer/SendPool.h"
 #include "NetServer/UdpTool.h"
 
@@ -126,7 +126,7 @@ class ServerCore final : private WriteScheduler {
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
-  void Enqueue(const std::string& ip, std::shared_ptr<Net_Msg> msg);
+  void Enqueue(const std::string& ip, const char* body, std::uint32_t length);
   void OnSessionClosed(int id);
   void Retire(std::shared_ptr<CNet_Session> session);
   void ScheduleWrite(std::shared_ptr<CNet_Session> session) override;
@@ -167,7 +167,7 @@ class ServerCore final : private WriteScheduler {
 
   std::mutex inboxMutex;
   std::condition_variable inboxCond;
-  std::list<std::shared_ptr<MsgSet>> inbox;
+  InboxBatch inbox;
   bool dispatchWaiting = false;  // guarded by inboxMutex: the dispatch thread sleeps
   bool wakePosted = false;       // guarded by inboxMutex: a wake-up of it is on its way
 

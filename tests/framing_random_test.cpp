@@ -90,11 +90,11 @@ TEST(FramingRandom, SessionDeliversWhatTheModelSays) {
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     client.set_option(tcp::no_delay(true));
-    auto session =
-        std::make_shared<CNet_Session>(acceptor.accept(), [&](const std::string&, std::shared_ptr<Net_Msg> m) {
-          std::lock_guard<std::mutex> lock(mutex);
-          got.emplace_back(m->data, static_cast<std::size_t>(m->size));
-        });
+    auto session = std::make_shared<CNet_Session>(acceptor.accept(),
+                                                  [&](const std::string&, const char* body, std::uint32_t length) {
+                                                    std::lock_guard<std::mutex> lock(mutex);
+                                                    got.emplace_back(body, static_cast<std::size_t>(length));
+                                                  });
     session->closedCallback = [&](int) {
       std::lock_guard<std::mutex> lock(mutex);
       closed = true;

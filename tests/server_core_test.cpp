@@ -47,6 +47,8 @@ class CoreTest : public ::testing::Test {
       Record({"disconn", ip, "", false, std::this_thread::get_id()});
     };
     core_->recvFunc = [this](const std::string& ip, const char* data, int len) {
+      // Every body is followed by a zero byte, so it can be read as text.
+      EXPECT_TRUE(data != nullptr && data[len] == '\0');
       if (onRecv_) onRecv_(ip, data, len);
       Record({"recv", ip, std::string(data ? data : "", data ? static_cast<std::size_t>(len) : 0), data != nullptr,
               std::this_thread::get_id()});

@@ -40,16 +40,16 @@ class SessionTest : public ::testing::Test {
     client_.connect(acceptor_.local_endpoint());
     client_.set_option(tcp::no_delay(true));
     tcp::socket accepted = acceptor_.accept();
-    session_ =
-        std::make_shared<CNet_Session>(std::move(accepted), [this](const std::string& ip, std::shared_ptr<Net_Msg> m) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          EXPECT_EQ(ip, "127.0.0.1");
-          EXPECT_EQ(m->header, m->size);
-          EXPECT_NE(m->data, nullptr);
-          EXPECT_EQ(m->data[m->size], '\0');  // the body reads as text up to its end
-          received_.emplace_back(m->data, static_cast<std::size_t>(m->size));
-          cond_.notify_all();
-        });
+    session_ = std::make_shared<CNet_Session>(std::move(accepted),
+                                              [this](const std::string& ip, const char* body, std::uint32_t length) {
+                                                std::lock_guard<std::mutex> lock(mutex_);
+                                                EXPECT_EQ(ip, "127.0.0.1");
+                                                if (length > 0) {
+                                                  EXPECT_NE(body, nullptr);
+                                                }
+                                                received_.emplace_back(body, static_cast<std::size_t>(length));
+                                                cond_.notify_all();
+                                              });
     session_->id = 42;
     session_->closedCallback = [this](int id) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -288,17 +288,21 @@ TEST_F(SessionTest, WireBytesOfEmptyAndLargestFrames) {
 }
 
 TEST_F(SessionTest, FullQueueDropsTheOldest) {
-  // The I/O thread is not running yet, so nothing leaves the queue.
-  for (int i = 0; i < 1030; ++i) {
-    const std::string body = std::to_string(i);
-    session_->Send(std::shared_ptr<Net_Msg>(Net_Msg::FromBuffer(body.data(), body.size())));
+  // The I/O thread is not running yet, so nothing leaves the queue. Bodies
+  // of different lengths, and several times more messages than fit, so the
+  // queue drops far more than it keeps.
+  constexpr int kSent = 5000;
+  auto body = [](int i) { return std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), '-'); };
+  for (int i = 0; i < kSent; ++i) {
+    const std::string b = body(i);
+    session_->Send(std::shared_ptr<Net_Msg>(Net_Msg::FromBuffer(b.data(), b.size())));
   }
   EXPECT_EQ(session_->QueuedCount(), 1024u);
   Run();
   const std::vector<std::string> frames = ClientReadFrames(1024);
-  EXPECT_EQ(frames.front(), "6");
-  EXPECT_EQ(frames.back(), "1029");
-  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], std::to_string(i + 6));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i], body(static_cast<int>(i) + kSent - 1024)) << i;
+  }
 }
 
 TEST_F(SessionTest, SendAfterCloseWritesNothing) {
