@@ -17,8 +17,8 @@ class InboxBatch {
   // Appends a copy of one message. Not thread safe: the owner locks.
   void Add(const std::string& ip, const char* body, std::uint32_t length) {
     const std::size_t at = bytes_.size();
-    bytes_.resize(at + length + 1);
-    if (length > 0) bytes_.replace(at, length, body, length);
+    bytes_.append(body, length);
+    bytes_.push_back('\0');
     entries_.push_back(Entry{ip, at, length});
   }
 
@@ -31,9 +31,11 @@ class InboxBatch {
   const char* Data(std::size_t i) const { return bytes_.data() + entries_[i].offset; }
   int Length(std::size_t i) const { return static_cast<int>(entries_[i].length); }
 
-  // Forgets every message. A buffer grown by a burst is given back.
+  // Forgets every message. A buffer grown by a burst is given back once a
+  // batch uses little of it (a busy server keeps it rather than growing it
+  // again for every batch).
   void Clear() {
-    if (bytes_.capacity() > kKeptBytes) {
+    if (bytes_.capacity() > kKeptBytes && bytes_.size() < bytes_.capacity() / 8) {
       std::string().swap(bytes_);
       std::vector<Entry>().swap(entries_);
     } else {
