@@ -19,8 +19,9 @@
 class CNet_Session;
 
 // Runs write starts. The server core collects them: those handed over on
-// its dispatch thread are written there at the end of the dispatch step,
-// the others start together in one turn of the I/O thread.
+// its dispatch thread are written after the receive callbacks, by that
+// thread or by the core's send threads; the others start together in one
+// turn of the I/O thread.
 class WriteScheduler {
  public:
   // Arranges for session->WriteNow() or session->StartWrite() to run.
