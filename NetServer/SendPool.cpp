@@ -25,10 +25,6 @@ void SendPool::Start() {
 }
 
 void SendPool::Post(std::vector<std::shared_ptr<CNet_Session>>& sessions) {
-  if (senders.empty()) {
-    sessions.clear();
-    return;
-  }
   // One sender per session keeps nothing in order that needs it: the write
   // start travels with the session, so only its holder ever writes.
   std::vector<std::vector<std::shared_ptr<CNet_Session>>> share(senders.size());

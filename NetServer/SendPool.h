@@ -36,7 +36,8 @@ class SendPool {
 
   // Takes the write start of every session in `sessions` (emptied) and has
   // a pool thread run WriteNow on it; a session always goes to the same
-  // thread. After Stop the sessions are just dropped. Thread safe.
+  // thread. After Stop the sessions are just dropped. Only for a pool
+  // with threads (Size() > 0). Thread safe.
   void Post(std::vector<std::shared_ptr<CNet_Session>>& sessions);
 
   // Ends the threads after their current send; sessions still queued are

@@ -164,14 +164,15 @@ void ServerCore::RetryAcceptLater() {
 }
 
 void ServerCore::Register(asio::ip::tcp::socket socket) {
-  const std::string ip = socket.remote_endpoint().address().to_string();  // throws when the peer is gone
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   EnableKeepAlive(socket);
 
+  // The session reads the peer's address; it throws when the peer is gone.
   auto session = std::make_shared<CNet_Session>(
       std::move(socket),
       [this](const std::string& from, const char* body, std::uint32_t length) { Enqueue(from, body, length); });
+  const std::string& ip = session->ip;  // fixed for the session's life
   session->id = ++lastSessionId;
   session->closedCallback = [this](int id) { OnSessionClosed(id); };
   session->writeScheduler = this;
