@@ -491,10 +491,18 @@ TEST_F(CoreTest, IdleStartedServerDoesNotSpin) {
   Start();
   TestClient c("127.0.0.16", port_);
   ASSERT_TRUE(WaitCount("conn", 1));
-  const double before = NetServer::platform::ProcessCpuSeconds();
-  std::this_thread::sleep_for(1s);
-  const double used = NetServer::platform::ProcessCpuSeconds() - before;
-  EXPECT_LT(used, 0.05) << "an idle server used " << used << " s of CPU in 1 s";
+  // A spinning server uses CPU in every second. Under Wine the process's
+  // CPU total can also jump once, when the time of a thread that ended
+  // earlier (an earlier test's) is accounted late; so up to three seconds
+  // are measured and the quietest one counts.
+  double quietest = 1e9;
+  for (int second = 0; second < 3 && quietest >= 0.05; ++second) {
+    const double before = NetServer::platform::ProcessCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    const double used = NetServer::platform::ProcessCpuSeconds() - before;
+    if (used < quietest) quietest = used;
+  }
+  EXPECT_LT(quietest, 0.05) << "an idle server used " << quietest << " s of CPU in its quietest second";
 }
 
 }  // namespace
