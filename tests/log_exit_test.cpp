@@ -150,36 +150,42 @@ TEST(LogTeardown, ReturningFromMainWithAnIdleWorkerEndsPromptlyWithEveryLineWrit
   ExpectAllInOrder(LoggedNumbers(file, "exit host", token), 50);
 }
 
+// The worker is ended at a random point of its loop (inside a write, a
+// flush, a wait, or setting up its wait), so the exit runs several times.
 TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
-  const std::string file = FreshLogFile("log_exit_host");
-  const std::string token = UniqueToken();
-  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "1000", "burst"});
-  ASSERT_TRUE(run.ended) << "the host hung at exit";
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
-  const std::vector<int> numbers = LoggedNumbers(file, "exit host", token);
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string file = FreshLogFile("log_exit_host");
+    const std::string token = UniqueToken();
+    const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "1000", "burst"});
+    ASSERT_TRUE(run.ended) << "the host hung at exit";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
+    const std::vector<int> numbers = LoggedNumbers(file, "exit host", token);
 #if defined(_WIN32)
-  // The system ends the worker before the library's teardown runs; lines it
-  // had not written are written then unless it was ended inside a write.
-  // Whatever is there is the first lines, in order, without a gap. The lines
-  // in the file stream's buffer when the worker was ended (lines are flushed
-  // per batch) may appear a second time: the runtime flushes that buffer
-  // once more at exit. So the numbers run 0, 1, 2, ... and may step back
-  // once, to a line already written, from where they run on by one again.
-  if (!numbers.empty()) {
-    EXPECT_EQ(numbers[0], 0);
-  }
-  int stepsBack = 0;
-  for (std::size_t i = 1; i < numbers.size(); ++i) {
-    const int step = numbers[i] - numbers[i - 1];
-    if (step <= 0) ++stepsBack;
-    ASSERT_TRUE(step == 1 || (step <= 0 && stepsBack == 1 && numbers[i] >= 0))
-        << "line " << numbers[i] << " after " << numbers[i - 1];
-  }
-  std::printf("%zu lines of 1000 found\n", numbers.size());
+    // The system ends the worker before the library's teardown runs; lines it
+    // had not written are written then unless it was ended inside a write.
+    // Whatever is there is the first lines, in order, without a gap. The lines
+    // in the file stream's buffer when the worker was ended (lines are flushed
+    // per batch) may appear a second time: the runtime flushes that buffer
+    // once more at exit. So the numbers run 0, 1, 2, ... and may step back
+    // once, to a line already written, from where they run on by one again.
+    if (!numbers.empty()) {
+      EXPECT_EQ(numbers[0], 0);
+    }
+    int stepsBack = 0;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      const int step = numbers[i] - numbers[i - 1];
+      if (step <= 0) ++stepsBack;
+      ASSERT_TRUE(step == 1 || (step <= 0 && stepsBack == 1 && numbers[i] >= 0))
+          << "line " << numbers[i] << " after " << numbers[i - 1];
+    }
+    std::printf("round %d: %zu lines of 1000 found\n", round, numbers.size());
 #else
-  ExpectAllInOrder(numbers, 1000);
+    ExpectAllInOrder(numbers, 1000);
 #endif
+  }
 }
 
 // On Windows the library pins itself once it runs a thread of its own, so

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 namespace NetServer {
 
@@ -33,6 +35,31 @@ class ModuleState {
   // ended may hold it for ever, it only tries for about 100 ms. Returns
   // whether the lock is held. Thread safe.
   static bool LockForTeardown(std::unique_lock<std::mutex>& lock);
+};
+
+// Holds a T that is left undestroyed when it goes at process exit (Windows).
+// The threads the system ended there may have died inside the thread
+// library, holding its internal locks or a condition variable's own
+// semaphore; destroying a condition variable then spins or waits for ever.
+// The process is about to end, so leaving it costs nothing. Elsewhere it is
+// destroyed as usual.
+template <class T>
+class KeptAtExit {
+ public:
+  KeptAtExit() { new (&storage) T(); }
+  ~KeptAtExit() {
+    if (ModuleState::Current() != ModuleState::Phase::kProcessExit) Get().~T();
+  }
+  KeptAtExit(const KeptAtExit&) = delete;
+  KeptAtExit& operator=(const KeptAtExit&) = delete;
+
+  T& operator*() { return Get(); }
+  T* operator->() { return &Get(); }
+
+ private:
+  T& Get() { return *std::launder(reinterpret_cast<T*>(&storage)); }
+
+  typename std::aligned_storage<sizeof(T), alignof(T)>::type storage;
 };
 
 }  // namespace NetServer

@@ -20,7 +20,10 @@
 // worker. Shutdown then detaches it and runs the queued tasks itself,
 // provided the worker was not ended inside a task (it may then have left the
 // file's or the heap's locks held). The queue lock is only tried, for a
-// bounded time, since the worker may have died holding it.
+// bounded time, since the worker may have died holding it. The pool's
+// condition variables are left undestroyed then (KeptAtExit): the worker may
+// have died inside the thread library while it waited on one or set one up,
+// and destroying them would then spin for ever.
 // Everywhere else the worker is joined as usual.
 
 namespace {
@@ -87,13 +90,13 @@ void ThreadPool::Shutdown(bool wait) {
         stop = true;
       });
       ++queuedTasks;
-      condition.notify_one();
+      condition->notify_one();
     }
   } else {
     std::lock_guard<std::mutex> lock(queueMutex);
     stop = true;
   }
-  condition.notify_all();
+  condition->notify_all();
   for (std::thread& worker : workers) worker.join();
   workers.clear();
 }
@@ -107,7 +110,7 @@ bool ThreadPool::WaitForQueued(std::chrono::milliseconds limit) {
   if (std::this_thread::get_id() == workerId) return tasks.empty();
   const std::uint64_t target = queuedTasks;
   ++progressWaiters;
-  progressed.wait_until(lock, deadline, [&] { return finishedTasks >= target || workerEnded.load(); });
+  progressed->wait_until(lock, deadline, [&] { return finishedTasks >= target || workerEnded.load(); });
   --progressWaiters;
   return finishedTasks >= target;
 }
@@ -122,7 +125,7 @@ void ThreadPool::WorkerLoop() {
   for (;;) {
     while (!stop && tasks.empty()) {
       workerWaiting = true;
-      condition.wait(lock);
+      condition->wait(lock);
       workerWaiting = false;
     }
     if (stop || tasks.empty()) break;
@@ -142,10 +145,10 @@ void ThreadPool::WorkerLoop() {
     }
     busy = false;
     ++finishedTasks;
-    if (progressWaiters > 0) progressed.notify_all();
+    if (progressWaiters > 0) progressed->notify_all();
   }
   workerEnded.store(true);
-  if (progressWaiters > 0) progressed.notify_all();
+  if (progressWaiters > 0) progressed->notify_all();
 }
 
 bool ThreadPool::WorkerWasKilled() const {

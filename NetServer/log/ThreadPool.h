@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "NetServer/log/ModuleState.h"
+
 class ThreadPool {
  public:
   // Starts the worker; it is running when the constructor returns. On Windows
@@ -68,7 +70,8 @@ class ThreadPool {
   std::vector<std::thread> workers;
   std::deque<std::function<void()>> tasks;
   std::mutex queueMutex;
-  std::condition_variable condition;
+  // Left in place at process exit, see KeptAtExit.
+  NetServer::KeptAtExit<std::condition_variable> condition;
   bool stop;
   int workerCount;
   // Under queueMutex: the worker has taken a task and not yet come back to the
@@ -84,7 +87,7 @@ class ThreadPool {
   std::uint64_t finishedTasks;
   // Under queueMutex: threads in WaitForQueued, woken through `progressed`.
   int progressWaiters;
-  std::condition_variable progressed;
+  NetServer::KeptAtExit<std::condition_variable> progressed;
   // Set by the worker, under queueMutex, as it leaves its loop.
   std::atomic<bool> workerEnded;
   // Set by the constructor, before the pool is shared.
@@ -102,5 +105,5 @@ void ThreadPool::Enqueue(F&& f, Args&&... args) {
   if (stop) return;
   tasks.push_back(std::move(task));
   ++queuedTasks;
-  if (workerWaiting) condition.notify_one();  // a busy worker takes it next anyway
+  if (workerWaiting) condition->notify_one();  // a busy worker takes it next anyway
 }
