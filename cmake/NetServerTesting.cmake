@@ -22,7 +22,7 @@ endif()
 set(NETSERVER_NETNS_RUN "${PROJECT_SOURCE_DIR}/cmake/netns-run.sh")
 set(NETSERVER_NETNS_SKIP_CODE 77)
 
-# netserver_add_test(name [INTERNAL] [NETNS] SOURCES src... [LIBS lib...])
+# netserver_add_test(name [INTERNAL] [NETNS] SOURCES src... [LIBS lib...] [ARGS arg...])
 #
 # INTERNAL links the library's objects statically (white-box tests);
 # otherwise the test links the shared library like a host does.
@@ -30,8 +30,9 @@ set(NETSERVER_NETNS_SKIP_CODE 77)
 # test that sends UDP broadcasts); where none can be made the test is
 # reported as skipped. In a cross build the namespace wrapper wraps the
 # emulator (Wine), so the program and its wineserver both run inside it.
+# ARGS are passed to the program.
 function(netserver_add_test name)
-  cmake_parse_arguments(ARG "INTERNAL;NETNS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "INTERNAL;NETNS" "" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_INTERNAL)
     target_link_libraries(${name} PRIVATE NetServerInternal)
@@ -48,13 +49,25 @@ function(netserver_add_test name)
     if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
       list(APPEND _runner ${CMAKE_CROSSCOMPILING_EMULATOR})
     endif()
-    add_test(NAME ${name} COMMAND ${_runner} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${_runner} $<TARGET_FILE:${name}> ${ARG_ARGS})
     set_tests_properties(${name} PROPERTIES
       SKIP_RETURN_CODE ${NETSERVER_NETNS_SKIP_CODE}
       LABELS netns)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
   endif()
+  _netserver_test_properties(${name})
+endfunction()
+
+# netserver_add_test_run(<name> <program> <gtest filter>)
+# Runs the cases of an existing test program that match the filter as a
+# test of its own, in a process of its own.
+function(netserver_add_test_run name program filter)
+  add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
+  _netserver_test_properties(${name})
+endfunction()
+
+function(_netserver_test_properties name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   # Sanitizer builds: the runtime options that make a report fail the test
   # (NetServerSanitizers.cmake).

@@ -491,10 +491,10 @@ TEST_F(CoreTest, IdleStartedServerDoesNotSpin) {
   Start();
   TestClient c("127.0.0.16", port_);
   ASSERT_TRUE(WaitCount("conn", 1));
-  // A spinning server uses CPU in every second. Under Wine the process's
-  // CPU total can also jump once, when the time of a thread that ended
-  // earlier (an earlier test's) is accounted late; so up to three seconds
-  // are measured and the quietest one counts.
+  // Measures the whole process, so it runs in a process of its own (see
+  // tests/CMakeLists.txt). A spinning server uses CPU in every second, so
+  // the quietest of up to three seconds counts: a one-off burst elsewhere in
+  // the process does not fail the test, a spin does.
   double quietest = 1e9;
   for (int second = 0; second < 3 && quietest >= 0.05; ++second) {
     const double before = NetServer::platform::ProcessCpuSeconds();
