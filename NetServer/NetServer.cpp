@@ -23,12 +23,6 @@ namespace {
 // host. (On Windows the DLL's statics end after the host's anyway.)
 [[maybe_unused]] const bool g_loggingReady = (spdlog::details::registry::instance(), LoggerManager::Instance(), true);
 
-// The bytes of a message as text for a log line; %s stops at the first
-// zero byte.
-std::string AsText(const char* data, int len) {
-  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
-
 }  // namespace
 
 CNetServer::CNetServer(const char* ip, int port)
@@ -140,7 +134,8 @@ int CNetServer::UdpBroadcast(const std::string& s) { return core ? core->UdpBroa
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
   if (!core) return -1;
   const int result = core->Write(ip, data, len);
-  if (result == 0) LogPrintf("IP:%s, Send:%d,%s", ip.c_str(), len, AsText(data, len).c_str());
+  // The bytes as text, up to the first zero byte or their end, read in place.
+  if (result == 0) LogPrintf("IP:%s, Send:%d,%.*s", ip.c_str(), len, len > 0 ? len : 0, len > 0 ? data : "");
   return result;
 }
 

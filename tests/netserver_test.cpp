@@ -279,12 +279,22 @@ TEST_F(StartedServer, WritesAndTheirLogLines) {
   const std::string big(10000, 'w');
   EXPECT_EQ(server->Write("127.0.0.23", big.data(), static_cast<int>(big.size())), 0);
   EXPECT_EQ(server->Write("127.0.0.23", "x", -1), -1);
-  EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"IP:127.0.0.23, Send:0,", "IP:127.0.0.23, Send:10000," + big}));
+  // The line's text ends at the data's end or at its first zero byte,
+  // whichever comes first; nothing past `len` is read.
+  const char unterminated[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  EXPECT_EQ(server->Write("127.0.0.23", unterminated, 3), 0);
+  EXPECT_EQ(server->Write("127.0.0.23", "ab\0cd", 5), 0);
+  EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"IP:127.0.0.23, Send:0,", "IP:127.0.0.23, Send:10000," + big,
+                                                     "IP:127.0.0.23, Send:3,abc", "IP:127.0.0.23, Send:5,ab"}));
   std::string body = "unread";
   ASSERT_TRUE(c.Read(body));
   EXPECT_EQ(body, "");
   ASSERT_TRUE(c.Read(body));
   EXPECT_EQ(body, std::string(8192, 'w'));
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, "abc");
+  ASSERT_TRUE(c.Read(body));
+  EXPECT_EQ(body, std::string("ab\0cd", 5));
 }
 
 TEST_F(StartedServer, HostFunctionRunsBeforeItsLogLine) {

@@ -15,7 +15,9 @@ namespace {
 // Constant-initialised, so it is valid before and after every dynamic
 // initialiser and destructor of the library.
 std::atomic<int> g_phase{static_cast<int>(ModuleState::Phase::kLoaded)};
+#if defined(_WIN32)
 std::atomic<bool> g_pinned{false};
+#endif
 
 constexpr int kExitLockTries = 100;  // 1 ms apart
 

@@ -94,7 +94,7 @@ class ThreadPool {
   std::thread::id workerId;
   // Windows: a handle of the worker thread to see whether it still exists.
   // Null elsewhere.
-  void* workerHandle;
+  [[maybe_unused]] void* workerHandle;
 };
 
 template <class F, class... Args>
