@@ -150,8 +150,9 @@ TEST(LogTeardown, ReturningFromMainWithAnIdleWorkerEndsPromptlyWithEveryLineWrit
   ExpectAllInOrder(LoggedNumbers(file, "exit host", token), 50);
 }
 
-// The worker is ended at a random point of its loop (inside a write, a
-// flush, a wait, or setting up its wait), so the exit runs several times.
+// On Windows the system ends the worker at a random point of its loop
+// (inside a write, a flush, a wait, or setting up its wait), so the exit
+// runs several times.
 TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
   constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {

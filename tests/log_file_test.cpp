@@ -415,35 +415,87 @@ TEST_F(LogFileTest, RestartOnTheSameDayAppends) {
   EXPECT_EQ(MessageOf(lines[1], name, "debug"), "second run");
 }
 
-TEST_F(LogFileTest, RotatesBySizeKeepingOlderLinesInNumberedFiles) {
-  constexpr std::size_t kMaxSize = 1024;
-  constexpr int kLines = 60;  // about 100 bytes each
-  {
-    Log log(name, true, base, kMaxSize);
-    log.SetLevel(logger::LOG_DEBUG);
-    for (int i = 0; i < kLines; ++i) {
-      char text[80];
-      std::snprintf(text, sizeof text, "rotation line %03d %s", i, std::string(40, 'r').c_str());
-      log.Output(logger::LOG_DEBUG, text);
-    }
+// Lines "rotation line NNN rrr..." of about 100 bytes each, numbered from
+// `from` up to `to` (not included).
+void WriteRotationLines(Log& log, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    char text[80];
+    std::snprintf(text, sizeof text, "rotation line %03d %s", i, std::string(40, 'r').c_str());
+    log.Output(logger::LOG_DEBUG, text);
   }
-  // netcommlog.log is the newest, then .1.log, .2.log, ... ever older.
-  const std::string current = File();
+}
+
+// The files of a size-rotated log, oldest first: <stem>.K.log ... <stem>.1.log
+// (K the end of the unbroken run from 1), then the current file.
+std::vector<std::string> RotatedFiles(const std::string& current) {
   const std::string stem = current.substr(0, current.size() - 4);
   std::vector<std::string> files = {current};
-  for (int i = 1; fs::exists(stem + "." + std::to_string(i) + ".log"); ++i) {
-    files.push_back(stem + "." + std::to_string(i) + ".log");
+  for (int i = 1; fs::is_regular_file(stem + "." + std::to_string(i) + ".log"); ++i) {
+    files.insert(files.begin(), stem + "." + std::to_string(i) + ".log");
   }
-  ASSERT_GE(files.size(), 5u);
+  return files;
+}
+
+// The numbers of the rotation lines in those files, in file order.
+std::vector<int> RotationLineNumbers(const std::vector<std::string>& files, const std::string& name) {
   std::vector<int> seen;
-  for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    EXPECT_LE(fs::file_size(*file), kMaxSize) << *file;
-    for (const std::string& line : ReadLines(*file)) {
+  for (const std::string& file : files) {
+    for (const std::string& line : ReadLines(file)) {
       seen.push_back(std::stoi(MessageOf(line, name, "debug").substr(std::string("rotation line ").size())));
     }
   }
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[i], i);
+  return seen;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> numbers;
+  for (int i = from; i < to; ++i) numbers.push_back(i);
+  return numbers;
+}
+
+TEST_F(LogFileTest, RotatesBySizeKeepingOlderLinesInNumberedFiles) {
+  constexpr std::size_t kMaxSize = 1024;
+  {
+    Log log(name, true, base, kMaxSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    WriteRotationLines(log, 0, 60);
+  }
+  // netcommlog.log is the newest, then .1.log, .2.log, ... ever older.
+  const std::vector<std::string> files = RotatedFiles(File());
+  ASSERT_GE(files.size(), 5u);
+  for (const std::string& file : files) EXPECT_LE(fs::file_size(file), kMaxSize) << file;
+  EXPECT_EQ(RotationLineNumbers(files, name), Range(0, 60));
+}
+
+// A file that cannot be renamed (on Windows, one that another program holds
+// open) must not cost a line: the current file grows instead, and rotating
+// resumes once renaming works again.
+TEST_F(LogFileTest, RotationThatCannotRenameKeepsEveryLineAndResumesLater) {
+  constexpr std::size_t kMaxSize = 1024;
+  const std::string current = File();
+  const std::string stem = current.substr(0, current.size() - 4);
+  // A rotation first moves the file numbered kMaxFiles - 1 onto kMaxFiles; a
+  // directory with something in it there can be neither removed nor replaced.
+  const std::string top = stem + "." + std::to_string(Log::kMaxFiles) + ".log";
+  const std::string belowTop = stem + "." + std::to_string(Log::kMaxFiles - 1) + ".log";
+  Log log(name, true, base, kMaxSize);  // creates the directories
+  log.SetLevel(logger::LOG_DEBUG);
+  fs::create_directories(top + "/blocker");
+  std::ofstream(belowTop) << "oldest\n";
+
+  WriteRotationLines(log, 0, 30);
+  ASSERT_TRUE(log.Drain(std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(stem + ".1.log"));
+  EXPECT_GT(fs::file_size(current), kMaxSize);
+  EXPECT_EQ(RotationLineNumbers({current}, name), Range(0, 30));
+
+  fs::remove_all(top);
+  WriteRotationLines(log, 30, 60);
+  ASSERT_TRUE(log.Drain(std::chrono::seconds(10)));
+  const std::vector<std::string> files = RotatedFiles(current);
+  EXPECT_GE(files.size(), 3u);
+  EXPECT_EQ(RotationLineNumbers(files, name), Range(0, 60));
+  EXPECT_TRUE(fs::is_regular_file(top)) << "the oldest file moved up as usual";
 }
 
 TEST_F(LogFileTest, DailyLoggerPutsTheDateInTheFileName) {

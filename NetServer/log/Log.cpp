@@ -1,11 +1,11 @@
 #include "NetServer/log/Log.h"
 
 #include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "NetServer/Platform.h"
 #include "NetServer/log/ModuleState.h"
+#include "NetServer/log/RotatingFileSink.h"
 #include "NetServer/log/ThreadPool.h"
 
 namespace {
@@ -75,9 +75,15 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& mo
   // A fresh install has none of the directories: create the whole chain.
   NetServer::platform::MakeDirs(file.substr(0, file.rfind('/')));
 
-  std::shared_ptr<spdlog::logger> created = bySize
-                                                ? spdlog::rotating_logger_mt(loggerName, file, maxFileSize, kMaxFiles)
-                                                : spdlog::daily_logger_mt(loggerName, file, 0, 0, false);
+  std::shared_ptr<spdlog::logger> created;
+  if (bySize) {
+    // Registered like the daily one: a second logger of the same name throws.
+    created =
+        std::make_shared<spdlog::logger>(loggerName, std::make_shared<RotatingFileSink>(file, maxFileSize, kMaxFiles));
+    spdlog::initialize_logger(created);
+  } else {
+    created = spdlog::daily_logger_mt(loggerName, file, 0, 0, false);
+  }
   created->flush_on(spdlog::level::off);  // flushed per batch instead, see the constructor
   fileLogger = std::move(created);
 }
