@@ -17,9 +17,9 @@
 // (a join under the loader lock would deadlock, and unmapped code under a
 // running worker would crash the host); the one detach left is process exit
 // (ModuleState kProcessExit), where the system has already terminated the
-// worker. Shutdown then detaches it and runs the queued tasks itself,
-// provided the worker was not ended inside a task (it may then have left the
-// file's or the heap's locks held). The queue lock is only tried, for a
+// worker. Shutdown then leaves it (neither joined nor detached) and runs the
+// queued tasks itself, provided the worker was not ended inside a task (it
+// may then have left the file's or the heap's locks held). The queue lock is only tried, for a
 // bounded time, since the worker may have died holding it. The pool's
 // condition variables are left undestroyed then (KeptAtExit): the worker may
 // have died inside the thread library while it waited on one or set one up,
@@ -174,9 +174,10 @@ void ThreadPool::TakeOverFromEndedWorker() {
       workerWasIdle = !busy;
     }
   }
-  for (std::thread& worker : workers) {
-    if (worker.joinable()) worker.detach();
-  }
+  // Neither joined nor detached: detaching takes a lock of the thread
+  // library that the ended worker may have died holding (the teardown then
+  // waited for ever). The thread objects are left to the process's end.
+  new std::vector<std::thread>(std::move(workers));
   workers.clear();
   if (!workerWasIdle) return;
   for (std::function<void()>& task : remaining) task();
