@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -55,6 +56,23 @@ std::size_t FileSize(const std::string& path) {
   const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
   return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
+
+// The tests find their lines by file offsets, which a rotation would
+// invalidate. A current file that earlier runs left close to the size limit
+// (or past it, while a rotation could not rename a file) would rotate within
+// the first lines, so it is removed before the library opens it. No other
+// program writes it meanwhile: the tests that do never run at the same time.
+class SmallLogFile : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::error_code ignored;
+    if (FileSize(LogFilePath()) > kRemoveAbove) std::filesystem::remove(LogFilePath(), ignored);
+  }
+
+ private:
+  static constexpr std::size_t kRemoveAbove = 32u << 20;
+};
+[[maybe_unused]] ::testing::Environment* const kSmallLogFile = ::testing::AddGlobalTestEnvironment(new SmallLogFile);
 
 // Logs a unique line and waits until the worker has written it. Returns
 // the file offset just past that line, or npos on timeout.
