@@ -19,11 +19,11 @@
 // (ModuleState kProcessExit), where the system has already terminated the
 // worker. Shutdown then leaves it (neither joined nor detached) and runs the
 // queued tasks itself, provided the worker was not ended inside a task (it
-// may then have left the file's or the heap's locks held). The queue lock is only tried, for a
-// bounded time, since the worker may have died holding it. The pool's
-// condition variables are left undestroyed then (KeptAtExit): the worker may
-// have died inside the thread library while it waited on one or set one up,
-// and destroying them would then spin for ever.
+// may then have left the file's or the heap's locks held). The queue lock
+// is only tried, for a bounded time, since the worker may have died holding
+// it. The pool's condition variables are left undestroyed then
+// (KeptAtExit): the worker may have died inside the thread library while it
+// waited on one or set one up, and destroying them would then spin for ever.
 // Everywhere else the worker is joined as usual.
 
 namespace {
