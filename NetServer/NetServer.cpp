@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "NetServer/ServerCore.h"
+#include "NetServer/core/ServerCore.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 

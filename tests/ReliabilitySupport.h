@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>

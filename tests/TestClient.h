@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NetServer/Net_Msg.h"
+#include "NetServer/conn/Net_Msg.h"
 
 namespace testing_support {
 

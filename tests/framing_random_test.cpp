@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "FramingModel.h"
-#include "NetServer/CNet_Session.h"
+#include "NetServer/conn/CNet_Session.h"
 #include "TestClient.h"
 
 using asio::ip::tcp;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 #include "NetServer/log/Log.h"
 
 #if defined(_WIN32)

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/ThreadPool.h"

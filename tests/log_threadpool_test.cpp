@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/log/ModuleState.h"
+#include "NetServer/platform/ModuleState.h"
 #include "NetServer/log/ThreadPool.h"
 
 #if defined(_WIN32)

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 #include "NetServer/log/LoggerManager.h"
 #include "TestClient.h"
 

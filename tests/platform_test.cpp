@@ -1,4 +1,4 @@
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

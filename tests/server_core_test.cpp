@@ -17,8 +17,8 @@
 #include <unistd.h>
 #endif
 
-#include "NetServer/Platform.h"
-#include "NetServer/ServerCore.h"
+#include "NetServer/platform/Platform.h"
+#include "NetServer/core/ServerCore.h"
 #include "TestClient.h"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/CNet_Session.h"
+#include "NetServer/conn/CNet_Session.h"
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "NetServer/ServerCore.h"
+#include "NetServer/core/ServerCore.h"
 
 using asio::ip::udp;
 using namespace std::chrono_literals;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/Net_Msg.h"
+#include "NetServer/conn/Net_Msg.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "NetServer/Platform.h"
-#include "NetServer/log/ModuleState.h"
+#include "NetServer/platform/Platform.h"
+#include "NetServer/platform/ModuleState.h"
 #include "NetServer/log/RotatingFileSink.h"
 #include "NetServer/log/ThreadPool.h"
 

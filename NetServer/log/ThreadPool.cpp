@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "NetServer/log/ModuleState.h"
+#include "NetServer/platform/ModuleState.h"
 
 #if defined(_WIN32)
 #include <pthread.h>  // std::thread is built on the toolchain's POSIX thread layer

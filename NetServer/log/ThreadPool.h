@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "NetServer/log/ModuleState.h"
+#include "NetServer/platform/ModuleState.h"
 
 class ThreadPool {
  public:

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 
 namespace {
 

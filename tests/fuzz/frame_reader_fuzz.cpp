@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FramingModel.h"
-#include "NetServer/FrameReader.h"
+#include "NetServer/conn/FrameReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

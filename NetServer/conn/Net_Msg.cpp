@@ -1,4 +1,4 @@
-#include "NetServer/Net_Msg.h"
+#include "NetServer/conn/Net_Msg.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-#include "NetServer/Net_Msg.h"
+#include "NetServer/conn/Net_Msg.h"
 
 class FrameQueue {
  public:

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "NetServer/Net_Msg.h"
+#include "NetServer/conn/Net_Msg.h"
 
 // Not thread safe: one reader belongs to one connection's read side.
 class FrameReader {

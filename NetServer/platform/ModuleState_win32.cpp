@@ -1,34 +1,18 @@
-#include "NetServer/log/ModuleState.h"
+// Module life on Windows: the pin that keeps the DLL loaded and the entry
+// point that reports process exit.
+#include <windows.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "NetServer/platform/ModuleState.h"
 
 namespace NetServer {
 
 namespace {
-
-// Constant-initialised, so it is valid before and after every dynamic
-// initialiser and destructor of the library.
-std::atomic<int> g_phase{static_cast<int>(ModuleState::Phase::kLoaded)};
-#if defined(_WIN32)
 std::atomic<bool> g_pinned{false};
-#endif
-
-constexpr int kExitLockTries = 100;  // 1 ms apart
-
 }  // namespace
 
-ModuleState::Phase ModuleState::Current() { return static_cast<Phase>(g_phase.load()); }
-
-void ModuleState::Enter(Phase phase) { g_phase.store(static_cast<int>(phase)); }
-
 bool ModuleState::KeepLoadedUntilExit() {
-#if defined(_WIN32)
   if (g_pinned.load()) return true;
   // Any address inside this module names it. A pinned module ignores every
   // later FreeLibrary; pinning twice (two racing first callers) is harmless.
@@ -38,25 +22,11 @@ bool ModuleState::KeepLoadedUntilExit() {
     return false;
   }
   g_pinned.store(true);
-#endif
   return true;
-}
-
-bool ModuleState::LockForTeardown(std::unique_lock<std::mutex>& lock) {
-  if (Current() != Phase::kProcessExit) {
-    lock.lock();
-    return true;
-  }
-  for (int i = 0; i < kExitLockTries; ++i) {
-    if (lock.try_lock()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 }  // namespace NetServer
 
-#if defined(_WIN32)
 // The runtime's start-up code calls this entry point before it runs the DLL's
 // static destructors on DLL_PROCESS_DETACH, so the phase is known to them.
 // A non-null `reserved` on detach means the process is exiting: the system
@@ -69,4 +39,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserv
   }
   return TRUE;
 }
-#endif

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "NetServer/FrameQueue.h"
-#include "NetServer/FrameReader.h"
-#include "NetServer/Net_Msg.h"
+#include "NetServer/conn/FrameQueue.h"
+#include "NetServer/conn/FrameReader.h"
+#include "NetServer/conn/Net_Msg.h"
 
 class CNet_Session;
 

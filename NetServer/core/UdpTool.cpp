@@ -1,4 +1,4 @@
-#include "NetServer/UdpTool.h"
+#include "NetServer/core/UdpTool.h"
 
 namespace NetServer {
 

@@ -1,8 +1,8 @@
-#include "NetServer/SendPool.h"
+#include "NetServer/core/SendPool.h"
 
 #include <utility>
 
-#include "NetServer/CNet_Session.h"
+#include "NetServer/conn/CNet_Session.h"
 
 namespace NetServer {
 

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NetServer/CNet_Session.h"
-#include "NetServer/InboxBatch.h"
-#include "NetServer/SendPool.h"
-#include "NetServer/UdpTool.h"
+#include "NetServer/conn/CNet_Session.h"
+#include "NetServer/core/InboxBatch.h"
+#include "NetServer/core/SendPool.h"
+#include "NetServer/core/UdpTool.h"
 
 namespace NetServer {
 

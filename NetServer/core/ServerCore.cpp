@@ -1,4 +1,4 @@
-#include "NetServer/ServerCore.h"
+#include "NetServer/core/ServerCore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "NetServer/Platform.h"
-#include "NetServer/log/ModuleState.h"
+#include "NetServer/platform/Platform.h"
+#include "NetServer/platform/ModuleState.h"
 
 #if defined(_WIN32)
 #include <mstcpip.h>

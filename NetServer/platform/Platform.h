@@ -1,5 +1,6 @@
 // Small platform layer: the few operating-system services the library needs,
-// with the real call on Windows and the POSIX equivalent elsewhere.
+// with the real call on Windows and the POSIX equivalent elsewhere
+// (Platform_win32.cpp and Platform_posix.cpp; the build picks one).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,12 @@ bool MakeDirs(const std::string& path);
 // Full path of the running program's executable file (the host, not this
 // library). Returns false when the platform cannot tell.
 bool ExecutablePath(std::string& path);
+
+// True for a path separator: '/' and, on Windows, '\\'. Thread safe.
+bool IsSeparator(char c);
+
+// True when `path` names an existing directory. Thread safe.
+bool IsDirectory(const std::string& path);
 
 // Directory of the host executable: the text before the last path separator
 // of ExecutablePath(). On failure returns false and leaves `dir` unchanged.

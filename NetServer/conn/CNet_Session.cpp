@@ -1,10 +1,10 @@
-#include "NetServer/CNet_Session.h"
+#include "NetServer/conn/CNet_Session.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "NetServer/Platform.h"
+#include "NetServer/platform/Platform.h"
 
 namespace {
 
