@@ -383,7 +383,7 @@ struct Conn {
   std::uint64_t cycleAddr = 0;
   bool restart = false;                // connect mode: start the next cycle from the loop
   std::uint64_t nextDue = 0;           // open mode: when the next frame is due to be sent
-  std::uint64_t sentAt[kMaxInflight];  // open mode: when each frame was due
+  std::uint64_t sentAt[kMaxInflight];  // when each frame went out (open mode: was due)
 };
 
 in_addr_t SteadySource(int net, std::uint32_t i) {

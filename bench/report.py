@@ -138,10 +138,13 @@ def goals(run, out):
         a, b = run.value(ns, case, what), run.value(best, case, what) if best else None
         return (a / b) if a is not None and b else None
 
-    def show(case, what, best, unit=""):
+    def show(case, what, best):
+        unit = " µs" if what.startswith("rtt_") else ""
         a = run.value(ns, case, what)
         b = run.value(best, case, what) if best else None
-        return fmt(a) + unit, ("%s %s%s" % (run.labels[best], fmt(b), unit)) if best else "—"
+        if what == "cpu_us_per_msg":  # shown as messages per CPU-second
+            a, b = (1e6 / a if a else None), (1e6 / b if b else None)
+        return fmt(a) + unit, fmt(b) + unit
 
     def closed(shape, case, checks):
         goal = ", ".join("%s %s %.1f×" % (l, "≥" if h else "≤", lim) for _, l, lim, h in checks)
@@ -160,7 +163,8 @@ def goals(run, out):
             ours.append("%s %s" % (label, a))
             theirs.append("%s %s" % (label, b))
         met = None if None in mets else all(mets)
-        rows.append((shape, case, goal, "; ".join(ours), "; ".join(theirs), "; ".join(parts), verdict(met)))
+        theirs = (run.labels[best] + ": " + "; ".join(theirs)) if best else "—"
+        rows.append((shape, case, goal, "; ".join(ours), theirs, "; ".join(parts), verdict(met)))
 
     rate = ("msgs_per_s", "msgs/s", 1.0, True)
     closed("flood, 100 × 1 KiB, 8 in flight, one send per frame", "flood8pf-c100-s1024",
@@ -193,7 +197,7 @@ def goals(run, out):
         if best:
             ba, bm = run.value(best, alone, "rtt_p99_us"), run.value(best, mixed, "rtt_p99_us")
         rows.append((shape, mixed, goal, "p99 %s → %s µs" % (fmt(a), fmt(m)),
-                     ("%s p99 %s → %s µs" % (run.labels[best], fmt(ba), fmt(bm))) if best else "—",
+                     ("%s: p99 %s → %s µs" % (run.labels[best], fmt(ba), fmt(bm))) if best else "—",
                      "%.2f× its own" % (m / a) if a and m else "—", verdict(m / a <= 3 if a and m else None)))
 
     for name in run.names:
@@ -202,10 +206,10 @@ def goals(run, out):
             continue
         best = run.best_raw(name, by_latency=True)
         r = ratio(name, "rtt_p99_us", best)
-        a, b = show(name, "rtt_p99_us", best, " µs")
+        a, b = show(name, "rtt_p99_us", best)
         rows.append(("open loop at %d %% of the peak (%s msgs/s offered)" % (
             round(c["open_fraction"] * 100), fmt(c["offered_rate"])), name, "p99 ≤ 2×", "p99 " + a,
-            ("p99 " + b) if best else "—", "—" if r is None else "%.2f×" % r, verdict(None if r is None else r <= 2)))
+            ("%s: p99 %s" % (run.labels[best], b)) if best else "—", "—" if r is None else "%.2f×" % r, verdict(None if r is None else r <= 2)))
 
     if "netserver-events" in run.peers:
         case = "pingpong-c100-s1024"

@@ -143,7 +143,7 @@ log() { printf '\n=== %s\n' "$*" >&2; }
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 # --- Debian packages ---------------------------------------------------------
-packages=(cmake make g++ gcc pkg-config libasio-dev libspdlog-dev libfmt-dev libuv1-dev libevent-dev)
+packages=(cmake make g++ gcc pkg-config python3 libasio-dev libspdlog-dev libfmt-dev libuv1-dev libevent-dev)
 ((smoke)) || packages+=(gnuplot-nox)
 if ((install)); then
   missing=()
@@ -411,12 +411,12 @@ open_info=  # the open case now running: "fraction peak-case peak-peer peak-rate
 # The peak of a case: the most messages/s a raw peer reached in it, else
 # any server ("peer rate"; nothing when no server passed it).
 peak_of() {
-  local best= rate=0 p r f
+  local best='' rate=0 p r f
   for pass in raw any; do
     for p in $peers; do
       [[ $pass == raw && $p != @(epoll|libuv|libevent|asio) ]] && continue
       f=$raw/$p--$1.json
-      [[ -s $f ]] && grep -q '"ok":true' "$f" || continue
+      if [[ ! -s $f ]] || ! grep -q '"ok":true' "$f"; then continue; fi
       r=$(json_num "$f" msgs_per_s)
       if awk -v a="$r" -v b="$rate" 'BEGIN {exit !(a > b)}'; then best=$p rate=$r; fi
     done
@@ -439,7 +439,7 @@ run_case() { # peer case-words...
     failures+=("$peer $name: server did not start")
     return
   fi
-  local t0 t1 rc=0 w=() bg=${bg_of[$name]:-} bg_pid= bg_out=$raw/$peer--$name.bg.json
+  local t0 t1 rc=0 w=() bg=${bg_of[$name]:-} bg_pid='' bg_out=$raw/$peer--$name.bg.json
   [[ $mode != connect ]] && w=(--warmup "$warmup")
   if [[ -n $open_info ]]; then
     read -r _ _ _ _ offered <<<"$open_info"
@@ -616,7 +616,7 @@ for peer in $res_peers; do
     failures+=("$peer idle: server did not start")
   fi
   read -r rss0 rssn per < <(measure_rss "$peer" "$p" "$rss_conns")
-  big_json= big_text=
+  big_json='' big_text=''
   if ((rss_big)); then
     read -r _ rssb perb < <(measure_rss "$peer" "$p" "$rss_big")
     big_json=",\"rss10k_conns\":$rss_big,\"rss10k_kb\":$(num "$rssb"),\"rss10k_per_conn_kb\":$(num "$perb")"
@@ -684,7 +684,7 @@ fi
 
 # --- report ------------------------------------------------------------------
 json_list() { # "item" ... -> a JSON array of strings
-  local s= i
+  local s='' i
   for i in "$@"; do
     i=${i//\\/\\\\}
     s+="${s:+,}\"${i//\"/\\\"}\""
@@ -699,6 +699,7 @@ if [[ -n $baseline ]]; then
   subject=${subject//\\/\\\\}
   base_json=",\"baseline\":\"$base_short\",\"baseline_rev\":\"${baseline//\"/}\",\"baseline_subject\":\"${subject//\"/\\\"}\""
 fi
+# shellcheck disable=SC2086 # $peers is a list
 cat >"$results/machine.json" <<EOF
 {"date":"$run_date","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke,"machine_text":"$machine_text","fd_limit":$fd_limit,"peers":$(json_list $peers),"labels":{$labels_json},"skipped":$(json_list "${skipped[@]}")$base_json}
 EOF
