@@ -335,10 +335,15 @@ start_server() { # peer port [extra args...]
   shift 2
   local cmd
   cmd=$(server_cmd "$peer" "$p")
+  # Another process on the port would answer in the server's place.
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "port $p is in use by another process (BENCH_PORT moves the ports)" >&2
+    return 1
+  fi
   # shellcheck disable=SC2086
   $cmd "$@" >"$build/server-$peer.log" 2>&1 &
   server_pid=$!
-  if ! "$bin/netbench" --mode wait --port "$p" --duration 10 2>/dev/null; then
+  if ! "$bin/netbench" --mode wait --port "$p" --duration 10 2>/dev/null || ! kill -0 "$server_pid" 2>/dev/null; then
     cat "$build/server-$peer.log" >&2
     stop_server
     return 1
