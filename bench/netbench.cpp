@@ -2,7 +2,13 @@
 // frame (4-byte little-endian body length, then the body) and echo what
 // they receive.
 //
-//   netbench --port P [--mode pingpong|flood|connect|idle|wait] [options]
+//   netbench --port P [--mode pingpong|flood|open|connect|idle|wait] [options]
+//
+// open is open-loop load: every connection sends at a fixed rate whatever
+// the server does, and a frame's round trip counts from the time it was
+// due to be sent, so a server that stalls shows the stall in every frame
+// that waited for it. pingpong and flood are closed-loop: a frame goes out
+// when an echo comes back.
 //
 // Every connection binds its own loopback source address, because the
 // server under test keeps one connection per client IP:
@@ -19,8 +25,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,9 +52,10 @@ namespace {
 
 constexpr std::uint32_t kMaxBody = 8192;
 constexpr std::uint32_t kHeader = 4;
-constexpr int kMaxInflight = 256;           // ring of send time stamps
-constexpr std::size_t kBlockSpan = 65536;   // distinct payload offsets
+constexpr int kMaxInflight = 256;          // ring of send time stamps
+constexpr std::size_t kBlockSpan = 65536;  // distinct payload offsets
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::uint32_t kTimerTag = UINT32_MAX;  // epoll tag of a worker's timer
 
 // ---------------------------------------------------------------- clock
 
@@ -127,7 +137,7 @@ class Histogram {
 
 // -------------------------------------------------------------- options
 
-enum class Mode { PingPong, Flood, Connect, Idle, Wait };
+enum class Mode { PingPong, Flood, Open, Connect, Idle, Wait };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -136,7 +146,10 @@ struct Options {
   std::string modeName = "pingpong";
   int conns = 1;
   int size = 64;
-  int inflight = 0;  // 0: 1 for pingpong, 8 for flood
+  int inflight = 0;           // 0: 1 for pingpong, 8 for flood, 64 for open
+  bool perFrameSend = false;  // one send() per frame instead of one per batch of ready frames
+  double rate = 0;            // open mode: frames per second per connection
+  int serverPid = 0;          // whose CPU time to read at the window's ends (0: none)
   double duration = 5;
   bool durationGiven = false;
   std::uint64_t count = 0;
@@ -157,10 +170,14 @@ void Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --port P [options]\n"
                "  --host A            server IPv4 address (default 127.0.0.1; loopback only)\n"
-               "  --mode M            pingpong | flood | connect | idle | wait (default pingpong)\n"
+               "  --mode M            pingpong | flood | open | connect | idle | wait (default pingpong)\n"
                "  --conns N           connections (connect mode: concurrent cycles) (default 1)\n"
                "  --size S            body bytes per frame, 2..8192 (default 64)\n"
-               "  --inflight K        frames in flight per connection (flood; default 8)\n"
+               "  --inflight K        frames in flight per connection (flood: default 8; open: at most, default 64)\n"
+               "  --send coalesced|per-frame  frames ready at once go out in one send, or each in its own\n"
+               "                      (pingpong, flood, open; default coalesced)\n"
+               "  --rate R            open mode: frames per second per connection (required there)\n"
+               "  --server-pid PID    read that process's CPU time at the start and end of the window\n"
                "  --duration SEC      measured time (default 5; with --count: time limit, default 60)\n"
                "  --count M           stop after M messages (connect mode: M cycles)\n"
                "  --warmup SEC        unmeasured time before the measurement (default 0)\n"
@@ -219,11 +236,18 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.port = static_cast<int>(n);
     } else if (a == "--mode") {
       o.modeName = v;
-      if (o.modeName == "pingpong") o.mode = Mode::PingPong;
-      else if (o.modeName == "flood") o.mode = Mode::Flood;
-      else if (o.modeName == "connect") o.mode = Mode::Connect;
-      else if (o.modeName == "idle") o.mode = Mode::Idle;
-      else if (o.modeName == "wait") o.mode = Mode::Wait;
+      if (o.modeName == "pingpong")
+        o.mode = Mode::PingPong;
+      else if (o.modeName == "flood")
+        o.mode = Mode::Flood;
+      else if (o.modeName == "open")
+        o.mode = Mode::Open;
+      else if (o.modeName == "connect")
+        o.mode = Mode::Connect;
+      else if (o.modeName == "idle")
+        o.mode = Mode::Idle;
+      else if (o.modeName == "wait")
+        o.mode = Mode::Wait;
       else {
         std::fprintf(stderr, "netbench: unknown mode %s\n", v);
         return false;
@@ -234,6 +258,12 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.size = static_cast<int>(n);
     } else if (a == "--inflight" && ParseInt(v, 1, kMaxInflight, n)) {
       o.inflight = static_cast<int>(n);
+    } else if (a == "--send" && (std::strcmp(v, "coalesced") == 0 || std::strcmp(v, "per-frame") == 0)) {
+      o.perFrameSend = std::strcmp(v, "per-frame") == 0;
+    } else if (a == "--rate" && ParseDouble(v, d) && d > 0 && d <= 1e7) {
+      o.rate = d;
+    } else if (a == "--server-pid" && ParseInt(v, 1, 1 << 30, n)) {
+      o.serverPid = static_cast<int>(n);
     } else if (a == "--duration" && ParseDouble(v, d) && d > 0 && d <= 86400) {
       o.duration = d;
       o.durationGiven = true;
@@ -273,9 +303,22 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "netbench: --host must be an IPv4 loopback address (127.0.0.0/8)\n");
     return false;
   }
-  if (o.inflight == 0) o.inflight = o.mode == Mode::Flood ? 8 : 1;
-  if (o.mode != Mode::Flood && o.inflight != 1) {
-    std::fprintf(stderr, "netbench: --inflight applies to flood mode only\n");
+  const bool streams = o.mode == Mode::Flood || o.mode == Mode::Open;
+  if (o.inflight == 0) o.inflight = o.mode == Mode::Flood ? 8 : o.mode == Mode::Open ? 64 : 1;
+  if (!streams && o.inflight != 1) {
+    std::fprintf(stderr, "netbench: --inflight applies to flood and open mode only\n");
+    return false;
+  }
+  if ((o.mode == Mode::Open) != (o.rate > 0)) {
+    std::fprintf(stderr, "netbench: open mode needs --rate, and --rate applies to open mode only\n");
+    return false;
+  }
+  if (o.perFrameSend && !streams && o.mode != Mode::PingPong) {
+    std::fprintf(stderr, "netbench: --send applies to pingpong, flood and open mode only\n");
+    return false;
+  }
+  if (o.mode == Mode::Open && o.count > 0) {
+    std::fprintf(stderr, "netbench: open mode runs for --duration, not --count\n");
     return false;
   }
   if (o.count > 0 && o.warmup > 0) {
@@ -302,7 +345,7 @@ struct Shared {
   std::atomic<int> phase{kConnecting};
   std::atomic<std::uint64_t> windowStart{0};  // ns; completions before it are not counted
   std::atomic<std::uint64_t> windowEnd{UINT64_MAX};
-  std::atomic<std::uint64_t> issued{0};       // count mode budget
+  std::atomic<std::uint64_t> issued{0};  // count mode budget
   std::atomic<std::uint64_t> nextCycleAddr{0};
 };
 
@@ -319,8 +362,10 @@ struct alignas(64) WorkerStats {
   std::uint64_t lastCompletion = 0;
   std::uint64_t allCompleted = 0;  // including warm-up and drain
   std::uint64_t errMismatch = 0, errClosed = 0, errLost = 0, errIo = 0, errConnect = 0;
+  std::uint64_t sendCalls = 0, framesSent = 0;  // whole run
   std::string firstError;
   Histogram hist;
+  Histogram lag;  // open mode: from a frame's due time to its send, in the window
 };
 
 struct Conn {
@@ -336,8 +381,9 @@ struct Conn {
   std::size_t txOff = 0;
   std::uint64_t connectStart = 0;
   std::uint64_t cycleAddr = 0;
-  bool restart = false;  // connect mode: start the next cycle from the loop
-  std::uint64_t sentAt[kMaxInflight];
+  bool restart = false;                // connect mode: start the next cycle from the loop
+  std::uint64_t nextDue = 0;           // open mode: when the next frame is due to be sent
+  std::uint64_t sentAt[kMaxInflight];  // when each frame went out (open mode: was due)
 };
 
 in_addr_t SteadySource(int net, std::uint32_t i) {
@@ -377,6 +423,7 @@ class Worker {
   ~Worker() {
     for (auto& c : conns_)
       if (c.fd >= 0) ::close(c.fd);
+    if (timer_ >= 0) ::close(timer_);
     if (ep_ >= 0) ::close(ep_);
   }
 
@@ -384,6 +431,10 @@ class Worker {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) {
       Error(st_.errIo, "epoll_create1: " + std::string(std::strerror(errno)));
+      st_.drained = true;
+      return;
+    }
+    if (o_.mode == Mode::Open && !StartTimer()) {
       st_.drained = true;
       return;
     }
@@ -402,6 +453,7 @@ class Worker {
       if (phase == kDraining && !draining) draining = true;
       if (started && !draining && NowNs() >= sh_.windowEnd.load(std::memory_order_relaxed)) draining = true;
       draining_ = draining;
+      if (o_.mode == Mode::Open && started) PaceAll();
       if (draining && !st_.drained.load(std::memory_order_relaxed) && Outstanding() == 0) st_.drained = true;
       if (o_.mode == Mode::Connect && started) {
         CheckCycleTimeouts();
@@ -424,6 +476,14 @@ class Worker {
         break;
       }
       for (int k = 0; k < n; ++k) {
+        if (events[k].data.u32 == kTimerTag) {
+          // Only wakes the loop, which paces every connection.
+          std::uint64_t expirations = 0;
+          const ssize_t r = ::read(timer_, &expirations, sizeof(expirations));
+          (void)r;
+          timerDue_ = 0;
+          continue;
+        }
         Conn& c = conns_[events[k].data.u32];
         const std::uint32_t ev = events[k].events;
         if (c.fd < 0) continue;
@@ -443,7 +503,8 @@ class Worker {
     if (lost > 0) {
       st_.errLost += lost;
       st_.errors += lost;
-      if (st_.firstError.empty()) st_.firstError = std::to_string(lost) + " frame(s) or cycle(s) not completed before the drain deadline";
+      if (st_.firstError.empty())
+        st_.firstError = std::to_string(lost) + " frame(s) or cycle(s) not completed before the drain deadline";
     }
   }
 
@@ -460,10 +521,66 @@ class Worker {
       if (o_.mode == Mode::Connect) {
         if (c.fd >= 0) ++n;  // a cycle in progress
       } else if (c.fd >= 0) {
-        n += c.txSeq - c.rxSeq;
+        n += c.txSeq - c.rxSeq + Unqueued(c);
       }
     }
     return n;
+  }
+
+  // Open mode: frames due before the window's end that are not queued yet.
+  std::uint64_t Unqueued(const Conn& c) const {
+    const std::uint64_t end = sh_.windowEnd.load(std::memory_order_relaxed);
+    if (o_.mode != Mode::Open || c.nextDue >= end) return 0;
+    return (end - c.nextDue + interval_ - 1) / interval_;
+  }
+
+  bool StartTimer() {
+    // The default slack of 50 us would delay every due frame by up to that.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    interval_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(1e9 / o_.rate));
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = kTimerTag;
+    if (timer_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, timer_, &ev) != 0) {
+      Error(st_.errIo, "timerfd: " + std::string(std::strerror(errno)));
+      return false;
+    }
+    return true;
+  }
+
+  // Open mode: queues and sends what is due on every connection, then sets
+  // the timer to the next due frame. A connection at its --inflight limit
+  // waits for an echo (FrameDone paces it again); its frames keep their
+  // due times meanwhile, so the wait is part of their round trip.
+  void PaceAll() {
+    const std::uint64_t now = NowNs();
+    const std::uint64_t end = sh_.windowEnd.load(std::memory_order_relaxed);
+    std::uint64_t next = UINT64_MAX;
+    for (auto& c : conns_) {
+      if (!c.open) continue;
+      Pace(c, now);
+      if (c.fd < 0) continue;
+      if (c.nextDue < end && c.txSeq - c.rxSeq < static_cast<std::uint64_t>(o_.inflight))
+        next = std::min(next, c.nextDue);
+    }
+    if (next == UINT64_MAX || next == timerDue_) return;
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(next / 1000000000ull);
+    at.it_value.tv_nsec = static_cast<long>(next % 1000000000ull);
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr);
+    timerDue_ = next;
+  }
+
+  void Pace(Conn& c, std::uint64_t now) {
+    const std::uint64_t end = sh_.windowEnd.load(std::memory_order_relaxed);
+    while (c.nextDue <= now && c.nextDue < end && c.txSeq - c.rxSeq < static_cast<std::uint64_t>(o_.inflight)) {
+      QueueFrame(c, c.nextDue);
+      c.nextDue += interval_;
+      if (o_.perFrameSend) Flush(c);
+      if (c.fd < 0) return;
+    }
+    Flush(c);
   }
 
   const unsigned char* Body(std::uint32_t connId, std::uint64_t seq) const {
@@ -575,6 +692,11 @@ class Worker {
         Error(st_.errConnect, "connect did not finish before the connect deadline");
         continue;
       }
+      if (o_.mode == Mode::Open) {
+        // Connections start spread over one interval rather than in step.
+        c.nextDue = NowNs() + (static_cast<std::uint64_t>(c.id) * 0x9E3779B97F4A7C15ull >> 11) % interval_;
+        continue;
+      }
       if (o_.mode == Mode::Idle) c.budget = 1;
       Issue(c, o_.inflight);
       Flush(c);
@@ -587,8 +709,7 @@ class Worker {
     if (o_.mode == Mode::Idle || o_.mode == Mode::Connect) {
       if (c.budget == 0) return false;
     }
-    if (o_.count > 0 && o_.mode != Mode::Connect &&
-        sh_.issued.fetch_add(1, std::memory_order_relaxed) >= o_.count)
+    if (o_.count > 0 && o_.mode != Mode::Connect && sh_.issued.fetch_add(1, std::memory_order_relaxed) >= o_.count)
       return false;
     return true;
   }
@@ -599,18 +720,33 @@ class Worker {
       if (c.txSeq - c.rxSeq >= static_cast<std::uint64_t>(o_.inflight)) return;
       if (!MayIssue(c)) return;
       if (o_.mode == Mode::Idle || o_.mode == Mode::Connect) --c.budget;
-      const std::size_t at = c.tx.size();
-      c.tx.resize(at + frameLen_);
-      std::memcpy(&c.tx[at], header_, kHeader);
-      std::memcpy(&c.tx[at + kHeader], Body(c.id, c.txSeq), static_cast<std::size_t>(o_.size));
-      c.sentAt[c.txSeq % kMaxInflight] = NowNs();
-      ++c.txSeq;
+      QueueFrame(c, NowNs());
+      if (o_.perFrameSend) Flush(c);
+      if (c.fd < 0) return;
     }
   }
 
+  // Appends the next frame to the connection's output; `stamp` is where its
+  // round trip starts.
+  void QueueFrame(Conn& c, std::uint64_t stamp) {
+    const std::size_t at = c.tx.size();
+    c.tx.resize(at + frameLen_);
+    std::memcpy(&c.tx[at], header_, kHeader);
+    std::memcpy(&c.tx[at + kHeader], Body(c.id, c.txSeq), static_cast<std::size_t>(o_.size));
+    c.sentAt[c.txSeq % kMaxInflight] = stamp;
+    ++c.txSeq;
+    ++st_.framesSent;
+    if (o_.mode == Mode::Open && InWindow(stamp)) st_.lag.Record(NowNs() - stamp);
+  }
+
+  // Writes the queued output. With --send per-frame every call ends at a
+  // frame boundary: the output always starts at one and holds whole frames.
   void Flush(Conn& c) {
     while (c.writable && c.txOff < c.tx.size()) {
-      const ssize_t w = ::send(c.fd, c.tx.data() + c.txOff, c.tx.size() - c.txOff, MSG_NOSIGNAL);
+      std::size_t len = c.tx.size() - c.txOff;
+      if (o_.perFrameSend) len = std::min<std::size_t>(len, frameLen_ - c.txOff % frameLen_);
+      ++st_.sendCalls;
+      const ssize_t w = ::send(c.fd, c.tx.data() + c.txOff, len, MSG_NOSIGNAL);
       if (w > 0) {
         c.txOff += static_cast<std::size_t>(w);
       } else if (w < 0 && errno == EINTR) {
@@ -633,6 +769,8 @@ class Worker {
       const ssize_t r = ::recv(c.fd, buf_.data(), buf_.size(), 0);
       if (r > 0) {
         if (!Consume(c, buf_.data(), static_cast<std::size_t>(r))) return;
+        if (c.fd < 0) return;
+        Flush(c);  // coalesced: the frames that this read's echoes released
         if (c.fd < 0) return;
         continue;
       }
@@ -703,14 +841,25 @@ class Worker {
       }
       return;
     }
-    if (InWindow(now)) {
+    // Open mode counts the frames due inside the window, whenever they
+    // come back; closed-loop modes the echoes that arrive inside it.
+    if (InWindow(o_.mode == Mode::Open ? sent : now)) {
       st_.hist.Record(now - sent);
       st_.bytes += static_cast<std::uint64_t>(o_.size);
       st_.lastCompletion = now;
       st_.completed.fetch_add(1, std::memory_order_relaxed);
     }
-    Issue(c, 1);
-    Flush(c);
+    // Coalesced sends wait for the end of the read (OnReadable flushes).
+    if (o_.mode == Mode::Open) {
+      const std::uint64_t end = sh_.windowEnd.load(std::memory_order_relaxed);
+      if (c.nextDue <= now && c.nextDue < end) {
+        QueueFrame(c, c.nextDue);
+        c.nextDue += interval_;
+        if (o_.perFrameSend) Flush(c);
+      }
+    } else {
+      Issue(c, 1);
+    }
   }
 
   bool InWindow(std::uint64_t t) const {
@@ -782,6 +931,9 @@ class Worker {
   std::vector<Conn> conns_;
   std::vector<unsigned char> buf_;
   int ep_ = -1;
+  int timer_ = -1;              // open mode: wakes the loop when the next frame is due
+  std::uint64_t timerDue_ = 0;  // what the timer is set to (0: not set)
+  std::uint64_t interval_ = 1;  // open mode: ns between a connection's frames
   bool draining_ = false;
   bool pendingRestarts_ = false;
   std::uint64_t nextTimeoutCheck_ = 0;
@@ -797,6 +949,12 @@ void RaiseFdLimit(int needed) {
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   const rlim_t want = static_cast<rlim_t>(needed) + 64;
   if (rl.rlim_cur >= want) return;
+  if (rl.rlim_max < want) {
+    // Allowed with the privilege to raise resource limits; else the soft
+    // limit goes as far as the hard one below.
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   rl.rlim_cur = std::min(rl.rlim_max, std::max(want, rl.rlim_cur));
   setrlimit(RLIMIT_NOFILE, &rl);
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -823,6 +981,20 @@ int WaitMode(const Options& o, in_addr_t server) {
     }
     usleep(20000);
   }
+}
+
+// utime + stime of a process in seconds, or -1 when it cannot be read.
+double ProcessCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = stat.rfind(')');  // the command name may hold spaces
+  if (paren == std::string::npos) return -1;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state, then fields 4..13, then utime and stime.
+  if (std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string JsonEscape(const std::string& s) {
@@ -897,8 +1069,8 @@ int main(int argc, char** argv) {
   // Connect phase (steady modes): wait for every connection to finish.
   const std::uint64_t connectDeadline = tBegin + static_cast<std::uint64_t>(o.connectTimeout * 1e9);
   if (o.mode != Mode::Connect) {
-    while (!interrupted && sum(&WorkerStats::connected) + sum(&WorkerStats::failedConnects) <
-                               static_cast<std::uint64_t>(o.conns) &&
+    while (!interrupted &&
+           sum(&WorkerStats::connected) + sum(&WorkerStats::failedConnects) < static_cast<std::uint64_t>(o.conns) &&
            NowNs() < connectDeadline)
       usleep(2000);
   }
@@ -913,9 +1085,11 @@ int main(int argc, char** argv) {
   bool readyWritten = false;
   std::uint64_t lastProgress = 0, lastCompleted = 0, lastProgressT = t0;
   std::uint64_t tEnd = 0;
+  double cpuStart = -1;  // the server's CPU seconds when the window opened
   for (;;) {
     const std::uint64_t now = NowNs();
     const std::uint64_t done = sum(&WorkerStats::completed);
+    if (o.serverPid > 0 && cpuStart < 0 && now >= wStart) cpuStart = ProcessCpuSeconds(o.serverPid);
     if (interrupted) break;
     if (o.count > 0 && done >= o.count) break;
     if (o.mode == Mode::Idle && !readyWritten &&
@@ -933,16 +1107,18 @@ int main(int argc, char** argv) {
     if (progress && now - lastProgress >= 250000000ull) {
       const double rate = static_cast<double>(done - lastCompleted) / (static_cast<double>(now - lastProgressT) / 1e9);
       std::fprintf(stderr, "\r%-8s %5.1f/%.1f s  %10.0f %s/s  errors %" PRIu64 "   ", o.modeName.c_str(),
-                   static_cast<double>(now - t0) / 1e9, (o.warmup + o.duration),
-                   o.mode == Mode::Idle ? 0.0 : rate, o.mode == Mode::Connect ? "conn" : "msg",
-                   sum(&WorkerStats::errors));
+                   static_cast<double>(now - t0) / 1e9, (o.warmup + o.duration), o.mode == Mode::Idle ? 0.0 : rate,
+                   o.mode == Mode::Connect ? "conn" : "msg", sum(&WorkerStats::errors));
       lastProgress = now;
       lastCompleted = done;
       lastProgressT = now;
     }
-    usleep(o.count > 0 ? 1000 : 10000);
+    std::uint64_t nap = o.count > 0 ? 1000000ull : 10000000ull;
+    if (o.serverPid > 0 && cpuStart < 0 && wStart > now) nap = std::min(nap, wStart - now);
+    usleep(static_cast<useconds_t>(nap / 1000));
   }
   tEnd = NowNs();
+  const double cpuEnd = o.serverPid > 0 && cpuStart >= 0 ? ProcessCpuSeconds(o.serverPid) : -1;
   if (o.count > 0 || o.mode == Mode::Idle || interrupted) sh.windowEnd.store(tEnd);
   sh.phase.store(kDraining, std::memory_order_release);
   const std::uint64_t drainDeadline = NowNs() + static_cast<std::uint64_t>(o.drain * 1e9);
@@ -958,12 +1134,13 @@ int main(int argc, char** argv) {
   if (progress) std::fprintf(stderr, "\r%-78s\r", "");
 
   // ---- results
-  Histogram hist;
+  Histogram hist, lag;
   std::uint64_t messages = 0, bytes = 0, last = 0, all = 0, errors = 0;
-  std::uint64_t eMis = 0, eClosed = 0, eLost = 0, eIo = 0, eConn = 0, connected = 0;
+  std::uint64_t eMis = 0, eClosed = 0, eLost = 0, eIo = 0, eConn = 0, connected = 0, sends = 0, framesSent = 0;
   std::string firstError;
   for (auto& st : stats) {
     hist.Merge(st->hist);
+    lag.Merge(st->lag);
     messages += st->completed.load();
     bytes += st->bytes;
     last = std::max(last, st->lastCompletion);
@@ -975,6 +1152,8 @@ int main(int argc, char** argv) {
     eIo += st->errIo;
     eConn += st->errConnect;
     connected += st->connected.load();
+    sends += st->sendCalls;
+    framesSent += st->framesSent;
     if (firstError.empty()) firstError = st->firstError;
   }
   double seconds;
@@ -992,24 +1171,37 @@ int main(int argc, char** argv) {
   if (!measured && firstError.empty()) firstError = "nothing completed in the measured window";
 
   auto us = [](double ns) { return ns / 1000.0; };
+  // The server's CPU over the window and per message measured in it.
+  char cpu[160] = "\"server_cpu_s\":null,\"server_cpu_pct\":null,\"cpu_us_per_msg\":null";
+  if (cpuStart >= 0 && cpuEnd >= cpuStart && std::min(tEnd, wEnd) > wStart) {
+    const double tCpuEnd = static_cast<double>(std::min(tEnd, wEnd) - wStart) / 1e9;
+    const double used = cpuEnd - cpuStart;
+    std::snprintf(cpu, sizeof(cpu), "\"server_cpu_s\":%.3f,\"server_cpu_pct\":%.1f,\"cpu_us_per_msg\":%.3f", used,
+                  used / tCpuEnd * 100, messages ? used * 1e6 / static_cast<double>(messages) : 0.0);
+  }
   char text[4096];
-  std::snprintf(
-      text, sizeof(text),
-      "{\"tool\":\"netbench\",\"label\":\"%s\",\"mode\":\"%s\",\"host\":\"%s\",\"port\":%d,"
-      "\"conns\":%d,\"connected\":%" PRIu64 ",\"size\":%d,\"inflight\":%d,\"frames\":%d,\"threads\":%d,"
-      "\"payload\":\"%s\",\"warmup_s\":%.3f,\"seconds\":%.6f,\"connect_s\":%.6f,"
-      "\"messages\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"msgs_per_s\":%.1f,\"mb_per_s\":%.3f,"
-      "\"completed_total\":%" PRIu64 ",\"rtt_samples\":%" PRIu64
-      ",\"rtt_min_us\":%.2f,\"rtt_mean_us\":%.2f,\"rtt_p50_us\":%.2f,\"rtt_p90_us\":%.2f,"
-      "\"rtt_p99_us\":%.2f,\"rtt_p999_us\":%.2f,\"rtt_max_us\":%.2f,"
-      "\"errors\":%" PRIu64 ",\"err_mismatch\":%" PRIu64 ",\"err_closed\":%" PRIu64 ",\"err_lost\":%" PRIu64
-      ",\"err_io\":%" PRIu64 ",\"err_connect\":%" PRIu64 ",\"first_error\":\"%s\",\"ok\":%s}\n",
-      JsonEscape(o.label).c_str(), o.modeName.c_str(), o.host.c_str(), o.port, o.conns, connected, o.size,
-      o.inflight, o.frames, o.threads, o.textPayload ? "text" : "binary", o.warmup, seconds,
-      static_cast<double>(tConnected - tBegin) / 1e9, messages, bytes, rate, mbps, all, hist.Total(),
-      us(static_cast<double>(hist.Min())), us(hist.Mean()), us(hist.Quantile(0.50)), us(hist.Quantile(0.90)),
-      us(hist.Quantile(0.99)), us(hist.Quantile(0.999)), us(static_cast<double>(hist.Max())), errors, eMis,
-      eClosed, eLost, eIo, eConn, JsonEscape(firstError).c_str(), ok ? "true" : "false");
+  std::snprintf(text, sizeof(text),
+                "{\"tool\":\"netbench\",\"label\":\"%s\",\"mode\":\"%s\",\"host\":\"%s\",\"port\":%d,"
+                "\"conns\":%d,\"connected\":%" PRIu64
+                ",\"size\":%d,\"inflight\":%d,\"frames\":%d,\"threads\":%d,"
+                "\"send\":\"%s\",\"rate_per_conn\":%.3f,\"send_calls\":%" PRIu64 ",\"frames_sent\":%" PRIu64
+                ",\"send_lag_p50_us\":%.2f,\"send_lag_p99_us\":%.2f,\"server_pid\":%d,%s,"
+                "\"payload\":\"%s\",\"warmup_s\":%.3f,\"seconds\":%.6f,\"connect_s\":%.6f,"
+                "\"messages\":%" PRIu64 ",\"bytes\":%" PRIu64
+                ",\"msgs_per_s\":%.1f,\"mb_per_s\":%.3f,"
+                "\"completed_total\":%" PRIu64 ",\"rtt_samples\":%" PRIu64
+                ",\"rtt_min_us\":%.2f,\"rtt_mean_us\":%.2f,\"rtt_p50_us\":%.2f,\"rtt_p90_us\":%.2f,"
+                "\"rtt_p99_us\":%.2f,\"rtt_p999_us\":%.2f,\"rtt_max_us\":%.2f,"
+                "\"errors\":%" PRIu64 ",\"err_mismatch\":%" PRIu64 ",\"err_closed\":%" PRIu64 ",\"err_lost\":%" PRIu64
+                ",\"err_io\":%" PRIu64 ",\"err_connect\":%" PRIu64 ",\"first_error\":\"%s\",\"ok\":%s}\n",
+                JsonEscape(o.label).c_str(), o.modeName.c_str(), o.host.c_str(), o.port, o.conns, connected, o.size,
+                o.inflight, o.frames, o.threads, o.perFrameSend ? "per-frame" : "coalesced", o.rate, sends, framesSent,
+                us(lag.Quantile(0.50)), us(lag.Quantile(0.99)), o.serverPid, cpu, o.textPayload ? "text" : "binary",
+                o.warmup, seconds, static_cast<double>(tConnected - tBegin) / 1e9, messages, bytes, rate, mbps, all,
+                hist.Total(), us(static_cast<double>(hist.Min())), us(hist.Mean()), us(hist.Quantile(0.50)),
+                us(hist.Quantile(0.90)), us(hist.Quantile(0.99)), us(hist.Quantile(0.999)),
+                us(static_cast<double>(hist.Max())), errors, eMis, eClosed, eLost, eIo, eConn,
+                JsonEscape(firstError).c_str(), ok ? "true" : "false");
   if (o.json.empty() || o.json == "-") {
     std::fputs(text, stdout);
   } else {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the load generator, the raw echo peers and NetServer's echo host,
-# runs every workload against every server, and writes a ratio table, JSON
-# results and a plot.
+# runs every workload against every server, and writes JSON results; then
+# bench/report.py renders them as summary.md (goal table, ratio tables) and
+# a plot.
 #
 #   bench/run.sh [--smoke] [--peers "netserver epoll libuv libevent asio"] [--no-install]
 #                [--baseline REV] [--cases REGEX] [--no-resources]
@@ -11,7 +12,8 @@
 #                 must be caught). Fails when any server echoes wrongly.
 #                 Results go to build/bench/smoke/, not bench/results/.
 #   --peers LIST  only these servers (NetServer, when listed, is the
-#                 reference of the ratios); "baseline" needs --baseline
+#                 reference of the ratios); "baseline" needs --baseline;
+#                 "netserver-events" is echo_host with NETSERVER_LOG=events
 #   --no-install  do not install missing Debian packages
 #   --baseline REV
 #                 also measure NetServer as of the git revision REV (hash,
@@ -23,7 +25,9 @@
 #                 ratios stay relative to the current tree, so its column
 #                 reads before ÷ after; summary.md gets a before/after table.
 #   --cases REGEX only the cases whose names (pingpong-c100-s1024,
-#                 flood8-c1-s64, connect-c100, ...) match this extended regex
+#                 flood8-c1-s64, flood8pf-c100-s1024, open80-c100-s1024,
+#                 pingpong-c99-s1024+flood, connect-c100, ...) match this
+#                 extended regex; an open-loop case brings its peak case
 #   --no-resources  skip the idle CPU and memory pass
 #
 # With --baseline, --cases or --no-resources the results go to
@@ -81,7 +85,7 @@ while (($#)); do
 done
 for p in $peers; do
   case $p in
-    netserver | epoll | libuv | libevent | asio) ;;
+    netserver | netserver-events | epoll | libuv | libevent | asio) ;;
     baseline) [[ -n $baseline ]] || { echo "peer 'baseline' needs --baseline REV" >&2; exit 2; } ;;
     *) echo "unknown peer: $p" >&2; exit 2 ;;
   esac
@@ -139,7 +143,7 @@ log() { printf '\n=== %s\n' "$*" >&2; }
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 # --- Debian packages ---------------------------------------------------------
-packages=(cmake make g++ gcc pkg-config libasio-dev libspdlog-dev libfmt-dev libuv1-dev libevent-dev)
+packages=(cmake make g++ gcc pkg-config python3 libasio-dev libspdlog-dev libfmt-dev libuv1-dev libevent-dev)
 ((smoke)) || packages+=(gnuplot-nox)
 if ((install)); then
   missing=()
@@ -193,11 +197,101 @@ if [[ -n $baseline ]]; then
   [[ -x $base_bin/echo_host ]] || die "missing $base_bin/echo_host after the baseline build"
 fi
 
+# --- cases -------------------------------------------------------------------
+# name mode conns size [extra netbench args]. flood8 writes the frames that
+# are ready at once in one send, flood8pf each frame in its own send. An
+# open case runs at a fraction of the peak that the servers reached in its
+# peak case earlier in the same run (open_of); a case in bg_of has a second
+# netbench load running beside it, from other source addresses.
+cases=()
+declare -A open_of=() bg_of=()
+mixed_bg="--mode flood --conns 1 --size 8192 --inflight 64 --src-net 1"
+add_open() { # conns size peak-case percentages...
+  local c=$1 s=$2 peak=$3 pct
+  shift 3
+  for pct in "$@"; do
+    cases+=("open$pct-c$c-s$s open $c $s --send per-frame")
+    open_of[open$pct-c$c-s$s]="$peak 0.$pct"
+  done
+}
+add_mixed() { # conns size
+  cases+=("pingpong-c$1-s$2 pingpong $1 $2")
+  cases+=("pingpong-c$1-s$2+flood pingpong $1 $2")
+  bg_of[pingpong-c$1-s$2+flood]=$mixed_bg
+}
+if ((smoke)); then
+  cases+=("pingpong-c1-s1024 pingpong 1 1024")
+  cases+=("flood8-c10-s1024 flood 10 1024 --inflight 8")
+  cases+=("flood8pf-c10-s1024 flood 10 1024 --inflight 8 --send per-frame")
+  add_open 10 1024 flood8pf-c10-s1024 80
+  add_mixed 9 1024
+  cases+=("connect-c10 connect 10 64")
+else
+  for mode in pingpong flood flood8pf; do
+    for c in 1 100 1000; do
+      for s in 64 1024 8192; do
+        case $mode in
+          pingpong) cases+=("pingpong-c$c-s$s pingpong $c $s") ;;
+          flood) cases+=("flood8-c$c-s$s flood $c $s --inflight 8") ;;
+          flood8pf) cases+=("flood8pf-c$c-s$s flood $c $s --inflight 8 --send per-frame") ;;
+        esac
+      done
+    done
+  done
+  cases+=("pingpong-c10000-s1024 pingpong 10000 1024")
+  cases+=("flood8pf-c10000-s1024 flood 10000 1024 --inflight 8 --send per-frame")
+  add_open 100 1024 flood8pf-c100-s1024 50 80
+  add_open 1000 1024 flood8pf-c1000-s1024 50 80
+  add_mixed 99 1024
+  cases+=("connect-c1 connect 1 64")
+  cases+=("connect-c100 connect 100 64")
+fi
+case_name() { echo "${1%% *}"; }
+if [[ -n $case_re ]]; then
+  all=("${cases[@]}")
+  cases=()
+  keep=" "
+  for c in "${all[@]}"; do
+    n=$(case_name "$c")
+    [[ $n =~ $case_re ]] && keep+="$n "
+  done
+  # An open case needs its peak case in the same run.
+  for n in $keep; do
+    if [[ -n ${open_of[$n]:-} ]]; then keep+="${open_of[$n]%% *} "; fi
+  done
+  for c in "${all[@]}"; do
+    [[ $keep == *" $(case_name "$c") "* ]] && cases+=("$c")
+  done
+  ((${#cases[@]})) || die "--cases '$case_re' matches none of: $(printf '%s\n' "${all[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
+fi
+
 # --- limits ------------------------------------------------------------------
-need_fd=$((rss_conns * 2 + 200))
+# Each process needs a descriptor per connection; the servers inherit this
+# shell's limit. Cases beyond what the system allows are skipped, visibly.
+skipped=()
+max_conns=$rss_conns
+for c in "${cases[@]}"; do
+  read -r _ _ n _ <<<"$c"
+  ((n > max_conns)) && max_conns=$n
+done
+need_fd=$((max_conns + 200))
 if (($(ulimit -Hn) < need_fd)); then ulimit -Hn "$need_fd" 2>/dev/null || true; fi
 if (($(ulimit -Sn) < need_fd)); then ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true; fi
-(($(ulimit -Sn) >= need_fd)) || die "need $need_fd file descriptors, ulimit -n allows $(ulimit -Sn)"
+fd_limit=$(ulimit -Sn)
+((fd_limit >= rss_conns + 200)) || die "need $((rss_conns + 200)) file descriptors, ulimit -n allows $fd_limit"
+all=("${cases[@]}")
+cases=()
+for c in "${all[@]}"; do
+  read -r n _ k _ <<<"$c"
+  if ((k + 200 > fd_limit)); then
+    skipped+=("$n: needs $((k + 200)) file descriptors per process, ulimit -n allows $fd_limit")
+    echo "run.sh: skipping ${skipped[-1]}" >&2
+  else
+    cases+=("$c")
+  fi
+done
+rss_big=0  # the memory pass also holds this many connections when it can
+((!smoke && fd_limit >= 10200)) && rss_big=10000
 
 # --- machine -----------------------------------------------------------------
 mkdir -p "$results" "$raw"
@@ -207,23 +301,20 @@ pkgver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo unknown; }
 mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
 commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 dirty=$(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null | grep -q . && echo ", with local changes" || true)
-base_json=
-if [[ -n $baseline ]]; then base_json=",\"baseline\":\"$base_short\",\"baseline_rev\":\"${baseline//\"/}\""; fi
 machine_text="$(nproc) cores ($(uname -m)), $((mem_kb / 1024 / 1024)) GiB RAM, Linux $(uname -r), $(gcc -dumpfullversion 2>/dev/null | sed 's/^/gcc /')"
-cat >"$results/machine.json" <<EOF
-{"date":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke$base_json}
-EOF
+run_date=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 log "machine: $machine_text; commit $commit$dirty$([[ -z $baseline ]] || echo "; baseline $base_short")"
 
 # --- servers -----------------------------------------------------------------
-declare -A label=([netserver]=NetServer [epoll]=epoll-C [libuv]=libuv [libevent]=libevent [asio]=asio)
+declare -A label=([netserver]=NetServer [netserver-events]="NetServer (events log)" [epoll]=epoll-C [libuv]=libuv
+  [libevent]=libevent [asio]=asio)
 if [[ -n $baseline ]]; then label[baseline]=NetServer@$base_short; fi
-label_pairs() { local k; for k in "${!label[@]}"; do printf '%s=%s ' "$k" "${label[$k]}"; done; } # for awk
 server_pid=
 
 server_cmd() { # peer port
   case $1 in
     netserver) echo "$bin/echo_host $2 --quiet --seconds $server_cap" ;;
+    netserver-events) echo "env NETSERVER_LOG=events $bin/echo_host $2 --quiet --seconds $server_cap" ;;
     baseline) echo "$base_bin/echo_host $2 --quiet --seconds $server_cap" ;;
     epoll) echo "$bin/echo_epoll $2 --seconds $server_cap" ;;
     libuv) echo "$bin/echo_libuv $2 --seconds $server_cap" ;;
@@ -234,7 +325,7 @@ server_cmd() { # peer port
 
 server_logs() { # peer -> where its library writes the log (echo_host: Trade/ next to it); none for raw peers
   case $1 in
-    netserver) echo "$bin/Trade" ;;
+    netserver | netserver-events) echo "$bin/Trade" ;;
     baseline) echo "$base_bin/Trade" ;;
   esac
 }
@@ -244,10 +335,15 @@ start_server() { # peer port [extra args...]
   shift 2
   local cmd
   cmd=$(server_cmd "$peer" "$p")
+  # Another process on the port would answer in the server's place.
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "port $p is in use by another process (BENCH_PORT moves the ports)" >&2
+    return 1
+  fi
   # shellcheck disable=SC2086
   $cmd "$@" >"$build/server-$peer.log" 2>&1 &
   server_pid=$!
-  if ! "$bin/netbench" --mode wait --port "$p" --duration 10 2>/dev/null; then
+  if ! "$bin/netbench" --mode wait --port "$p" --duration 10 2>/dev/null || ! kill -0 "$server_pid" 2>/dev/null; then
     cat "$build/server-$peer.log" >&2
     stop_server
     return 1
@@ -308,51 +404,38 @@ json_num() { # file key
 }
 json_str() { sed -n "s/.*\"$2\":\"\([^\"]*\)\".*/\1/p" "$1"; }
 
-# --- cases -------------------------------------------------------------------
-# name mode conns size [extra netbench args]
-cases=()
-if ((smoke)); then
-  cases+=("pingpong-c1-s1024 pingpong 1 1024")
-  cases+=("flood8-c10-s1024 flood 10 1024 --inflight 8")
-  cases+=("connect-c10 connect 10 64")
-else
-  for mode in pingpong flood; do
-    for c in 1 100 1000; do
-      for s in 64 1024 8192; do
-        if [[ $mode == flood ]]; then
-          cases+=("flood8-c$c-s$s flood $c $s --inflight 8")
-        else
-          cases+=("pingpong-c$c-s$s pingpong $c $s")
-        fi
-      done
-    done
-  done
-  cases+=("connect-c1 connect 1 64")
-  cases+=("connect-c100 connect 100 64")
-fi
-if [[ -n $case_re ]]; then
-  all=("${cases[@]}")
-  cases=()
-  for c in "${all[@]}"; do
-    if [[ ${c%% *} =~ $case_re ]]; then cases+=("$c"); fi
-  done
-  ((${#cases[@]})) || die "--cases '$case_re' matches none of: $(printf '%s\n' "${all[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
-fi
 
-tsv=$build/cases.tsv
-printf 'peer\tcase\tmode\tconns\tsize\tmsgs_per_s\tmb_per_s\tp50_us\tp99_us\tp999_us\terrors\tserver_cpu_pct\tok\tthread_cpu_pct\tlog_bytes\n' >"$tsv"
+# --- workloads ---------------------------------------------------------------
 failures=()
 npeers=$(wc -w <<<"$peers")
 total_runs=$((${#cases[@]} * npeers))
 run_no=0
 t_start=$SECONDS
+open_info=  # the open case now running: "fraction peak-case peak-peer peak-rate offered-rate"
+
+# The peak of a case: the most messages/s a raw peer reached in it, else
+# any server ("peer rate"; nothing when no server passed it).
+peak_of() {
+  local best='' rate=0 p r f
+  for pass in raw any; do
+    for p in $peers; do
+      [[ $pass == raw && $p != @(epoll|libuv|libevent|asio) ]] && continue
+      f=$raw/$p--$1.json
+      if [[ ! -s $f ]] || ! grep -q '"ok":true' "$f"; then continue; fi
+      r=$(json_num "$f" msgs_per_s)
+      if awk -v a="$r" -v b="$rate" 'BEGIN {exit !(a > b)}'; then best=$p rate=$r; fi
+    done
+    [[ -n $best ]] && break
+  done
+  [[ -n $best ]] && echo "$best $rate"
+}
 
 run_case() { # peer case-words...
   local peer=$1 name=$2 mode=$3 conns=$4 size=$5
   shift 5
-  local out=$raw/$peer--$name.json p=$((port + 1))
+  local out=$raw/$peer--$name.json p=$((port + 1)) extra=("$@")
   run_no=$((run_no + 1))
-  printf '[%3d/%d] %-9s %-22s ' "$run_no" "$total_runs" "$peer" "$name" >&2
+  printf '[%3d/%d] %-16s %-26s ' "$run_no" "$total_runs" "$peer" "$name" >&2
   local logs
   logs=$(server_logs "$peer")
   [[ -n $logs ]] && rm -rf "$logs"  # count this case's log only
@@ -361,13 +444,35 @@ run_case() { # peer case-words...
     failures+=("$peer $name: server did not start")
     return
   fi
-  local t0 t1 rc=0 w=()
+  local t0 t1 rc=0 w=() bg=${bg_of[$name]:-} bg_pid='' bg_out=$raw/$peer--$name.bg.json
   [[ $mode != connect ]] && w=(--warmup "$warmup")
+  if [[ -n $open_info ]]; then
+    read -r _ _ _ _ offered <<<"$open_info"
+    extra+=(--rate "$(awk -v r="$offered" -v c="$conns" 'BEGIN {printf "%.3f", r / c}')"
+      --drain "$(awk -v d="$duration" 'BEGIN {print d + 2}')")
+  fi
+  local wall0 wall1
+  wall0=$(date +%s.%N)
   t0=$(cpu_ticks "$server_pid")
   thread_ticks "$server_pid" | sort -n >"$build/threads.before"
+  if [[ -n $bg ]]; then
+    # The background load outlasts the measured one on both ends.
+    # shellcheck disable=SC2086
+    "$bin/netbench" --port "$p" $bg --duration "$(awk -v w="$warmup" -v d="$duration" 'BEGIN {print w + d + 0.6}')" \
+      --threads 1 --label "$peer $name background" --no-progress --json "$bg_out" 2>"$bg_out.err" &
+    bg_pid=$!
+    sleep 0.3
+  fi
   "$bin/netbench" --port "$p" --mode "$mode" --conns "$conns" --size "$size" --duration "$duration" \
-    "${w[@]}" "${threads_arg[@]}" --label "$peer $name" --no-progress --json "$out" "$@" 2>"$out.err" || rc=$?
+    "${w[@]}" "${threads_arg[@]}" --server-pid "$server_pid" --label "$peer $name" --no-progress --json "$out" \
+    "${extra[@]}" 2>"$out.err" || rc=$?
+  local bg_ok=1
+  if [[ -n $bg_pid ]]; then
+    wait "$bg_pid" || bg_ok=0
+    [[ -s $bg_out ]] && grep -q '"ok":true' "$bg_out" || bg_ok=0
+  fi
   local alive=1
+  wall1=$(date +%s.%N)
   if kill -0 "$server_pid" 2>/dev/null; then
     t1=$(cpu_ticks "$server_pid")
     thread_ticks "$server_pid" | sort -n >"$build/threads.after"
@@ -386,36 +491,64 @@ run_case() { # peer case-words...
     failures+=("$peer $name: no result: $(head -c 300 "$out.err")")
     return
   fi
-  local secs cpu ok
-  secs=$(awk -v w="$warmup" -v d="$duration" -v m="$mode" 'BEGIN {print (m == "connect" ? d : w + d)}')
+  local secs cpu ok=yes why=
+  secs=$(awk -v a="$wall0" -v b="$wall1" 'BEGIN {print b - a}')
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$clk_tck" -v s="$secs" 'BEGIN {printf "%.0f", (b - a) / hz / s * 100}')
-  ok=$(grep -q '"ok":true' "$out" && echo yes || echo no)
-  ((alive)) || ok=no
+  if ! grep -q '"ok":true' "$out"; then
+    ok=no why=$(json_str "$out" first_error)
+  elif ((!alive)); then
+    ok=no why="server died"
+  elif ((!bg_ok)); then
+    ok=no why="background load: $(json_str "$bg_out" first_error) $(head -c 200 "$bg_out.err")"
+  elif [[ $mode != connect && -z $(json_num "$out" server_cpu_s) ]]; then
+    ok=no why="the server's CPU time could not be read"
+  elif grep -q '"send":"per-frame"' "$out" && (($(json_num "$out" send_calls) < $(json_num "$out" frames_sent))); then
+    ok=no why="fewer send calls than frames with --send per-frame"
+  fi
   local split
   split=$(thread_split "$build/threads.before" "$build/threads.after" "$secs")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$name" "$mode" "$conns" "$size" \
-    "$(json_num "$out" msgs_per_s)" "$(json_num "$out" mb_per_s)" "$(json_num "$out" rtt_p50_us)" \
-    "$(json_num "$out" rtt_p99_us)" "$(json_num "$out" rtt_p999_us)" "$(json_num "$out" errors)" "$cpu" "$ok" \
-    "$split" "$logbytes" >>"$tsv"
-  printf '%12.0f %s/s  p99 %9.1f us  server cpu %4s%% (threads %s)%s  %s\n' "$(json_num "$out" msgs_per_s)" \
-    "$([[ $mode == connect ]] && echo conn || echo msg)" "$(json_num "$out" rtt_p99_us)" "$cpu" "$split" \
+  local open_json=
+  if [[ -n $open_info ]]; then
+    read -r frac pcase ppeer prate offered <<<"$open_info"
+    open_json=",\"open_fraction\":$frac,\"peak_case\":\"$pcase\",\"peak_peer\":\"$ppeer\",\"peak_rate\":$prate,\"offered_rate\":$offered"
+  fi
+  printf '{"peer":"%s","case":"%s","mode":"%s","conns":%s,"size":%s,"server_cpu_pct":%s,"server_thread_cpu_pct":[%s],"server_log_bytes":%s,"ok":%s,"failure":"%s"%s,"background":%s,"result":%s}\n' \
+    "$peer" "$name" "$mode" "$conns" "$size" "$cpu" "${split//\//,}" "${logbytes:-0}" \
+    "$([[ $ok == yes ]] && echo true || echo false)" "${why//[\"\\]/ }" "$open_json" \
+    "$([[ -s $bg_out ]] && tr -d '\n' <"$bg_out" || echo null)" "$(tr -d '\n' <"$out")" >"$raw/$peer--$name.case.json"
+  printf '%12.0f %s/s  p99 %9.1f us  cpu/msg %6s us  server cpu %4s%% (threads %s)%s  %s\n' \
+    "$(json_num "$out" msgs_per_s)" "$([[ $mode == connect ]] && echo conn || echo msg)" "$(json_num "$out" rtt_p99_us)" \
+    "$(json_num "$out" cpu_us_per_msg)" "$cpu" "$split" \
     "$( ((logbytes > 0)) && awk -v b="$logbytes" 'BEGIN {printf "  log %.0f MB", b / 1e6}')" \
-    "$([[ $ok == yes ]] && echo ok || echo "FAILED: $(json_str "$out" first_error)$( ((alive)) || echo ' (server died)')")" >&2
-  [[ $ok == yes ]] || failures+=("$peer $name: $(json_str "$out" first_error)$( ((alive)) || echo ' (server died)')")
+    "$([[ $ok == yes ]] && echo ok || echo "FAILED: $why")" >&2
+  [[ $ok == yes ]] || failures+=("$peer $name: $why")
 }
 
 log "workloads: ${#cases[@]} cases x $npeers servers, ${duration}s each (+${warmup}s warm-up)"
 for c in "${cases[@]}"; do
+  name=$(case_name "$c")
+  open_info=
+  if [[ -n ${open_of[$name]:-} ]]; then
+    read -r pcase frac <<<"${open_of[$name]}"
+    if ! read -r ppeer prate < <(peak_of "$pcase"); then
+      skipped+=("$name: no server passed $pcase, so there is no peak rate to run at")
+      echo "run.sh: skipping ${skipped[-1]}" >&2
+      continue
+    fi
+    open_info="$frac $pcase $ppeer $prate $(awk -v f="$frac" -v r="$prate" 'BEGIN {printf "%.0f", f * r}')"
+    echo "$name: $(awk -v f="$frac" 'BEGIN {print f * 100}') % of $prate msgs/s ($ppeer in $pcase)" >&2
+  fi
   # shellcheck disable=SC2086
   for peer in $peers; do run_case "$peer" $c; done
 done
+open_info=
 
 # --- resources: idle CPU and memory per connection ---------------------------
-res_tsv=$build/resources.tsv
-printf 'peer\tidle_conns\tidle_cpu_pct\trss0_kb\trss_conns\trssN_kb\trss_per_conn_kb\tidle_cpu_ms_per_s\tidle_wakeups_per_s\n' >"$res_tsv"
+res_json=$build/resources.jsonl
+: >"$res_json"
 res_peers=$peers
 if ((resources)); then
-  log "resources: CPU with $idle_conns idle connections over ${idle_seconds}s; RSS with $rss_conns connections"
+  log "resources: CPU with $idle_conns idle connections over ${idle_seconds}s; RSS with $rss_conns$( ((rss_big)) && echo " and $rss_big") connections"
 else
   log "resources: skipped (--no-resources)"
   res_peers=
@@ -427,7 +560,7 @@ hold_idle() { # port conns seconds readyfile out -> starts netbench idle in the 
     "${threads_arg[@]}" --json "$5" 2>"$5.err" &
   load_pid=$!
   local i
-  for ((i = 0; i < 400; i++)); do
+  for ((i = 0; i < 600; i++)); do
     [[ -s $4 ]] && return 0
     kill -0 "$load_pid" 2>/dev/null || return 1
     sleep 0.05
@@ -443,10 +576,31 @@ finish_idle() { # out -> 0 when netbench reported ok
   ((rc == 0)) && grep -q '"ok":true' "$1"
 }
 
+# A fresh server's RSS, then with N connections that have each echoed one
+# frame: "rss0 rssN per-connection" in kB (NA where not measured).
+measure_rss() { # peer port conns
+  local out=$raw/$1--rss$3.json rss0=NA rssn=NA per=NA
+  if start_server "$1" "$2"; then
+    sleep "$settle"
+    rss0=$(rss_kb "$server_pid")
+    if hold_idle "$2" "$3" 60 "$build/ready" "$out"; then
+      sleep "$settle"
+      rssn=$(rss_kb "$server_pid")
+      per=$(awk -v a="$rss0" -v b="$rssn" -v n="$3" 'BEGIN {printf "%.2f", (b - a) / n}')
+    fi
+    finish_idle "$out" || { failures+=("$1 rss $3: $(json_str "$out" first_error) $(head -c 200 "$out.err")"); per=NA; }
+    stop_server
+  else
+    failures+=("$1 rss $3: server did not start")
+  fi
+  echo "$rss0 $rssn $per"
+}
+
+num() { [[ $1 =~ ^[0-9.]+$ ]] && echo "$1" || echo null; }
 for peer in $res_peers; do
   p=$((port + 2))
-  printf '%-9s ' "$peer" >&2
-  idle_cpu=NA idle_ms=NA wakeups=NA rss0=NA rssn=NA per=NA
+  printf '%-16s ' "$peer" >&2
+  idle_cpu=NA idle_ms=NA wakeups=NA
   # idle CPU
   if start_server "$peer" "$p"; then
     out=$raw/$peer--idle.json
@@ -466,41 +620,40 @@ for peer in $res_peers; do
   else
     failures+=("$peer idle: server did not start")
   fi
-  # memory per connection
-  if start_server "$peer" "$p"; then
-    out=$raw/$peer--rss.json
-    sleep "$settle"
-    rss0=$(rss_kb "$server_pid")
-    if hold_idle "$p" "$rss_conns" 60 "$build/ready" "$out"; then
-      sleep "$settle"
-      rssn=$(rss_kb "$server_pid")
-      per=$(awk -v a="$rss0" -v b="$rssn" -v n="$rss_conns" 'BEGIN {printf "%.2f", (b - a) / n}')
-    fi
-    finish_idle "$out" || { failures+=("$peer rss: $(json_str "$out" first_error) $(head -c 200 "$out.err")"); per=NA; }
-    stop_server
-  else
-    failures+=("$peer rss: server did not start")
+  read -r rss0 rssn per < <(measure_rss "$peer" "$p" "$rss_conns")
+  big_json='' big_text=''
+  if ((rss_big)); then
+    read -r _ rssb perb < <(measure_rss "$peer" "$p" "$rss_big")
+    big_json=",\"rss10k_conns\":$rss_big,\"rss10k_kb\":$(num "$rssb"),\"rss10k_per_conn_kb\":$(num "$perb")"
+    big_text=", $rss_big: ${perb} kB/conn"
   fi
   logs=$(server_logs "$peer")
   [[ -n $logs ]] && rm -rf "$logs"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$idle_conns" "$idle_cpu" "$rss0" "$rss_conns" "$rssn" "$per" \
-    "$idle_ms" "$wakeups" >>"$res_tsv"
-  echo "idle cpu ${idle_cpu}% (${idle_ms} ms/s, ${wakeups} wake-ups/s)  rss ${rss0} kB -> ${rssn} kB, ${per} kB/conn" >&2
+  printf '{"peer":"%s","idle_conns":%s,"idle_cpu_pct":%s,"idle_cpu_ms_per_s":%s,"idle_wakeups_per_s":%s,"rss0_kb":%s,"rss_conns":%s,"rssN_kb":%s,"rss_per_conn_kb":%s%s}\n' \
+    "$peer" "$idle_conns" "$(num "$idle_cpu")" "$(num "$idle_ms")" "$(num "$wakeups")" "$(num "$rss0")" "$rss_conns" \
+    "$(num "$rssn")" "$(num "$per")" "$big_json" >>"$res_json"
+  echo "idle cpu ${idle_cpu}% (${idle_ms} ms/s, ${wakeups} wake-ups/s)  rss ${rss0} kB -> ${rssn} kB, ${per} kB/conn$big_text" >&2
 done
 
 # --- negative controls (smoke): the generator must catch broken echoes --------
 if ((smoke)); then
   log "negative controls: netbench must fail against a faulty echo"
   p=$((port + 3))
+  faulty() { # fault [echo_faulty args...]: starts echo_faulty on $p
+    "$bin/echo_faulty" "$p" --fault "$@" --seconds 30 >"$build/server-faulty.log" 2>&1 &
+    server_pid=$!
+    "$bin/netbench" --mode wait --port "$p" --duration 10 2>/dev/null || die "echo_faulty did not start"
+  }
   for fault in corrupt drop close hang; do
-    for mode in pingpong flood connect; do
+    for mode in pingpong flood flood-per-frame open connect; do
+      args=(--mode "${mode%-per-frame}")
+      [[ $mode == *-per-frame ]] && args+=(--send per-frame)
+      [[ $mode == open ]] && args+=(--rate 2000)
       # Byte 40 lies inside the first 64-byte frame, so that connect mode,
       # with one frame per connection, meets the fault too.
-      "$bin/echo_faulty" "$p" --fault "$fault" --fault-at 40 --seconds 30 >"$build/server-faulty.log" 2>&1 &
-      server_pid=$!
-      "$bin/netbench" --mode wait --port "$p" --duration 10 2>/dev/null || die "echo_faulty did not start"
+      faulty "$fault" --fault-at 40
       rc=0
-      "$bin/netbench" --port "$p" --mode "$mode" --conns 2 --size 64 --duration 0.3 --drain 0.5 --connect-timeout 0.5 \
+      "$bin/netbench" --port "$p" "${args[@]}" --conns 2 --size 64 --duration 0.3 --drain 0.5 --connect-timeout 0.5 \
         --no-progress --json "$raw/faulty-$fault-$mode.json" 2>/dev/null || rc=$?
       stop_server
       if ((rc == 0)); then
@@ -511,209 +664,72 @@ if ((smoke)); then
       fi
     done
   done
-fi
-
-# --- tables ------------------------------------------------------------------
-summary=$results/summary.md
-ref=netserver
-[[ " $peers " == *" netserver "* ]] || ref=$(awk '{print $1}' <<<"$peers")
-# awk: name[] from the labels, and the number format of the tables
-awk_common='
-  BEGIN { nl = split(labels, LP, " "); for (i = 1; i <= nl; i++) { split(LP[i], kv, "="); name[kv[1]] = kv[2] } }
-  function fmt(v) {
-    if (v >= 100000) return sprintf("%.0fk", v / 1000)
-    if (v >= 10000) return sprintf("%.1fk", v / 1000)
-    if (v >= 100) return sprintf("%.0f", v)
-    return sprintf("%.1f", v)
-  }'
-rate_note="Ratio in parentheses: that server divided by ${label[$ref]} (above 1: faster)."
-p99_note="Ratio in parentheses: that server divided by ${label[$ref]} (above 1: slower)."
-before_after=0
-if [[ " $peers " == *" netserver "* && " $peers " == *" baseline "* ]]; then
-  before_after=1
-  rev_text=$base_short
-  [[ $baseline == "$base_short"* || $base_short == "$baseline"* ]] || rev_text="$baseline, $base_short"
-  rate_note+=" For ${label[baseline]} that is before ÷ after."
-  p99_note+=" For ${label[baseline]} that is before ÷ after."
-fi
-{
-  echo "Machine: $machine_text."
-  echo "Commit $commit$dirty, $(date -u +%Y-%m-%d), ${duration} s per case after ${warmup} s warm-up."
-  if [[ -n $baseline ]]; then
-    echo "Baseline ${label[baseline]}: $baseline, \"$(git -C "$repo" log -1 --format=%s "$base_commit")\"."
-  fi
-  echo
-  if ((before_after)); then
-    echo "### NetServer before ($rev_text) and after (current)"
-    echo
-    echo "Both measured in this run, interleaved case by case; msgs/s is connections/s for connect. after/before above 1: the current tree is faster."
-    echo
-    awk -F'\t' -v labels="$(label_pairs)" "$awk_common"'
-      NR == 1 { next }
-      {
-        if (!($2 in seen)) { seen[$2] = 1; cases[++nc] = $2 }
-        k = $1 SUBSEP $2; rate[k] = $6; p99[k] = $9; ok[k] = $13
-      }
-      function show(k, v) {
-        if (!(k in rate) || v == "") return "—"
-        return fmt(v) (ok[k] == "no" ? " FAILED" : "")
-      }
-      END {
-        print "| case | msgs/s before | msgs/s after | after/before | p99 before (µs) | p99 after (µs) |"
-        print "|---|---:|---:|---:|---:|---:|"
-        for (i = 1; i <= nc; i++) {
-          c = cases[i]; b = "baseline" SUBSEP c; a = "netserver" SUBSEP c
-          r = (b in rate && a in rate && rate[b] + 0 > 0 && rate[a] != "") ? sprintf("%.2f×", rate[a] / rate[b]) : "—"
-          printf "| %s | %s | %s | %s | %s | %s |\n", c, show(b, rate[b]), show(a, rate[a]), r, show(b, p99[b]), show(a, p99[a])
-        }
-        print ""
-      }' "$tsv"
-  fi
-  awk -F'\t' -v peers="$peers" -v ref="$ref" -v labels="$(label_pairs)" -v rate_note="$rate_note" -v p99_note="$p99_note" "$awk_common"'
-    BEGIN {
-      np = split(peers, P, " ")
-      # the reference first
-      order[1] = ref; n = 1
-      for (i = 1; i <= np; i++) if (P[i] != ref) order[++n] = P[i]
-    }
-    NR == 1 { next }
-    {
-      if (!($2 in seen)) { seen[$2] = 1; cases[++nc] = $2 }
-      key = $1 SUBSEP $2
-      rate[key] = $6; mb[key] = $7; p99[key] = $9; cpu[key] = $12; ok[key] = $13; thr[key] = $14
-    }
-    function cell(v, r, better,   s) {
-      if (v == "") return "—"
-      s = fmt(v)
-      if (r != "" && r + 0 > 0) s = s sprintf(" (%.2f×)", v / r)
-      return s
-    }
-    function table(title, what, note,   i, j, c, k, line) {
-      print "### " title; print ""; if (note != "") { print note; print "" }
-      line = "| case |"; for (j = 1; j <= n; j++) line = line " " name[order[j]] " |"; print line
-      line = "|---|"; for (j = 1; j <= n; j++) line = line "---:|"; print line
-      for (i = 1; i <= nc; i++) {
-        c = cases[i]; line = "| " c " |"
-        for (j = 1; j <= n; j++) {
-          k = order[j] SUBSEP c
-          v = (what == "rate") ? rate[k] : (what == "p99") ? p99[k] : (what == "mb") ? mb[k] : cpu[k]
-          r = (what == "rate") ? rate[ref SUBSEP c] : (what == "p99") ? p99[ref SUBSEP c] : ""
-          if (what == "mb" && (c ~ /^connect/)) v = ""
-          s = (j == 1) ? ((v == "") ? "—" : fmt(v)) : cell(v, r)
-          if (what == "cpu" && thr[k] ~ /\//) s = s " (" thr[k] ")"
-          if (ok[k] == "no") s = s " FAILED"
-          line = line " " s " |"
-        }
-        print line
-      }
-      print ""
-    }
-    END {
-      table("Throughput (messages/s; connect: connections/s)", "rate", rate_note)
-      table("Round trip p99 (µs; connect: whole connect-echo-close cycle)", "p99", p99_note)
-      table("Echoed payload (MB/s, one direction)", "mb", "")
-      table("Server CPU during the case (% of one core)", "cpu",
-            "In parentheses for servers with several threads: each thread, in order of creation.")
-    }' "$tsv"
-  echo "### Resources"
-  echo
-  if ((!resources)); then echo "Not measured (--no-resources)."; else awk -F'\t' -v labels="$(label_pairs)" "$awk_common"'
-    NR == 1 { next }
-    { rows[++n] = $0 }
-    END {
-      split(rows[1], h, "\t")
-      printf "| server | idle CPU, %s idle connections (%% of one core) | same, CPU ms/s | wake-ups/s | RSS with 0 → %s connections (kB) | RSS per connection (kB) |\n", h[2], h[5]
-      print "|---|---:|---:|---:|---:|---:|"
-      for (i = 1; i <= n; i++) {
-        split(rows[i], f, "\t")
-        printf "| %s | %s | %s | %s | %s → %s | %s |\n", name[f[1]], f[3], f[8], f[9], f[4], f[6], f[7]
-      }
-    }' "$res_tsv"
-  fi
-} >"$summary"
-
-# JSON: every case with its netbench result, and the resources.
-{
-  echo "["
-  first=1
-  while IFS=$'\t' read -r peer name _ _ _ _ _ _ _ _ _ cpu ok split logbytes; do
-    [[ $peer == peer ]] && continue
-    f=$raw/$peer--$name.json
-    [[ -s $f ]] || continue
-    ((first)) || echo ","
-    first=0
-    printf '{"peer":"%s","case":"%s","server_cpu_pct":%s,"server_thread_cpu_pct":[%s],"server_log_bytes":%s,"ok":%s,"result":%s}' \
-      "$peer" "$name" "${cpu:-null}" "${split//\//,}" "${logbytes:-0}" \
-      "$([[ $ok == yes ]] && echo true || echo false)" "$(tr -d '\n' <"$f")"
-  done <"$tsv"
-  echo
-  echo "]"
-} >"$results/cases.json"
-{
-  echo "["
-  first=1
-  while IFS=$'\t' read -r peer ic icpu r0 rc rn per ims wk; do
-    [[ $peer == peer ]] && continue
-    ((first)) || echo ","
-    first=0
-    num() { [[ $1 =~ ^[0-9.]+$ ]] && echo "$1" || echo null; }
-    printf '{"peer":"%s","idle_conns":%s,"idle_cpu_pct":%s,"idle_cpu_ms_per_s":%s,"idle_wakeups_per_s":%s,"rss0_kb":%s,"rss_conns":%s,"rssN_kb":%s,"rss_per_conn_kb":%s}' \
-      "$peer" "$ic" "$(num "$icpu")" "$(num "$ims")" "$(num "$wk")" "$(num "$r0")" "$rc" "$(num "$rn")" "$(num "$per")"
-  done <"$res_tsv"
-  echo
-  echo "]"
-} >"$results/resources.json"
-
-# --- plot --------------------------------------------------------------------
-if ((!smoke)) && command -v gnuplot >/dev/null; then
-  dat=$build/plot.dat
-  awk -F'\t' -v peers="$ref $(tr ' ' '\n' <<<"$peers" | grep -vx "$ref" | tr '\n' ' ')" '
-    BEGIN { np = split(peers, P, " ") }
-    NR == 1 { next }
-    { if (!($2 in seen)) { seen[$2] = 1; cases[++nc] = $2 }
-      rate[$1 SUBSEP $2] = ($13 == "yes") ? $6 : "NaN"; p99[$1 SUBSEP $2] = ($13 == "yes") ? $9 : "NaN" }
-    END {
-      for (i = 1; i <= nc; i++) {
-        line = cases[i]
-        for (j = 1; j <= np; j++) line = line "\t" ((P[j] SUBSEP cases[i]) in rate ? rate[P[j] SUBSEP cases[i]] : "NaN")
-        for (j = 1; j <= np; j++) line = line "\t" ((P[j] SUBSEP cases[i]) in p99 ? p99[P[j] SUBSEP cases[i]] : "NaN")
-        print line
-      }
-    }' "$tsv" >"$dat"
-  order=("$ref")
-  for p in $peers; do [[ $p == "$ref" ]] || order+=("$p"); done
-  np=${#order[@]}
-  plot_rate="" plot_p99=""
-  for ((j = 0; j < np; j++)); do
-    t=${label[${order[j]}]}  # noenhanced: the baseline's '@' is markup otherwise
-    plot_rate+="${plot_rate:+, }'$dat' using $((j + 2)):xtic(1) title '$t' noenhanced"
-    plot_p99+="${plot_p99:+, }'$dat' using $((j + 2 + np)):xtic(1) title '$t' noenhanced"
+  # A server that stops for 300 ms once echoes every byte correctly; open
+  # loop must still show the stall in its p99, closed loop need not.
+  for mode in open pingpong; do
+    args=(--mode "$mode")
+    [[ $mode == open ]] && args+=(--rate 1000)
+    faulty stall --fault-at 20000 --stall-ms 300
+    "$bin/netbench" --port "$p" "${args[@]}" --conns 4 --size 64 --duration 1 --no-progress \
+      --json "$raw/faulty-stall-$mode.json" 2>/dev/null || failures+=("stall control: netbench failed in $mode mode")
+    stop_server
+    p99=$(json_num "$raw/faulty-stall-$mode.json" rtt_p99_us)
+    if [[ $mode == open ]]; then
+      if awk -v v="${p99:-0}" 'BEGIN {exit !(v >= 100000)}'; then
+        echo "  stall/open: caught (p99 $p99 us)" >&2
+      else
+        echo "  stall/open: NOT caught (p99 ${p99:-none} us)" >&2
+        failures+=("negative control: open loop p99 ${p99:-none} us hides a 300 ms stall")
+      fi
+    else
+      echo "  stall/pingpong: p99 $p99 us (closed loop: one slow frame per connection)" >&2
+    fi
   done
-  gnuplot <<EOF 2>"$build/gnuplot.log" || echo "gnuplot failed: $(cat "$build/gnuplot.log")" >&2
-set terminal pngcairo size 1600,1100 font ",10"
-set output '$results/bench.png'
-set multiplot layout 2,1 title "Echo servers on loopback — $machine_text" font ",11" noenhanced
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set logscale y
-set grid ytics
-set key outside right top
-set xtics rotate by -40 font ",9"
-set datafile missing 'NaN'
-set ylabel "messages/s (connect: connections/s)"
-set title "Throughput (higher is better)"
-plot $plot_rate
-set ylabel "round trip p99, µs"
-set title "Round-trip latency p99 (lower is better)"
-plot $plot_p99
-unset multiplot
-EOF
 fi
 
 # --- report ------------------------------------------------------------------
-cat "$summary"
+json_list() { # "item" ... -> a JSON array of strings
+  local s='' i
+  for i in "$@"; do
+    i=${i//\\/\\\\}
+    s+="${s:+,}\"${i//\"/\\\"}\""
+  done
+  echo "[$s]"
+}
+labels_json=
+for p in $peers; do labels_json+="${labels_json:+,}\"$p\":\"${label[$p]}\""; done
+base_json=
+if [[ -n $baseline ]]; then
+  subject=$(git -C "$repo" log -1 --format=%s "$base_commit")
+  subject=${subject//\\/\\\\}
+  base_json=",\"baseline\":\"$base_short\",\"baseline_rev\":\"${baseline//\"/}\",\"baseline_subject\":\"${subject//\"/\\\"}\""
+fi
+# shellcheck disable=SC2086 # $peers is a list
+cat >"$results/machine.json" <<EOF
+{"date":"$run_date","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke,"machine_text":"$machine_text","fd_limit":$fd_limit,"peers":$(json_list $peers),"labels":{$labels_json},"skipped":$(json_list "${skipped[@]}")$base_json}
+EOF
+# cases.json: every case with its netbench result, in the order run.
+{
+  echo "["
+  first=1
+  for c in "${cases[@]}"; do
+    for peer in $peers; do
+      f=$raw/$peer--$(case_name "$c").case.json
+      [[ -s $f ]] || continue
+      ((first)) || echo ","
+      first=0
+      tr -d '\n' <"$f"
+    done
+  done
+  echo
+  echo "]"
+} >"$results/cases.json"
+{ echo "["; sed '$!s/$/,/' "$res_json"; echo "]"; } >"$results/resources.json"
+plot=()
+((smoke)) || plot=(--plot)
+python3 "$repo/bench/report.py" "$results" "${plot[@]}" || failures+=("report.py failed")
+
+cat "$results/summary.md"
 echo
 echo "results: $results (summary.md, cases.json, resources.json, machine.json$( ((smoke)) || echo ', bench.png'))"
 echo "time: $((SECONDS - t_start)) s"

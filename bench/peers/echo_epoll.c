@@ -8,10 +8,13 @@
  * Built a second time with ECHO_FAULTS defined, it becomes echo_faulty: the
  * same server with one deliberate fault per connection, for checking that
  * the load generator notices broken echoes:
- *   echo_faulty PORT --fault corrupt|drop|close|hang [--fault-at N] [--seconds S]
+ *   echo_faulty PORT --fault corrupt|drop|close|hang|stall [--fault-at N] [--seconds S]
  * corrupt flips a bit of byte N of each connection's stream, drop leaves
  * byte N out, close closes the connection once N bytes have arrived, hang
- * stops echoing from byte N on. */
+ * stops echoing from byte N on. stall echoes everything correctly, but the
+ * whole server stops for --stall-ms (default 300) once, when the first
+ * connection's byte N arrives: a closed-loop client sees that as one slow
+ * frame per connection, an open-loop one in every frame due meanwhile. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -35,9 +38,11 @@ struct conn {
 };
 
 #ifdef ECHO_FAULTS
-enum fault { FAULT_CORRUPT, FAULT_DROP, FAULT_CLOSE, FAULT_HANG };
+enum fault { FAULT_CORRUPT, FAULT_DROP, FAULT_CLOSE, FAULT_HANG, FAULT_STALL };
 static enum fault fault_kind = FAULT_CORRUPT;
 static unsigned long long fault_at = 10000;
+static long stall_ms = 300;
+static int stalled = 0;
 
 /* Applies the fault to buf[0..*n) received at stream offset c->seen.
  * Returns -1 when the connection is to be closed. */
@@ -60,6 +65,13 @@ static int inject(struct conn* c, char* buf, size_t* n) {
       return -1;
     case FAULT_HANG:
       *n = at;
+      break;
+    case FAULT_STALL:
+      if (!stalled && fault_at >= from) {
+        struct timespec pause = {stall_ms / 1000, (stall_ms % 1000) * 1000000L};
+        stalled = 1;
+        nanosleep(&pause, NULL);
+      }
       break;
   }
   return 0;
@@ -177,9 +189,12 @@ int main(int argc, char** argv) {
       else if (strcmp(f, "drop") == 0) fault_kind = FAULT_DROP;
       else if (strcmp(f, "close") == 0) fault_kind = FAULT_CLOSE;
       else if (strcmp(f, "hang") == 0) fault_kind = FAULT_HANG;
+      else if (strcmp(f, "stall") == 0) fault_kind = FAULT_STALL;
       else return peer_usage(argv[0]);
     } else if (strcmp(argv[i], "--fault-at") == 0 && i + 1 < argc) {
       fault_at = strtoull(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--stall-ms") == 0 && i + 1 < argc) {
+      stall_ms = atol(argv[++i]);
     } else {
       argv[kept++] = argv[i];
     }
