@@ -115,7 +115,7 @@ std::string UniqueToken() { return std::to_string(std::chrono::steady_clock::now
 std::string FreshLogFile(const std::string& name) {
   std::tm today{};
   NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
-  const std::string file = Log::FilePath(ProgramDir(), today, name);
+  const std::string file = Log::FilePath(Log::DefaultRoot(ProgramDir()), today, name);
   std::error_code ignored;
   fs::remove(file, ignored);
   return file;

@@ -41,11 +41,11 @@ const std::string kEol = "\n";
 class ProbeLog : public Log {
  public:
   using Log::Log;
-  ThreadPool& Worker() { return Pool(); }
+  NetServer::ThreadPool& Worker() { return Pool(); }
 };
 
 // Holds the worker of `pool` until the returned promise is set.
-std::promise<void> HoldWorker(ThreadPool& pool) {
+std::promise<void> HoldWorker(NetServer::ThreadPool& pool) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
@@ -152,7 +152,7 @@ TEST(LogFilePath, IsBuiltFromDirectoryDateAndName) {
     date.tm_mday = c.day;
     date.tm_hour = 23;  // only the day counts
     date.tm_min = 59;
-    EXPECT_EQ(Log::FilePath(c.dir, date, c.name), c.expected);
+    EXPECT_EQ(Log::FilePath(Log::DefaultRoot(c.dir), date, c.name), c.expected);
   }
 }
 
@@ -161,7 +161,7 @@ TEST(LogFileDefault, WritesBelowTheExecutablesDirectory) {
   std::string exeDir;
   ASSERT_TRUE(NetServer::platform::GetModuleDir(exeDir));
   const std::string name = "log_file_test_" + std::to_string(NETSERVER_TEST_GETPID());
-  const std::string path = Log::FilePath(exeDir, Today(), name);
+  const std::string path = Log::FilePath(Log::DefaultRoot(exeDir), Today(), name);
   {
     auto log = std::make_shared<Log>(name, true);
     log->SetLevel(logger::LOG_DEBUG);
@@ -350,7 +350,7 @@ TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       release.set_value();
     });
-    EXPECT_TRUE(DrainDefaultLogger());
+    EXPECT_TRUE(NetServer::DrainDefaultLogger());
     const std::vector<std::string> lines = ReadLines(File());
     opener.join();
     ASSERT_EQ(lines.size(), 100u);
@@ -360,7 +360,7 @@ TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
     std::promise<void> stuck = HoldWorker(log->Worker());
     LogPrintf("behind the stuck task");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(DrainDefaultLogger());
+    EXPECT_FALSE(NetServer::DrainDefaultLogger());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1500));
     EXPECT_LT(took, std::chrono::seconds(10));
@@ -369,7 +369,7 @@ TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
   for (const std::shared_ptr<logger>& other : {std::make_shared<logger>(), std::shared_ptr<logger>()}) {
     LoggerManager::Instance().Set(other);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(DrainDefaultLogger());
+    EXPECT_TRUE(NetServer::DrainDefaultLogger());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
 }

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using NetServer::ThreadPool;
 
 // Holds the worker inside one task until Open(); tells when it got there.
 class Gate {

@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+namespace NetServer {
+
 class LineBatch {
  public:
+  // The bytes one message of `size` text bytes adds to Bytes().
+  static constexpr std::size_t Cost(std::size_t size) { return size + sizeof(Entry); }
+
   // Appends one message. Not thread safe: the owner locks.
   void Add(int level, const char* text, std::size_t size) {
     texts_.append(text, size);
@@ -16,6 +21,9 @@ class LineBatch {
   }
 
   bool Empty() const { return entries_.empty(); }
+
+  // The bytes the messages take: their texts and a record each.
+  std::size_t Bytes() const { return texts_.size() + entries_.size() * sizeof(Entry); }
 
   // Calls f(level, text, size) for every message, in the order added.
   template <class F>
@@ -54,3 +62,5 @@ class LineBatch {
   std::string texts_;
   std::vector<Entry> entries_;
 };
+
+}  // namespace NetServer
