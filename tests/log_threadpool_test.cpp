@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/platform/ModuleState.h"
 #include "NetServer/log/ThreadPool.h"
+#include "NetServer/platform/ModuleState.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -95,7 +95,8 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& ro
   // Not registered, so no name clash, and set_pattern, set_level and
   // drop_all of a host that uses spdlog itself do not reach it. Its sink
   // keeps spdlog's default layout.
-  auto created = sink ? std::make_shared<spdlog::logger>(loggerName, sink) : std::make_shared<spdlog::logger>(loggerName);
+  auto created =
+      sink ? std::make_shared<spdlog::logger>(loggerName, sink) : std::make_shared<spdlog::logger>(loggerName);
   created->flush_on(spdlog::level::off);  // flushed per batch instead, see the constructor
   fileLogger = std::move(created);
 }

@@ -44,11 +44,13 @@ LogSettings LogSettings::Parse(const char* dir, const char* lines, const char* b
     } else if (SameWord(lines, "off")) {
       settings.lines = Lines::kOff;
     } else {
-      problems += std::string("NetServer: NETSERVER_LOG=") + lines + " is not all, events or off; all lines are logged\n";
+      problems +=
+          std::string("NetServer: NETSERVER_LOG=") + lines + " is not all, events or off; all lines are logged\n";
     }
   }
   if (body != nullptr && *body != '\0' && !ReadCount(body, settings.bodyLimit)) {
-    problems += std::string("NetServer: NETSERVER_LOG_BODY=") + body + " is not a byte count; whole messages are logged\n";
+    problems +=
+        std::string("NetServer: NETSERVER_LOG_BODY=") + body + " is not a byte count; whole messages are logged\n";
   }
   return settings;
 }
