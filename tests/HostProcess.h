@@ -34,6 +34,15 @@ constexpr char kSeparator[] = "/";
 // A host that does not end within this time is killed and counts as hung.
 constexpr std::chrono::seconds kKillAfter{30};
 
+#if defined(_WIN32)
+inline std::wstring Widen(const char* text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], n);
+  return wide;
+}
+#endif
+
 struct RunResult {
   bool ended = false;  // false: killed after kKillAfter
   int exitCode = -1;
@@ -47,10 +56,11 @@ inline RunResult RunHost(const std::vector<std::string>& command) {
 #if defined(_WIN32)
   std::string line;
   for (const std::string& part : command) line += (line.empty() ? "\"" : " \"") + part + "\"";
-  STARTUPINFOA startup{};
+  std::wstring wideLine = Widen(line.c_str());  // any characters, whatever the code page
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, &wideLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     ADD_FAILURE() << "cannot start " << line << ": error " << GetLastError();
     return result;
   }
@@ -100,13 +110,7 @@ inline RunResult RunHost(const std::vector<std::string>& command) {
 // the children it starts from now on.
 inline void SetEnv(const char* name, const char* value) {
 #if defined(_WIN32)
-  auto widen = [](const char* text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], n);
-    return wide;
-  };
-  SetEnvironmentVariableW(widen(name).c_str(), value != nullptr ? widen(value).c_str() : nullptr);
+  SetEnvironmentVariableW(Widen(name).c_str(), value != nullptr ? Widen(value).c_str() : nullptr);
 #else
   if (value != nullptr) {
     setenv(name, value, 1);

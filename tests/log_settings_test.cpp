@@ -76,27 +76,30 @@ std::vector<std::string> Messages(const std::string& text) {
 class LogSettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    base = ProgramDir() + "/lst_tmp/" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::error_code ignored;
-    fs::remove_all(Native(base), ignored);
+    // Unique per run: a folder an earlier run could not remove stays apart.
+    base = ProgramDir() + "/lst_tmp/" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(NetServer::platform::Ticks100ns());
     fs::create_directories(Native(base));
   }
   void TearDown() override {
     for (const char* name : kVariables) SetEnv(name, nullptr);
+    // The long paths need the native form; its directory walk fails on some
+    // file systems where the plain form works.
     std::error_code ignored;
     fs::remove_all(Native(base), ignored);
+    fs::remove_all(fs::u8path(base), ignored);
     fs::remove(Native(ProgramDir() + "/lst_tmp"), ignored);
   }
 
   // Runs the host with these variables set; the host must serve its client.
   void Serve(const std::map<std::string, std::string>& variables, const std::vector<std::string>& wrapper = {},
-             const char* mode = "serve") {
+             const char* mode = "serve", const std::string& programDir = ProgramDir()) {
     for (const char* name : kVariables) {
       const auto found = variables.find(name);
       SetEnv(name, found != variables.end() ? found->second.c_str() : nullptr);
     }
     std::vector<std::string> command = wrapper;
-    command.push_back(ProgramDir() + kSeparator + "log_settings_host" + kExeSuffix);
+    command.push_back(programDir + kSeparator + "log_settings_host" + kExeSuffix);
     command.push_back(mode);
     const RunResult run = RunHost(command);
     ASSERT_TRUE(run.ended) << "the host hung";
@@ -239,6 +242,24 @@ TEST_F(LogSettingsTest, FolderNamesOfAnyScriptAndLengthWork) {
     Serve({{"NETSERVER_LOG_DIR", root}});
     EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(std::string::npos)));
   }
+}
+
+// The usual location below a program whose folder is named outside the
+// system's code page (Windows: the executable's path is read as UTF-16).
+TEST_F(LogSettingsTest, AProgramInAFolderNamedInAnyScriptLogsBelowItsOwnFolder) {
+  const std::string folder =
+      base + "/\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd0\xb0_\xe7\xa8\x8b\xe5\xba\x8f";
+  fs::create_directories(Native(folder));
+  std::vector<std::string> files = {std::string("log_settings_host") + kExeSuffix};
+#if defined(_WIN32)
+  files.push_back("NetServer.dll");  // found beside the program; the build's library path has the rest
+#endif
+  for (const std::string& file : files) {
+    fs::copy_file(Native(ProgramDir() + "/" + file), Native(folder + "/" + file));
+  }
+  Serve({}, {}, "serve", folder);
+  EXPECT_EQ(Messages(ReadFile(FileBelow(folder + "/Trade/log/vexmora_agent"))),
+            Expected(MessageLines(std::string::npos)));
 }
 
 // Where no file can be written, the host is served all the same.
