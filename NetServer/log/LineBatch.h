@@ -14,8 +14,16 @@ class LineBatch {
   // The bytes one message of `size` text bytes adds to Bytes().
   static constexpr std::size_t Cost(std::size_t size) { return size + sizeof(Entry); }
 
-  // Appends one message. Not thread safe: the owner locks.
-  void Add(int level, const char* text, std::size_t size) {
+  // Appends one message; Bytes() must stay within `limit`. Past a small
+  // size a buffer that must grow is made `limit` bytes at once: the system
+  // gives it memory only as it is written, so the batch takes about
+  // Bytes(), where doubling would hold the old and the new buffer at once
+  // and up to twice what it needs. Not thread safe: the owner locks.
+  void Add(int level, const char* text, std::size_t size, std::size_t limit) {
+    if (texts_.size() + size > texts_.capacity() && texts_.capacity() >= kKeptBytes) texts_.reserve(limit);
+    if (entries_.size() == entries_.capacity() && entries_.capacity() * sizeof(Entry) >= kKeptBytes) {
+      entries_.reserve(limit / sizeof(Entry));
+    }
     texts_.append(text, size);
     entries_.push_back(Entry{level, size});
   }

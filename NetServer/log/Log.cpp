@@ -131,7 +131,7 @@ void Log::Output(LogLevelType msgLevel, const std::string& text) {
     return;
   }
   if (droppedSinceNote > 0) AddDroppedNote();
-  pending.Add(msgLevel, text.data(), text.size());
+  pending.Add(msgLevel, text.data(), text.size(), budget);
   peakBytes = std::max(peakBytes, pending.Bytes() + writingBytes);
   if (batchQueued) return;  // the queued task has not taken the batch yet
   batchQueued = true;
@@ -153,7 +153,7 @@ std::string DroppedNote(std::uint64_t dropped) {
 // It is not counted against the budget: it replaces more than it costs.
 void Log::AddDroppedNote() {
   const std::string note = DroppedNote(droppedSinceNote);
-  pending.Add(LOG_WARNING, note.data(), note.size());
+  pending.Add(LOG_WARNING, note.data(), note.size(), budget + note.size());
   droppedSinceNote = 0;
 }
 
