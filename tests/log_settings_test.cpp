@@ -14,7 +14,9 @@
 
 #include "HostProcess.h"
 #include "LogScenario.h"
+#include "NetServer/log/LogControl.h"
 #include "NetServer/log/LogSettings.h"
+#include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
 
 #if !defined(_WIN32)
@@ -172,6 +174,26 @@ TEST(LogSettingsParse, ReadsEachControlAndRejectsWhatItCannotRead) {
     EXPECT_EQ(s.bodyLimit, c.wantBody);
     EXPECT_EQ(!problems.empty(), c.problem) << problems;
   }
+}
+
+// What a host that cannot set variables uses (through the C interface):
+// an override before the first server, refused once the settings are
+// settled. Settling them here also leaves this test process without a log.
+TEST(LogSettingsOverride, AppliesUntilTheFirstServerAndIsRefusedAfterwards) {
+  NetServer::LogControl& control = NetServer::LogControl::Instance();
+  NetServer::LogSettings settings;
+  settings.lines = NetServer::LogSettings::Lines::kOff;
+  settings.bodyLimit = 7;
+  ASSERT_TRUE(control.Override(settings));
+  EXPECT_EQ(control.Proposed().lines, NetServer::LogSettings::Lines::kOff);
+  EXPECT_TRUE(control.PerMessageLines()) << "nothing applies before the first server";
+  control.InstallDefaultLog();  // what the first server's constructor does
+  EXPECT_FALSE(control.PerMessageLines());
+  EXPECT_EQ(control.BodyLimit(), 7u);
+  EXPECT_FALSE(LoggerManager::Instance().Get()) << "off installs no logger";
+  settings.lines = NetServer::LogSettings::Lines::kAll;
+  EXPECT_FALSE(control.Override(settings));
+  EXPECT_EQ(control.Proposed().lines, NetServer::LogSettings::Lines::kOff);
 }
 
 TEST_F(LogSettingsTest, AllLinesGoBelowTheNamedFolderOneLinePerMessageInTheirSafeForm) {

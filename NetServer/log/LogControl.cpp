@@ -6,7 +6,6 @@
 
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
-#include "NetServer/platform/Platform.h"
 
 namespace NetServer {
 
@@ -38,13 +37,8 @@ void LogControl::InstallDefaultLog() {
   }
   if (settings.lines == LogSettings::Lines::kOff || LoggerManager::Instance().Get()) return;
   try {
-    std::string root = settings.dir;
-    if (root.empty()) {
-      std::string exeDir;
-      platform::GetModuleDir(exeDir);  // on failure the path starts at the root
-      root = Log::DefaultRoot(exeDir);
-    }
-    auto log = std::make_shared<Log>("netcommlog", true, root, Log::kMaxFileSize);
+    auto log = settings.dir.empty() ? std::make_shared<Log>("netcommlog", true)
+                                    : std::make_shared<Log>("netcommlog", true, settings.dir, Log::kMaxFileSize);
     log->SetLevel(logger::LOG_DEBUG);
     LoggerManager::Instance().Set(log);
   } catch (const std::exception& e) {
