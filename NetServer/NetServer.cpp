@@ -1,27 +1,33 @@
 #include "NetServer/NetServer.h"
 
-#include <spdlog/details/registry.h>
-
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <system_error>
 
 #include "NetServer/core/ServerCore.h"
-#include "NetServer/log/Log.h"
+#include "NetServer/log/LogControl.h"
 #include "NetServer/log/LoggerManager.h"
 
 namespace {
 
-// The default-logger holder and spdlog's registry are function-local
+// The default-logger holder and the log settings are function-local
 // statics, destroyed at exit in the reverse order of their creation. Made
 // by the first CNetServer, they would be destroyed before a host object
 // whose destructor was registered earlier, for example a static smart
 // pointer that the host fills in main: its CNetServer then stops and logs
-// through a destroyed holder at exit (a crash). Creating both while the
-// library loads, the registry first because the holder's logger drops its
-// registration when it goes, makes them outlive every static object of the
-// host. (On Windows the DLL's statics end after the host's anyway.)
-[[maybe_unused]] const bool g_loggingReady = (spdlog::details::registry::instance(), LoggerManager::Instance(), true);
+// through a destroyed holder at exit (a crash). Creating them while the
+// library loads makes them outlive every static object of the host. (On
+// Windows the DLL's statics end after the host's anyway.)
+[[maybe_unused]] const bool g_loggingReady = (NetServer::LogControl::Instance(), LoggerManager::Instance(), true);
+
+// How many bytes of a message body its Recv/Send line shows: the operator's
+// limit, if any. The text also stops at the body's first zero byte.
+int ShownBytes(int len) {
+  const std::size_t limit = std::min<std::size_t>(NetServer::LogControl::Instance().BodyLimit(), INT_MAX);
+  return len > 0 ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), limit)) : 0;
+}
 
 }  // namespace
 
@@ -33,17 +39,7 @@ CNetServer::CNetServer(const char* ip, int port)
     core = nullptr;
     initOk = false;
   }
-  if (!LoggerManager::Instance().Get()) {
-    try {
-      auto log = std::make_shared<Log>("netcommlog", true);
-      log->SetLevel(logger::LOG_DEBUG);
-      LoggerManager::Instance().Set(log);
-    } catch (...) {
-      delete core;  // nothing refers to it yet; its listening socket closes
-      core = nullptr;
-      throw;
-    }
-  }
+  NetServer::LogControl::Instance().InstallDefaultLog();
 }
 
 CNetServer::CNetServer(const CNetServer& other)
@@ -126,7 +122,7 @@ void CNetServer::Stop() {
   LogPrintf("Net Stop");
   // Written before Stop returns: a host that stops and then exits (where the
   // system may end the logging thread first) keeps every line.
-  DrainDefaultLogger();
+  NetServer::DrainDefaultLogger();
 }
 
 int CNetServer::UdpBroadcast(const std::string& s) { return core ? core->UdpBroadcast(s) : -1; }
@@ -135,7 +131,9 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
   if (!core) return -1;
   const int result = core->Write(ip, data, len);
   // The bytes as text, up to the first zero byte or their end, read in place.
-  if (result == 0) LogPrintf("IP:%s, Send:%d,%.*s", ip.c_str(), len, len > 0 ? len : 0, len > 0 ? data : "");
+  if (result == 0 && NetServer::LogControl::Instance().PerMessageLines()) {
+    LogPrintf("IP:%s, Send:%d,%.*s", ip.c_str(), len, ShownBytes(len), len > 0 ? data : "");
+  }
   return result;
 }
 
@@ -156,7 +154,9 @@ void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
   if (len > 1) {
     if (RecvFunc f = hostRecvFunc.load()) f(ip, data, len);
   }
-  // A received body is followed by a zero byte (Net_Msg), so it can be
-  // logged as text without a copy; the text stops at its first zero byte.
-  LogPrintf("IP:%s, Recv:%d,%s", ip.c_str(), len, data != nullptr ? data : "");
+  // The text stops at the body's first zero byte; the file logger writes
+  // control bytes in their safe form.
+  if (NetServer::LogControl::Instance().PerMessageLines()) {
+    LogPrintf("IP:%s, Recv:%d,%.*s", ip.c_str(), len, ShownBytes(len), data != nullptr ? data : "");
+  }
 }

@@ -33,8 +33,10 @@ if(CMAKE_CROSSCOMPILING)
     endif()
   endforeach()
   target_include_directories(netserver_deps SYSTEM INTERFACE "${_hdr_root}")
+  # SPDLOG_WCHAR_FILENAMES: the log file is opened by its UTF-16 name, so
+  # that any folder name and long paths work.
   target_compile_definitions(netserver_deps INTERFACE
-    ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+    ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES
     _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(netserver_deps INTERFACE ws2_32 mswsock Threads::Threads)
 elseif(NETSERVER_SPDLOG_HEADER_ONLY)

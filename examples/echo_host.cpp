@@ -4,6 +4,9 @@
 //
 // Listens on 127.0.0.1:PORT (default 9000), prints each connect, disconnect
 // and message (unless --quiet), and runs until Ctrl-C, SIGTERM, or N seconds.
+// A message is printed as text up to its first zero byte, with control bytes
+// written as \xNN and the backslash as \\, so that a client can neither
+// fake output lines nor send escape sequences to the terminal.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -38,10 +41,27 @@ void NETSERVER_STDCALL OnDisconnect(const std::string& ip) {
   std::fflush(stdout);
 }
 
+// The message's text up to its first zero byte, in the printable form above.
+std::string Printable(const char* data, int len) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < len && data[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Runs on the library's dispatch thread; writing back from here is allowed.
 void NETSERVER_STDCALL OnReceive(const std::string& ip, const char* data, int len) {
   if (!quiet) {
-    std::printf("message      %s (%d bytes): %.*s\n", ip.c_str(), len, len, data);
+    std::printf("message      %s (%d bytes): %s\n", ip.c_str(), len, Printable(data, len).c_str());
     std::fflush(stdout);
   }
   server->Write(ip, data, len);
@@ -49,8 +69,16 @@ void NETSERVER_STDCALL OnReceive(const std::string& ip, const char* data, int le
 
 void OnSignal(int) { stopRequested = true; }
 
-// Where the library writes its log: beside this executable.
+// Where the library writes its log: NETSERVER_LOG_DIR, else beside this
+// executable.
 std::string LogFileLocation() {
+  const char* off = std::getenv("NETSERVER_LOG");
+  if (off != nullptr && std::strcmp(off, "off") == 0) return "none (NETSERVER_LOG=off)";
+  char date[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof(date), "%Y%m%d", std::localtime(&now));
+  const char* named = std::getenv("NETSERVER_LOG_DIR");
+  if (named != nullptr && *named != '\0') return std::string(named) + "/agent_" + date + "/netcommlog.log";
   std::string path;
 #if defined(_WIN32)
   char buffer[2048] = {};
@@ -62,9 +90,6 @@ std::string LogFileLocation() {
   const std::size_t cut = path.find_last_of('/');
 #endif
   const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut);
-  char date[16];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof(date), "%Y%m%d", std::localtime(&now));
   return dir + "/Trade/log/vexmora_agent/agent_" + date + "/netcommlog.log";
 }
 

@@ -35,6 +35,6 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < count; ++i) LogPrintf("exit host %s line %d", token, i);
   if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (drain && !DrainDefaultLogger()) return 3;
+  if (drain && !NetServer::DrainDefaultLogger()) return 3;
   return 0;
 }

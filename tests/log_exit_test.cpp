@@ -11,97 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/platform/Platform.h"
+#include "HostProcess.h"
 #include "NetServer/log/Log.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "NetServer/platform/Platform.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(_WIN32)
-const char kExeSuffix[] = ".exe";
-const char kPluginSuffix[] = ".dll";
-const char kSeparator[] = "\\";
-#else
-const char kExeSuffix[] = "";
-const char kPluginSuffix[] = ".so";
-const char kSeparator[] = "/";
-#endif
+using testing_support::kExeSuffix;
+using testing_support::kPluginSuffix;
+using testing_support::kSeparator;
+using testing_support::RunHost;
+using testing_support::RunResult;
 
-// A host that does not end within this time is killed and counts as hung.
-constexpr auto kKillAfter = 30s;
 // Process start-up under an emulator takes a while; teardown itself must not.
 constexpr auto kPromptExit = 10s;
-
-struct RunResult {
-  bool ended = false;  // false: killed after kKillAfter
-  int exitCode = -1;
-  std::chrono::steady_clock::duration elapsed{};
-};
-
-RunResult RunHost(const std::vector<std::string>& command) {
-  RunResult result;
-  const auto start = std::chrono::steady_clock::now();
-#if defined(_WIN32)
-  std::string line;
-  for (const std::string& part : command) line += (line.empty() ? "\"" : " \"") + part + "\"";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    ADD_FAILURE() << "cannot start " << line << ": error " << GetLastError();
-    return result;
-  }
-  const DWORD limit = static_cast<DWORD>(std::chrono::milliseconds(kKillAfter).count());
-  if (WaitForSingleObject(process.hProcess, limit) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    result.ended = true;
-    result.exitCode = static_cast<int>(code);
-  } else {
-    TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-#else
-  std::vector<char*> argv;
-  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return result;
-  }
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - start > kKillAfter) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      result.elapsed = std::chrono::steady_clock::now() - start;
-      return result;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  result.ended = true;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#endif
-  result.elapsed = std::chrono::steady_clock::now() - start;
-  return result;
-}
 
 std::string ProgramDir() {
   std::string dir;
@@ -115,7 +41,7 @@ std::string UniqueToken() { return std::to_string(std::chrono::steady_clock::now
 std::string FreshLogFile(const std::string& name) {
   std::tm today{};
   NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
-  const std::string file = Log::FilePath(ProgramDir(), today, name);
+  const std::string file = Log::FilePath(Log::DefaultRoot(ProgramDir()), today, name);
   std::error_code ignored;
   fs::remove(file, ignored);
   return file;

@@ -1,11 +1,14 @@
 // The file logger: where it writes, the line layout, level handling, order,
 // draining, rotation and the errors raised at creation.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -14,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/platform/Platform.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/ThreadPool.h"
+#include "NetServer/platform/Platform.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -41,11 +44,11 @@ const std::string kEol = "\n";
 class ProbeLog : public Log {
  public:
   using Log::Log;
-  ThreadPool& Worker() { return Pool(); }
+  NetServer::ThreadPool& Worker() { return Pool(); }
 };
 
 // Holds the worker of `pool` until the returned promise is set.
-std::promise<void> HoldWorker(ThreadPool& pool) {
+std::promise<void> HoldWorker(NetServer::ThreadPool& pool) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
@@ -152,7 +155,7 @@ TEST(LogFilePath, IsBuiltFromDirectoryDateAndName) {
     date.tm_mday = c.day;
     date.tm_hour = 23;  // only the day counts
     date.tm_min = 59;
-    EXPECT_EQ(Log::FilePath(c.dir, date, c.name), c.expected);
+    EXPECT_EQ(Log::FilePath(Log::DefaultRoot(c.dir), date, c.name), c.expected);
   }
 }
 
@@ -161,7 +164,7 @@ TEST(LogFileDefault, WritesBelowTheExecutablesDirectory) {
   std::string exeDir;
   ASSERT_TRUE(NetServer::platform::GetModuleDir(exeDir));
   const std::string name = "log_file_test_" + std::to_string(NETSERVER_TEST_GETPID());
-  const std::string path = Log::FilePath(exeDir, Today(), name);
+  const std::string path = Log::FilePath(Log::DefaultRoot(exeDir), Today(), name);
   {
     auto log = std::make_shared<Log>(name, true);
     log->SetLevel(logger::LOG_DEBUG);
@@ -350,7 +353,7 @@ TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       release.set_value();
     });
-    EXPECT_TRUE(DrainDefaultLogger());
+    EXPECT_TRUE(NetServer::DrainDefaultLogger());
     const std::vector<std::string> lines = ReadLines(File());
     opener.join();
     ASSERT_EQ(lines.size(), 100u);
@@ -360,7 +363,7 @@ TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
     std::promise<void> stuck = HoldWorker(log->Worker());
     LogPrintf("behind the stuck task");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(DrainDefaultLogger());
+    EXPECT_FALSE(NetServer::DrainDefaultLogger());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1500));
     EXPECT_LT(took, std::chrono::seconds(10));
@@ -369,7 +372,7 @@ TEST_F(LogFileTest, DrainDefaultLoggerWaitsForTheDefaultLogOnly) {
   for (const std::shared_ptr<logger>& other : {std::make_shared<logger>(), std::shared_ptr<logger>()}) {
     LoggerManager::Instance().Set(other);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(DrainDefaultLogger());
+    EXPECT_TRUE(NetServer::DrainDefaultLogger());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
 }
@@ -514,30 +517,172 @@ TEST_F(LogFileTest, DailyLoggerPutsTheDateInTheFileName) {
   EXPECT_EQ(MessageOf(lines[0], name, "debug"), "daily");
 }
 
-TEST_F(LogFileTest, SameNameTwiceIsRefused) {
-  Log first(name, true, base, Log::kMaxFileSize);
-  try {
-    Log second(name, true, base, Log::kMaxFileSize);
-    FAIL() << "a second logger of the same name was created";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "logger with name '" + name + "' already exists");
+// The library's logger is its own: not in spdlog's registry, so neither a
+// host's spdlog calls nor a host logger of the same name touch it, and its
+// teardown leaves the host's loggers registered.
+TEST_F(LogFileTest, SpdlogCallsOfTheHostAndTheLogDoNotReachEachOther) {
+  auto hostLogger = spdlog::stdout_logger_mt(name);  // the same name as the Log's
+  {
+    Log first(name, true, base, Log::kMaxFileSize);
+    Log second(name + "_2", true, base, Log::kMaxFileSize);
+    first.SetLevel(logger::LOG_DEBUG);
+    spdlog::set_pattern("HOST %v");
+    spdlog::set_level(spdlog::level::off);
+    spdlog::drop_all();
+    first.Output(logger::LOG_DEBUG, "after the host's calls");
+    spdlog::register_logger(hostLogger);
   }
+  EXPECT_EQ(spdlog::get(name), hostLogger) << "the Log's teardown dropped the host's logger";
+  spdlog::drop_all();
+  spdlog::set_level(spdlog::level::info);
+  spdlog::set_pattern("%+");
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(MessageOf(lines[0], name, "debug"), "after the host's calls");
 }
 
-TEST_F(LogFileTest, FileThatCannotBeOpenedFailsConstructionCleanly) {
-  fs::create_directories(File());  // a directory where the file should be
-  try {
+// Message text in its safe form: one line per message, no control byte,
+// and the form can be read back.
+TEST_F(LogFileTest, ControlBytesAndBackslashesAreWrittenInTheirSafeForm) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"hello\r\n[2024-05-01 09:30:00.042] [netcommlog] [debug] Conn:6.6.6.6",
+       "hello\\x0D\\x0A[2024-05-01 09:30:00.042] [netcommlog] [debug] Conn:6.6.6.6"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"back\\slash \\x41", "back\\\\slash \\\\x41"},
+      {std::string("nul\0in\x7f\x1f", 8), "nul\\x00in\\x7F\\x1F"},
+      {"\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xbd\xa0\xe5\xa5\xbd ~ {} %s",
+       "\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xbd\xa0\xe5\xa5\xbd ~ {} %s"},
+      {"\x80\xff", "\x80\xff"},
+  };
+  {
     Log log(name, true, base, Log::kMaxFileSize);
-    FAIL() << "created a logger without its file";
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what.rfind("Failed opening file", 0), 0u) << what;
-    EXPECT_NE(what.find(" for writing"), std::string::npos) << what;
+    log.SetLevel(logger::LOG_DEBUG);
+    for (const Case& c : cases) log.Output(logger::LOG_DEBUG, c.text);
   }
-  // Nothing was registered: the name can be used once the file can be opened.
-  fs::remove(File());
-  Log log(name, true, base, Log::kMaxFileSize);
-  EXPECT_TRUE(fs::is_regular_file(File()));
+  const std::string text = ReadFile(File());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool lineEnd = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' && kEol == "\r\n");
+    ASSERT_TRUE(lineEnd || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c) << " at " << i;
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(MessageOf(lines[i], name, "debug"), cases[i].written);
+}
+
+// A writer that does not keep up (held here) costs lines, not memory: the
+// messages waiting stay within the budget, the rest are counted, and the
+// count is written once in their place.
+TEST_F(LogFileTest, FloodAgainstAStuckWriterStaysWithinTheBudgetAndCountsTheDroppedLines) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  constexpr int kLines = 5000;
+  const std::string body(100, 'f');
+  int accepted = 0;
+  {
+    ProbeLog log(name, true, base, Log::kMaxFileSize, kBudget);
+    log.SetLevel(logger::LOG_DEBUG);
+    std::promise<void> release = HoldWorker(log.Worker());
+    for (int i = 0; i < kLines; ++i) {
+      log.Output(logger::LOG_DEBUG, "flood " + std::to_string(i) + " " + body);
+      if (log.DroppedLines() == 0) accepted = i + 1;
+    }
+    EXPECT_LE(log.PeakWaitingBytes(), kBudget);
+    EXPECT_GT(log.PeakWaitingBytes(), kBudget / 2);
+    EXPECT_EQ(log.DroppedLines(), static_cast<std::uint64_t>(kLines - accepted));
+    ASSERT_GT(accepted, 100);
+    ASSERT_LT(accepted, kLines);
+    release.set_value();
+    ASSERT_TRUE(log.Drain(std::chrono::seconds(20)));
+    EXPECT_EQ(log.WaitingBytes(), 0u);
+    // Room again: the next line is written as usual.
+    log.Output(logger::LOG_DEBUG, "after the flood");
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(accepted + 2));
+  for (int i = 0; i < accepted; ++i)
+    ASSERT_EQ(MessageOf(lines[i], name, "debug"), "flood " + std::to_string(i) + " " + body);
+  EXPECT_EQ(MessageOf(lines[accepted], name, "warning"),
+            "Log dropped " + std::to_string(kLines - accepted) + " lines: the writer fell behind");
+  EXPECT_EQ(MessageOf(lines[accepted + 1], name, "debug"), "after the flood");
+}
+
+// A shorter message that still fits after longer ones were dropped gets
+// the note of those in front of it, so the file keeps the order of events.
+TEST_F(LogFileTest, DroppedLinesNoteStandsWhereTheLinesWouldHaveBeen) {
+  constexpr std::size_t kBudget = 4096;
+  const std::string big(3000, 'b');
+  {
+    ProbeLog log(name, true, base, Log::kMaxFileSize, kBudget);
+    log.SetLevel(logger::LOG_DEBUG);
+    std::promise<void> release = HoldWorker(log.Worker());
+    log.Output(logger::LOG_DEBUG, big);
+    log.Output(logger::LOG_DEBUG, big);  // dropped
+    log.Output(logger::LOG_DEBUG, big);  // dropped
+    log.Output(logger::LOG_DEBUG, "small");
+    release.set_value();
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(MessageOf(lines[0], name, "debug"), big);
+  EXPECT_EQ(MessageOf(lines[1], name, "warning"), "Log dropped 2 lines: the writer fell behind");
+  EXPECT_EQ(MessageOf(lines[2], name, "debug"), "small");
+}
+
+// Where the file cannot be opened the Log is made anyway and its callers
+// never notice; it says so once on standard error, and once the obstacle is
+// gone it opens the file at the next rotation, with the count of the lines
+// it could not write first.
+TEST_F(LogFileTest, FileThatCannotBeOpenedCostsLinesUntilTheNextRotation) {
+  constexpr std::size_t kMaxSize = 2048;
+  constexpr std::size_t kBigLine = 1500;  // with the lost lines past kMaxSize, with the note below it
+  struct Case {
+    const char* what;
+    std::string root;     // the Log's root
+    std::string blocker;  // what stands in the way, removed to let it open
+    bool blockerIsFile;
+  };
+  const Case cases[] = {
+      {"a folder where the file should be", base + "/dirfile", "", false},
+      {"a plain file where a folder should be", base + "/Trade/log/vexmora_agent", base + "/Trade", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Log::FilePath(c.root, Today(), name);
+    const std::string blocker = c.blocker.empty() ? file : c.blocker;
+    fs::remove_all(base);
+    fs::create_directories(fs::path(blocker).parent_path());
+    if (c.blockerIsFile) {
+      std::ofstream(blocker) << "in the way\n";
+    } else {
+      fs::create_directories(blocker);
+    }
+    testing::internal::CaptureStderr();
+    {
+      Log log(name, true, c.root, kMaxSize);
+      log.SetLevel(logger::LOG_DEBUG);
+      for (int i = 0; i < 5; ++i) log.Output(logger::LOG_DEBUG, "unwritten " + std::to_string(i));
+      ASSERT_TRUE(log.Drain(std::chrono::seconds(20)));
+      fs::remove_all(blocker);
+      // Nothing is tried before the next rotation: these are lost too...
+      log.Output(logger::LOG_DEBUG, "still unwritten");
+      // ...and this one takes the lost bytes past a file's size.
+      log.Output(logger::LOG_DEBUG, std::string(kBigLine, 'x'));
+      log.Output(logger::LOG_DEBUG, "written again");
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("NetServer: cannot write the log file"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("cannot write the log file"), errors.rfind("cannot write the log file")) << errors;
+    EXPECT_NE(errors.find("NetServer: writing the log file"), std::string::npos) << errors;
+    const std::vector<std::string> lines = ReadLines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(MessageOf(lines[0], name, "warning"), "Log file was not writable: 6 lines lost");
+    EXPECT_EQ(MessageOf(lines[1], name, "debug"), std::string(kBigLine, 'x'));
+    EXPECT_EQ(MessageOf(lines[2], name, "debug"), "written again");
+  }
 }
 
 }  // namespace

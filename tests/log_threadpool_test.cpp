@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/platform/ModuleState.h"
 #include "NetServer/log/ThreadPool.h"
+#include "NetServer/platform/ModuleState.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using NetServer::ThreadPool;
 
 // Holds the worker inside one task until Open(); tells when it got there.
 class Gate {

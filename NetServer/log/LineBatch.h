@@ -7,15 +7,31 @@
 #include <string>
 #include <vector>
 
+namespace NetServer {
+
 class LineBatch {
  public:
-  // Appends one message. Not thread safe: the owner locks.
-  void Add(int level, const char* text, std::size_t size) {
+  // The bytes one message of `size` text bytes adds to Bytes().
+  static constexpr std::size_t Cost(std::size_t size) { return size + sizeof(Entry); }
+
+  // Appends one message; Bytes() must stay within `limit`. Past a small
+  // size a buffer that must grow is made `limit` bytes at once: the system
+  // gives it memory only as it is written, so the batch takes about
+  // Bytes(), where doubling would hold the old and the new buffer at once
+  // and up to twice what it needs. Not thread safe: the owner locks.
+  void Add(int level, const char* text, std::size_t size, std::size_t limit) {
+    if (texts_.size() + size > texts_.capacity() && texts_.capacity() >= kKeptBytes) texts_.reserve(limit);
+    if (entries_.size() == entries_.capacity() && entries_.capacity() * sizeof(Entry) >= kKeptBytes) {
+      entries_.reserve(limit / sizeof(Entry));
+    }
     texts_.append(text, size);
     entries_.push_back(Entry{level, size});
   }
 
   bool Empty() const { return entries_.empty(); }
+
+  // The bytes the messages take: their texts and a record each.
+  std::size_t Bytes() const { return texts_.size() + entries_.size() * sizeof(Entry); }
 
   // Calls f(level, text, size) for every message, in the order added.
   template <class F>
@@ -54,3 +70,5 @@ class LineBatch {
   std::string texts_;
   std::vector<Entry> entries_;
 };
+
+}  // namespace NetServer

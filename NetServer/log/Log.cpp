@@ -3,18 +3,20 @@
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "NetServer/platform/Platform.h"
-#include "NetServer/platform/ModuleState.h"
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+
+#include "NetServer/log/LogEscape.h"
 #include "NetServer/log/RotatingFileSink.h"
 #include "NetServer/log/ThreadPool.h"
+#include "NetServer/platform/ModuleState.h"
+#include "NetServer/platform/Platform.h"
+
+static_assert(std::is_same<spdlog::filename_t, NetServer::platform::NativePath>::value,
+              "spdlog must take file names in the platform's native form");
 
 namespace {
-
-// The first call of spdlog's registry creates it, and it is destroyed in the
-// reverse order of creation. Creating it while the library loads makes it
-// outlive the LoggerManager holder (created on first use, later), so the
-// default Log can still drop its registration when the holder destroys it.
-const bool g_registryReady = (spdlog::details::registry::instance(), true);
 
 bool MapLevel(logger::LogLevelType level, spdlog::level::level_enum& mapped) {
   switch (level) {
@@ -37,68 +39,81 @@ bool MapLevel(logger::LogLevelType level, spdlog::level::level_enum& mapped) {
   return false;
 }
 
-std::string HostModuleDir() {
+std::string HostRoot() {
   std::string dir;
   NetServer::platform::GetModuleDir(dir);  // on failure the path starts at the root
-  return dir;
+  return Log::DefaultRoot(dir);
+}
+
+// The daily file, which the library itself never uses. Its sink throws when
+// the file cannot be opened; the Log then writes nothing.
+spdlog::sink_ptr DailySink(const std::string& file) {
+  try {
+    NetServer::platform::MakeDirs(file.substr(0, file.rfind('/')));
+    return std::make_shared<spdlog::sinks::daily_file_sink_mt>(NetServer::platform::ToNativePath(file), 0, 0, false);
+  } catch (const spdlog::spdlog_ex& e) {
+    std::fprintf(stderr, "NetServer: running without the log file %s (%s)\n", file.c_str(), e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace
 
 constexpr std::size_t Log::kMaxFileSize;
 constexpr std::size_t Log::kMaxFiles;
+constexpr std::size_t Log::kDefaultBudget;
 
-Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostModuleDir(), kMaxFileSize) {}
+Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostRoot(), kMaxFileSize) {}
 
-Log::Log(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize)
-    : name(name), pool(std::make_shared<ThreadPool>()) {
+Log::Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize, std::size_t budget)
+    : name(name), budget(budget), pool(std::make_shared<NetServer::ThreadPool>()) {
   // Lines are written one by one and flushed once per batch: when the worker
   // finds no further line waiting (or someone waits for the lines to be
   // written). A crash loses at most what was still queued.
   pool->SetAfterBatch([this] {
     if (const std::shared_ptr<spdlog::logger> target = fileLogger) target->flush();
   });
-  (void)g_registryReady;
-  Init(name, bySize, moduleDir, maxFileSize);
+  Init(name, bySize, root, maxFileSize);
 }
 
+// spdlog's registry is never touched: the logger is this object's alone.
 Log::~Log() {
-  spdlog::drop_all();
   // Drain here, while this Log is whole: the queued writes run on it.
   pool.reset();
 }
 
-void Log::Init(const std::string& loggerName, bool bySize, const std::string& moduleDir, std::size_t maxFileSize) {
+void Log::Init(const std::string& loggerName, bool bySize, const std::string& root, std::size_t maxFileSize) {
   std::tm today{};
   NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
-  const std::string file = FilePath(moduleDir, today, loggerName);
-  // A fresh install has none of the directories: create the whole chain.
-  NetServer::platform::MakeDirs(file.substr(0, file.rfind('/')));
-
-  std::shared_ptr<spdlog::logger> created;
+  const std::string file = FilePath(root, today, loggerName);
+  spdlog::sink_ptr sink;
   if (bySize) {
-    // Registered like the daily one: a second logger of the same name throws.
-    created =
-        std::make_shared<spdlog::logger>(loggerName, std::make_shared<RotatingFileSink>(file, maxFileSize, kMaxFiles));
-    spdlog::initialize_logger(created);
+    sink = std::make_shared<NetServer::RotatingFileSink>(file, maxFileSize, kMaxFiles);
   } else {
-    created = spdlog::daily_logger_mt(loggerName, file, 0, 0, false);
+    sink = DailySink(file);
   }
+  // Not registered, so no name clash, and set_pattern, set_level and
+  // drop_all of a host that uses spdlog itself do not reach it. Its sink
+  // keeps spdlog's default layout.
+  auto created =
+      sink ? std::make_shared<spdlog::logger>(loggerName, sink) : std::make_shared<spdlog::logger>(loggerName);
   created->flush_on(spdlog::level::off);  // flushed per batch instead, see the constructor
   fileLogger = std::move(created);
 }
 
-std::string Log::FilePath(const std::string& moduleDir, const std::tm& date, const std::string& loggerName) {
+std::string Log::DefaultRoot(const std::string& moduleDir) { return moduleDir + "/Trade/log/vexmora_agent"; }
+
+std::string Log::FilePath(const std::string& root, const std::tm& date, const std::string& loggerName) {
   std::tm day{};
   day.tm_year = date.tm_year;
   day.tm_mon = date.tm_mon;
   day.tm_mday = date.tm_mday;
   char digits[20] = "";
   std::strftime(digits, sizeof digits, "%Y%m%d", &day);
-  return moduleDir + "/Trade/log/vexmora_agent/" + "agent_" + digits + "/" + loggerName + ".log";
+  return root + "/agent_" + digits + "/" + loggerName + ".log";
 }
 
-ThreadPool& Log::Pool() { return *pool; }
+NetServer::ThreadPool& Log::Pool() { return *pool; }
 
 void Log::SetLevel(LogLevelType newLevel) {
   spdlog::level::level_enum mapped;
@@ -107,17 +122,61 @@ void Log::SetLevel(LogLevelType newLevel) {
 }
 
 void Log::Output(LogLevelType msgLevel, const std::string& text) {
+  const std::size_t cost = NetServer::LineBatch::Cost(text.size());
   std::lock_guard<std::mutex> lock(lineMutex);
-  pending.Add(msgLevel, text.data(), text.size());
+  const std::size_t waiting = pending.Bytes() + writingBytes;
+  if (cost > budget - std::min(budget, waiting)) {
+    ++droppedSinceNote;
+    ++droppedTotal;
+    return;
+  }
+  if (droppedSinceNote > 0) AddDroppedNote();
+  pending.Add(msgLevel, text.data(), text.size(), budget);
+  peakBytes = std::max(peakBytes, pending.Bytes() + writingBytes);
   if (batchQueued) return;  // the queued task has not taken the batch yet
   batchQueued = true;
   pool->Enqueue([this] { WriteBatch(); });
 }
 
+namespace {
+
+std::string DroppedNote(std::uint64_t dropped) {
+  char note[80];
+  std::snprintf(note, sizeof note, "Log dropped %llu lines: the writer fell behind",
+                static_cast<unsigned long long>(dropped));
+  return note;
+}
+
+}  // namespace
+
+// Under lineMutex: the note goes where the dropped lines would have been.
+// It is not counted against the budget: it replaces more than it costs.
+void Log::AddDroppedNote() {
+  const std::string note = DroppedNote(droppedSinceNote);
+  pending.Add(LOG_WARNING, note.data(), note.size(), budget + note.size());
+  droppedSinceNote = 0;
+}
+
 bool Log::Drain(std::chrono::milliseconds limit) { return pool->WaitForQueued(limit); }
 
+std::size_t Log::WaitingBytes() {
+  std::lock_guard<std::mutex> lock(lineMutex);
+  return pending.Bytes() + writingBytes;
+}
+
+std::size_t Log::PeakWaitingBytes() {
+  std::lock_guard<std::mutex> lock(lineMutex);
+  return peakBytes;
+}
+
+std::uint64_t Log::DroppedLines() {
+  std::lock_guard<std::mutex> lock(lineMutex);
+  return droppedTotal;
+}
+
 // On the worker: takes every message queued so far and writes it. The
-// flush follows from the pool's end-of-batch hook.
+// flush follows from the pool's end-of-batch hook. When lines were dropped
+// and none came after them, the note is written here, once the batch is out.
 void Log::WriteBatch() {
   {
     // At process exit (Windows) this may run on the exiting thread while a
@@ -125,16 +184,38 @@ void Log::WriteBatch() {
     std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);
     if (!NetServer::ModuleState::LockForTeardown(lock)) return;
     writing.Swap(pending);
+    writingBytes = writing.Bytes();
     batchQueued = false;
   }
   writing.ForEach([this](int msgLevel, const char* text, std::size_t size) { Write(msgLevel, text, size); });
   writing.Clear();
+  std::uint64_t droppedLast = 0;
+  {
+    std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);
+    if (!NetServer::ModuleState::LockForTeardown(lock)) return;
+    writingBytes = 0;
+    // Nothing queued means nothing came after the dropped lines: the note
+    // is the next line in order.
+    if (!batchQueued) std::swap(droppedLast, droppedSinceNote);
+  }
+  if (droppedLast > 0) {
+    const std::string note = DroppedNote(droppedLast);
+    Write(LOG_WARNING, note.data(), note.size());
+  }
 }
 
 void Log::Write(int msgLevel, const char* text, std::size_t size) {
   const std::shared_ptr<spdlog::logger>& target = fileLogger;  // set before any message, never changed
   spdlog::level::level_enum mapped;
   if (!target || !MapLevel(static_cast<LogLevelType>(msgLevel), mapped)) return;
-  // Host and peer text is data, never a format string.
-  target->log(mapped, spdlog::string_view_t(text, size));
+  // Host and peer text is data, never a format string, and never more than
+  // one line.
+  if (!NetServer::LogEscape::Needed(text, size)) {
+    target->log(mapped, spdlog::string_view_t(text, size));
+    return;
+  }
+  escaped.clear();
+  NetServer::LogEscape::Append(escaped, text, size);
+  target->log(mapped, spdlog::string_view_t(escaped));
+  if (escaped.capacity() > 64 * 1024) std::string().swap(escaped);
 }

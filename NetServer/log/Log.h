@@ -1,15 +1,28 @@
 // The file logger: every message is written asynchronously, in call order, by
-// the worker of its own ThreadPool, through a spdlog file logger, into
-//   <host executable's directory>/Trade/log/vexmora_agent/agent_YYYYMMDD/<name>.log
-// with the date of the Log's creation. Lines use spdlog's default layout,
+// the worker of its own ThreadPool, through a private spdlog logger (not in
+// spdlog's registry, so a host's own use of spdlog neither changes it nor is
+// changed by it), into
+//   <root>/agent_YYYYMMDD/<name>.log
+// with the date of the Log's creation; the library's root is
+// <host executable's directory>/Trade/log/vexmora_agent unless the operator
+// names another. Lines use spdlog's default layout,
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
-// Callers append their messages to a batch under a short lock; the worker
-// takes the whole batch at once, writes it and flushes the file before it
-// takes the next one.
+// with the text in its safe form (LogEscape). Callers append their messages
+// to a batch under a short lock; the worker takes the whole batch at once,
+// writes it and flushes the file before it takes the next one.
+//
+// Memory: the messages not yet written (queued or being written) may take
+// `budget` bytes (text plus a small record each). A message beyond that is
+// dropped and counted; once there is room again the count is written as one
+// line in the dropped messages' place,
+//   [...] [<name>] [warning] Log dropped N lines: the writer fell behind
+// so a caller never waits for the disk and a slow disk costs lines, not
+// memory.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -22,26 +35,33 @@
 namespace spdlog {
 class logger;
 }
+namespace NetServer {
 class ThreadPool;
+}
 
 class NETSERVER_API Log : public logger {
  public:
   static constexpr std::size_t kMaxFileSize = 0x6400000;  // 104857600 bytes
   static constexpr std::size_t kMaxFiles = 1000;
+  static constexpr std::size_t kDefaultBudget = 32u << 20;
 
-  // A logger registered under `name`, writing below the host executable's
-  // directory: with `bySize` one file rotated at kMaxFileSize bytes keeping up
-  // to kMaxFiles older files, otherwise one file per day. Creates the missing
-  // directories. Throws spdlog's exception when the file cannot be opened or
-  // `name` is already registered; the worker is then ended again. Any thread.
+  // A logger writing below the host executable's directory: with `bySize`
+  // one file rotated at kMaxFileSize bytes keeping up to kMaxFiles older
+  // files, otherwise one file per day. Creates the missing directories.
+  // Throws only what creating a thread or allocating throws: a file that
+  // cannot be opened is reported on standard error, and the lines go
+  // unwritten until it can be (size-rotated file: see RotatingFileSink).
+  // Any thread.
   Log(const std::string& name, bool bySize);
 
-  // The same below `moduleDir` instead of the executable's directory, rotating
-  // at `maxFileSize` bytes (used by tests and tools). Any thread.
-  Log(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize);
+  // The same below `root` (the folder of the dated folders), rotating at
+  // `maxFileSize` bytes, with `budget` bytes for the messages not yet
+  // written. Any thread.
+  Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize,
+      std::size_t budget = kDefaultBudget);
 
-  // Empties spdlog's registry, then writes every message queued so far and ends
-  // the worker before returning. Must not run on the worker.
+  // Writes every message queued so far and ends the worker before returning.
+  // Must not run on the worker.
   ~Log() override;
 
   Log(const Log&) = delete;
@@ -52,8 +72,9 @@ class NETSERVER_API Log : public logger {
   // already queued. Thread safe.
   void SetLevel(LogLevelType level) override;
 
-  // Queues `text` (copied) at `level` and returns without waiting for the file.
-  // Messages below the file logger's level, or with a level outside 1..5, are
+  // Queues `text` (copied) at `level` and returns without waiting for the
+  // file; drops it instead when the budget is spent (see above). Messages
+  // below the file logger's level, or with a level outside 1..5, are
   // dropped when their turn comes. `text` is never used as a format.
   // Thread safe.
   void Output(LogLevelType level, const std::string& text) override;
@@ -65,32 +86,54 @@ class NETSERVER_API Log : public logger {
   // queued behind the caller. Queues nothing. Thread safe.
   bool Drain(std::chrono::milliseconds limit);
 
-  // The log file below `moduleDir` for the local `date` (only its year, month
-  // and day are read): moduleDir + "/Trade/log/vexmora_agent/agent_YYYYMMDD/"
-  // + name + ".log". Thread safe.
-  static std::string FilePath(const std::string& moduleDir, const std::tm& date, const std::string& name);
+  // Bytes the messages not yet written take now, and the most they ever
+  // took, against the budget. Thread safe.
+  std::size_t WaitingBytes();
+  std::size_t PeakWaitingBytes();
+
+  // Messages dropped for the budget so far. Thread safe.
+  std::uint64_t DroppedLines();
+
+  // The library's root below the executable's directory `moduleDir`:
+  // moduleDir + "/Trade/log/vexmora_agent". Thread safe.
+  static std::string DefaultRoot(const std::string& moduleDir);
+
+  // The log file below `root` for the local `date` (only its year, month
+  // and day are read): root + "/agent_YYYYMMDD/" + name + ".log". Thread
+  // safe.
+  static std::string FilePath(const std::string& root, const std::tm& date, const std::string& name);
 
  protected:
   // The worker that writes this logger's messages; work queued on it runs
   // after every message queued before it. Thread safe.
-  ThreadPool& Pool();
+  NetServer::ThreadPool& Pool();
 
  private:
-  void Init(const std::string& name, bool bySize, const std::string& moduleDir, std::size_t maxFileSize);
+  void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize);
   void WriteBatch();
   void Write(int level, const char* text, std::size_t size);
+  void AddDroppedNote();
 
   std::string name;
   std::shared_ptr<spdlog::logger> fileLogger;
+  const std::size_t budget;
   // Messages not yet taken by the worker, and whether a task that will take
   // them is queued on the pool; both under lineMutex. A message joins the
   // batch whose task is already queued, so work queued on the pool still
   // runs after every message queued before it.
   std::mutex lineMutex;
-  LineBatch pending;
+  NetServer::LineBatch pending;
   bool batchQueued = false;
-  // The batch being written, on the worker only.
-  LineBatch writing;
+  // Under lineMutex: the bytes of the batch the worker is writing, the
+  // largest waiting total seen, messages dropped since the last note and
+  // in all.
+  std::size_t writingBytes = 0;
+  std::size_t peakBytes = 0;
+  std::uint64_t droppedSinceNote = 0;
+  std::uint64_t droppedTotal = 0;
+  // The batch being written and the safe form of one text, on the worker only.
+  NetServer::LineBatch writing;
+  std::string escaped;
   // Declared last: released first, while the file logger is still there.
-  std::shared_ptr<ThreadPool> pool;
+  std::shared_ptr<NetServer::ThreadPool> pool;
 };

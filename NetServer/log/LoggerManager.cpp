@@ -30,6 +30,8 @@ void LogPrintf(const char* format, ...) {
   va_end(args);
 }
 
+namespace NetServer {
+
 namespace {
 
 // Bounds a host's Stop or destructor when the file is slow or the worker stuck.
@@ -41,3 +43,5 @@ bool DrainDefaultLogger() {
   const std::shared_ptr<Log> log = std::dynamic_pointer_cast<Log>(LoggerManager::Instance().Get());
   return !log || log->Drain(kDrainLimit);
 }
+
+}  // namespace NetServer

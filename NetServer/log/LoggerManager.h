@@ -41,6 +41,8 @@ NETSERVER_API void LogPrintf(const char* format, ...)
 #endif
     ;
 
+namespace NetServer {
+
 // Waits, at most 2 seconds, until every message queued on the
 // default logger before the call has been written, when that logger is a Log;
 // other loggers write at once and there is nothing to wait for. Meant for the
@@ -49,3 +51,5 @@ NETSERVER_API void LogPrintf(const char* format, ...)
 // worker). True when nothing is left queued, false on timeout; never waits
 // on the logging worker itself (see Log::Drain). Thread safe.
 NETSERVER_API bool DrainDefaultLogger();
+
+}  // namespace NetServer

@@ -9,6 +9,8 @@
 #include <windows.h>
 #endif
 
+namespace NetServer {
+
 // Shutting down from static destructors on Windows.
 //
 // The default logger's pool is destroyed with the DLL's static objects, which
@@ -28,11 +30,11 @@
 
 namespace {
 
-using Phase = NetServer::ModuleState::Phase;
+using Phase = ModuleState::Phase;
 
 Phase ShutdownPhase() {
 #if defined(_WIN32)
-  return NetServer::ModuleState::Current();
+  return ModuleState::Current();
 #else
   return Phase::kLoaded;  // POSIX threads can always be joined from destructors
 #endif
@@ -50,7 +52,7 @@ ThreadPool::ThreadPool()
       progressWaiters(0),
       workerEnded(false),
       workerHandle(nullptr) {
-  if (!NetServer::ModuleState::KeepLoadedUntilExit()) {
+  if (!ModuleState::KeepLoadedUntilExit()) {
 #if defined(_WIN32)
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot pin the library");
 #endif
@@ -168,7 +170,7 @@ void ThreadPool::TakeOverFromEndedWorker() {
   bool workerWasIdle = false;
   {
     std::unique_lock<std::mutex> lock(queueMutex, std::defer_lock);
-    if (NetServer::ModuleState::LockForTeardown(lock)) {
+    if (ModuleState::LockForTeardown(lock)) {
       stop = true;
       remaining.swap(tasks);
       workerWasIdle = !busy;
@@ -183,3 +185,5 @@ void ThreadPool::TakeOverFromEndedWorker() {
   for (std::function<void()>& task : remaining) task();
   if (afterBatch && !remaining.empty()) afterBatch();  // the batch ends here too
 }
+
+}  // namespace NetServer

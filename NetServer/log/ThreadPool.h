@@ -16,6 +16,8 @@
 
 #include "NetServer/platform/ModuleState.h"
 
+namespace NetServer {
+
 class ThreadPool {
  public:
   // Starts the worker; it is running when the constructor returns. On Windows
@@ -71,7 +73,7 @@ class ThreadPool {
   std::deque<std::function<void()>> tasks;
   std::mutex queueMutex;
   // Left in place at process exit, see KeptAtExit.
-  NetServer::KeptAtExit<std::condition_variable> condition;
+  KeptAtExit<std::condition_variable> condition;
   bool stop;
   int workerCount;
   // Under queueMutex: the worker has taken a task and not yet come back to the
@@ -87,7 +89,7 @@ class ThreadPool {
   std::uint64_t finishedTasks;
   // Under queueMutex: threads in WaitForQueued, woken through `progressed`.
   int progressWaiters;
-  NetServer::KeptAtExit<std::condition_variable> progressed;
+  KeptAtExit<std::condition_variable> progressed;
   // Set by the worker, under queueMutex, as it leaves its loop.
   std::atomic<bool> workerEnded;
   // Set by the constructor, before the pool is shared.
@@ -107,3 +109,5 @@ void ThreadPool::Enqueue(F&& f, Args&&... args) {
   ++queuedTasks;
   if (workerWaiting) condition->notify_one();  // a busy worker takes it next anyway
 }
+
+}  // namespace NetServer

@@ -26,9 +26,36 @@ std::uint64_t Ticks100ns();
 // Thread safe.
 double ProcessCpuSeconds();
 
-// Creates one directory level. Returns 0 on success, -1 otherwise (also when
-// it already exists), like the runtime's _mkdir. Thread safe.
+// A path in the form the operating system's file calls take: on Windows
+// UTF-16 with backslashes, and the "\\?\" prefix on absolute paths so that
+// they may be longer than MAX_PATH; elsewhere the bytes as they are. The
+// file logger's dependency takes the same type for its file names.
+#if defined(_WIN32)
+using NativePath = std::wstring;
+#else
+using NativePath = std::string;
+#endif
+
+// `path` (UTF-8 on Windows, '/' or '\\' as separators) as a NativePath.
+// Thread safe.
+NativePath ToNativePath(const std::string& path);
+
+// Creates one directory level, on POSIX systems with mode 0750 (the umask
+// may narrow it). Returns 0 on success, -1 otherwise (also when it already
+// exists), like the runtime's _mkdir. Thread safe.
 int MakeDir(const std::string& path);
+
+// Creates `path` as an empty file when it does not exist, on POSIX systems
+// with mode 0640 (the umask may narrow it), so that a file the library
+// opens afterwards is not readable by everyone. An existing file is left as
+// it is. On Windows it does nothing: new files take the folder's inherited
+// access. Returns false when the file could not be created. Thread safe.
+bool CreatePrivateFile(const NativePath& path);
+
+// The value of the environment variable `name` (UTF-8 on Windows). False,
+// with `value` unchanged, when it is not set. Thread safe as long as no
+// thread changes the environment meanwhile.
+bool GetEnv(const char* name, std::string& value);
 
 // Creates every missing directory of `path`, parents first. Separators may
 // be '/' or, on Windows, '\\'. Returns true when the directory exists
@@ -36,7 +63,8 @@ int MakeDir(const std::string& path);
 bool MakeDirs(const std::string& path);
 
 // Full path of the running program's executable file (the host, not this
-// library). Returns false when the platform cannot tell.
+// library), UTF-8 on Windows whatever the code page, and of any length the
+// system allows. Returns false when the platform cannot tell.
 bool ExecutablePath(std::string& path);
 
 // True for a path separator: '/' and, on Windows, '\\'. Thread safe.

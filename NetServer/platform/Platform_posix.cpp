@@ -1,9 +1,11 @@
 // POSIX implementations of the platform layer.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "NetServer/platform/Platform.h"
@@ -28,7 +30,24 @@ double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : -1; }
+NativePath ToNativePath(const std::string& path) { return path; }
+
+// The log holds message bodies: no access for others.
+int MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0750) == 0 ? 0 : -1; }
+
+bool CreatePrivateFile(const NativePath& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool GetEnv(const char* name, std::string& value) {
+  const char* found = std::getenv(name);
+  if (found == nullptr) return false;
+  value = found;
+  return true;
+}
 
 bool IsSeparator(char c) { return c == '/'; }
 

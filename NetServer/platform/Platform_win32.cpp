@@ -1,5 +1,4 @@
 // Windows implementations of the platform layer.
-#include <direct.h>
 #include <windows.h>
 
 #include <vector>
@@ -8,6 +7,49 @@
 
 namespace NetServer {
 namespace platform {
+
+namespace {
+
+// The system's limit for a path with the "\\?\" prefix, in UTF-16 units.
+constexpr DWORD kLongestPath = 32768;
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, &wide[0], n);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* text, std::size_t length) {
+  if (length == 0) return std::string();
+  const int size = static_cast<int>(length);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, size, &narrow[0], n, nullptr, nullptr);
+  return narrow;
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// The prefix turns off the system's own path clean-up, so the path is made
+// absolute and cleaned (separators, ".", "..") by GetFullPathNameW first.
+NativePath ToNativePath(const std::string& path) {
+  std::wstring wide = Widen(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  if (wide.empty() || StartsWith(wide, L"\\\\?\\")) return wide;
+  std::wstring full(kLongestPath, L'\0');
+  const DWORD n = GetFullPathNameW(wide.c_str(), kLongestPath, &full[0], nullptr);
+  if (n == 0 || n >= kLongestPath) return wide;
+  full.resize(n);
+  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
 std::int64_t Time64() { return static_cast<std::int64_t>(_time64(nullptr)); }
 
@@ -23,21 +65,44 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
-int MakeDir(const std::string& path) { return _mkdir(path.c_str()) == 0 ? 0 : -1; }
+int MakeDir(const std::string& path) { return CreateDirectoryW(ToNativePath(path).c_str(), nullptr) ? 0 : -1; }
+
+bool CreatePrivateFile(const NativePath& /*path*/) { return true; }
+
+bool GetEnv(const char* name, std::string& value) {
+  const std::wstring wideName = Widen(name);
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wideName.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (n < buffer.size()) {
+      value = Narrow(buffer.data(), n);
+      return true;
+    }
+    buffer.resize(n);  // n counts the terminating zero then
+  }
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsDirectory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(ToNativePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool ExecutablePath(std::string& path) {
-  std::vector<char> buffer(2048, '\0');
-  const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (n == 0 || n >= buffer.size()) return false;
-  path.assign(buffer.data(), n);
-  return true;
+  // A result that fills the buffer may have been cut: try a larger one.
+  for (DWORD size = 1024; size <= kLongestPath; size *= 2) {
+    std::vector<wchar_t> buffer(size, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), size);
+    if (n == 0) return false;
+    if (n < size) {
+      path = Narrow(buffer.data(), n);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -1,0 +1,52 @@
+#include "NetServer/log/LogControl.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "NetServer/log/Log.h"
+#include "NetServer/log/LoggerManager.h"
+
+namespace NetServer {
+
+LogControl& LogControl::Instance() {
+  static LogControl holder;
+  return holder;
+}
+
+bool LogControl::Override(const LogSettings& replacement) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (settled) return false;
+  settings = replacement;
+  overridden = true;
+  return true;
+}
+
+LogSettings LogControl::Proposed() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return settled || overridden ? settings : LogSettings::FromEnvironment();
+}
+
+void LogControl::InstallDefaultLog() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!settled) {
+    if (!overridden) settings = LogSettings::FromEnvironment();
+    settled = true;
+    perMessageLines.store(settings.lines == LogSettings::Lines::kAll);
+    bodyLimit.store(settings.bodyLimit);
+  }
+  if (settings.lines == LogSettings::Lines::kOff || LoggerManager::Instance().Get()) return;
+  try {
+    auto log = settings.dir.empty() ? std::make_shared<Log>("netcommlog", true)
+                                    : std::make_shared<Log>("netcommlog", true, settings.dir, Log::kMaxFileSize);
+    log->SetLevel(logger::LOG_DEBUG);
+    LoggerManager::Instance().Set(log);
+  } catch (const std::exception& e) {
+    // No thread or no memory for the logger: the server works without it,
+    // and the next server tries again.
+    if (!reportedFailure) std::fprintf(stderr, "NetServer: running without a log (%s)\n", e.what());
+    reportedFailure = true;
+  }
+}
+
+}  // namespace NetServer

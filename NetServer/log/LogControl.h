@@ -1,0 +1,68 @@
+// The operator's log settings for the whole process, fixed when the first
+// server is created, and the installation of the default file logger that
+// follows them.
+//
+// Until then a host that cannot set environment variables may replace them
+// with Override; the first server's constructor settles them (from the
+// override, else from the environment) and they never change afterwards,
+// so the network threads read them without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "NetServer/log/LogSettings.h"
+
+namespace NetServer {
+
+class LogControl {
+ public:
+  // The one holder, created on the first call. Thread safe.
+  static LogControl& Instance();
+
+  // Uses `settings` instead of the environment. Returns false, changing
+  // nothing, once the settings are settled (a server exists). Calling it
+  // again before that replaces the earlier override. Thread safe.
+  bool Override(const LogSettings& settings);
+
+  // The settings that would apply if they were settled now: the override,
+  // else the environment's. Settles nothing; a host setting one control at
+  // a time reads these, changes one field and passes them to Override.
+  // Thread safe.
+  LogSettings Proposed();
+
+  // Settles the settings (reading the environment unless overridden) and,
+  // unless the log is off, installs the default file logger when none is
+  // installed. Never throws: a logger that cannot be made is reported on
+  // standard error and the library runs without one. Called by every
+  // server's constructor. Thread safe.
+  void InstallDefaultLog();
+
+  // Whether the per-message Recv/Send lines are written. Thread safe; true
+  // until settled.
+  bool PerMessageLines() const { return perMessageLines.load(std::memory_order_relaxed); }
+
+  // Bytes of message text a Recv/Send line shows at most. Thread safe;
+  // LogSettings::kWholeBody until settled.
+  std::size_t BodyLimit() const { return bodyLimit.load(std::memory_order_relaxed); }
+
+  LogControl(const LogControl&) = delete;
+  LogControl& operator=(const LogControl&) = delete;
+
+ private:
+  LogControl() = default;
+
+  std::mutex mutex;
+  // Under mutex.
+  bool settled = false;
+  bool overridden = false;
+  bool reportedFailure = false;
+  LogSettings settings;
+  // Copies for the network threads, written once when settled (before the
+  // first server's threads exist).
+  std::atomic<bool> perMessageLines{true};
+  std::atomic<std::size_t> bodyLimit{LogSettings::kWholeBody};
+};
+
+}  // namespace NetServer

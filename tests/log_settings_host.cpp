@@ -1,0 +1,106 @@
+// Host program for log_settings_test: serves one client under the log
+// settings of its environment and checks that logging changed nothing the
+// host and the client see.
+//
+//   log_settings_host serve|serve-spdlog|probe
+//
+// serve: starts a server on a free port of 127.0.0.1, connects a client
+// from 127.0.0.2, sends every scenario body, echoes each back from the
+// receive callback and stops. Exit codes: 0 served, 3 Start failed, 4 the
+// host received other bytes, 5 the client got other bytes back or none,
+// 6 an exception left the library. serve-spdlog: the same in a host that
+// uses spdlog itself: it registers a logger named like the library's and,
+// once the server exists, resets spdlog's pattern, level and registry;
+// exits 7 when its own logger is gone at the end. probe: exits 0 at once
+// (can this user run the program?).
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogScenario.h"
+#include "NetServer/NetServer.h"
+#include "TestClient.h"
+
+namespace {
+
+CNetServer* server = nullptr;
+std::mutex receivedMutex;
+std::vector<std::string> received;
+
+void NETSERVER_STDCALL OnConn(const std::string&) {}
+void NETSERVER_STDCALL OnDisConn(const std::string&) {}
+void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
+  {
+    std::lock_guard<std::mutex> lock(receivedMutex);
+    received.emplace_back(data, static_cast<std::size_t>(len));
+  }
+  server->Write(ip, data, len);
+}
+
+unsigned short FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+int Serve(bool usesSpdlog) {
+  const unsigned short port = FreePort();
+  std::shared_ptr<spdlog::logger> own;
+  if (usesSpdlog) own = spdlog::stdout_logger_mt("netcommlog");
+  CNetServer net("127.0.0.1", port);
+  server = &net;
+  if (usesSpdlog) {
+    spdlog::set_pattern("HOST %v");
+    spdlog::set_level(spdlog::level::off);
+    spdlog::drop_all();
+    spdlog::register_logger(own);
+  }
+  net.SetConnFunc(OnConn);
+  net.SetDisConnFunc(OnDisConn);
+  net.SetRecvFunc(OnRecv);
+  if (net.Start() != 0) return 3;
+  int result = 0;
+  {
+    testing_support::TestClient client("127.0.0.2", port);
+    for (const testing_support::LoggedBody& b : testing_support::ScenarioBodies()) {
+      client.Send(b.body);
+      std::string echo;
+      if (!client.Read(echo) || echo != b.body) {
+        result = 5;
+        break;
+      }
+    }
+    net.Stop();  // no callback runs from here on
+  }
+  std::vector<std::string> sent;
+  for (const testing_support::LoggedBody& b : testing_support::ScenarioBodies()) sent.push_back(b.body);
+  if (result == 0 && received != sent) result = 4;
+  if (result == 0 && usesSpdlog && spdlog::get("netcommlog") != own) result = 7;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "probe") == 0) return 0;
+  const bool usesSpdlog = argc == 2 && std::strcmp(argv[1], "serve-spdlog") == 0;
+  if (argc != 2 || (std::strcmp(argv[1], "serve") != 0 && !usesSpdlog)) {
+    std::fprintf(stderr, "usage: %s serve|serve-spdlog|probe\n", argv[0]);
+    return 2;
+  }
+  try {
+    return Serve(usesSpdlog);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "log_settings_host: %s\n", e.what());
+    return 6;
+  }
+}

@@ -1,0 +1,314 @@
+// The log as an operator controls it: a host program is run once per
+// setting (they are read once per process), serves a client, and the log
+// folder it leaves is checked. Also the settings themselves, and a host
+// whose log cannot be written at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "LogScenario.h"
+#include "NetServer/log/LogControl.h"
+#include "NetServer/log/LogSettings.h"
+#include "NetServer/log/LoggerManager.h"
+#include "NetServer/platform/Platform.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+using testing_support::kExeSuffix;
+using testing_support::kSeparator;
+using testing_support::RunHost;
+using testing_support::RunResult;
+using testing_support::ScenarioBodies;
+using testing_support::SetEnv;
+
+namespace {
+
+const char* const kVariables[] = {"NETSERVER_LOG_DIR", "NETSERVER_LOG", "NETSERVER_LOG_BODY"};
+
+std::string ProgramDir() {
+  std::string dir;
+  EXPECT_TRUE(NetServer::platform::GetModuleDir(dir));
+  return dir;
+}
+
+std::string Today() {
+  std::tm now{};
+  NetServer::platform::LocalTime(NetServer::platform::Time64(), now);
+  char date[16];
+  std::strftime(date, sizeof(date), "%Y%m%d", &now);
+  return date;
+}
+
+// A UTF-8 path as the file system calls of this platform take it (any
+// length, any characters).
+fs::path Native(const std::string& path) { return fs::path(NetServer::platform::ToNativePath(path)); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(Native(path), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The message texts of the file's lines, after "[netcommlog] [debug] ".
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string tag = "[netcommlog] [debug] ";
+    const std::size_t at = line.find(tag);
+    messages.push_back(at == std::string::npos ? "<not a line: " + line + ">" : line.substr(at + tag.size()));
+  }
+  return messages;
+}
+
+// Every test gets a folder of its own below the program's directory and
+// leaves the three variables unset.
+class LogSettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Unique per run: a folder an earlier run could not remove stays apart.
+    base = ProgramDir() + "/lst_tmp/" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(NetServer::platform::Ticks100ns());
+    fs::create_directories(Native(base));
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) SetEnv(name, nullptr);
+    // The long paths need the native form; its directory walk fails on some
+    // file systems where the plain form works.
+    std::error_code ignored;
+    fs::remove_all(Native(base), ignored);
+    fs::remove_all(fs::u8path(base), ignored);
+    fs::remove(Native(ProgramDir() + "/lst_tmp"), ignored);
+  }
+
+  // Runs the host with these variables set; the host must serve its client.
+  void Serve(const std::map<std::string, std::string>& variables, const std::vector<std::string>& wrapper = {},
+             const char* mode = "serve", const std::string& programDir = ProgramDir()) {
+    for (const char* name : kVariables) {
+      const auto found = variables.find(name);
+      SetEnv(name, found != variables.end() ? found->second.c_str() : nullptr);
+    }
+    std::vector<std::string> command = wrapper;
+    command.push_back(programDir + kSeparator + "log_settings_host" + kExeSuffix);
+    command.push_back(mode);
+    const RunResult run = RunHost(command);
+    ASSERT_TRUE(run.ended) << "the host hung";
+    EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_settings_host.cpp";
+  }
+
+  std::string FileBelow(const std::string& root) const { return root + "/agent_" + Today() + "/netcommlog.log"; }
+
+  std::string base;
+};
+
+// The first `bytes` message bytes of a safe form: "\\" and "\xNN" stand
+// for one byte each.
+std::string FirstBytes(const std::string& logged, std::size_t bytes) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; end < logged.size() && taken < bytes; ++taken) {
+    end += logged[end] != '\\' ? 1 : logged[end + 1] == '\\' ? 2 : 4;
+  }
+  return logged.substr(0, end);
+}
+
+// The Recv and Send lines of the scenario with at most `limit` bytes of
+// each message shown.
+std::vector<std::string> MessageLines(std::size_t limit) {
+  std::vector<std::string> lines;
+  for (const testing_support::LoggedBody& b : ScenarioBodies()) {
+    const std::string shown = FirstBytes(b.logged, limit);
+    const std::string length = std::to_string(b.body.size());
+    // The host echoes from its receive function, which runs before the
+    // Recv line is logged.
+    lines.push_back("IP:127.0.0.2, Send:" + length + "," + shown);
+    lines.push_back("IP:127.0.0.2, Recv:" + length + "," + shown);
+  }
+  return lines;
+}
+
+std::vector<std::string> Expected(const std::vector<std::string>& middle) {
+  std::vector<std::string> all = {"Net Start success", "Conn:127.0.0.2"};
+  all.insert(all.end(), middle.begin(), middle.end());
+  all.push_back("Net Stop");
+  return all;
+}
+
+TEST(LogSettingsParse, ReadsEachControlAndRejectsWhatItCannotRead) {
+  using NetServer::LogSettings;
+  struct Case {
+    const char* dir;
+    const char* lines;
+    const char* body;
+    LogSettings::Lines wantLines;
+    std::size_t wantBody;
+    bool problem;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, LogSettings::Lines::kAll, LogSettings::kWholeBody, false},
+      {"/var/log/x", "all", "0", LogSettings::Lines::kAll, 0, false},
+      {nullptr, "events", "64", LogSettings::Lines::kEvents, 64, false},
+      {nullptr, "OFF", "", LogSettings::Lines::kOff, LogSettings::kWholeBody, false},
+      {nullptr, "verbose", nullptr, LogSettings::Lines::kAll, LogSettings::kWholeBody, true},
+      {nullptr, "", "-5", LogSettings::Lines::kAll, LogSettings::kWholeBody, true},
+      {nullptr, nullptr, "12k", LogSettings::Lines::kAll, LogSettings::kWholeBody, true},
+      {nullptr, nullptr, "99999999999999999999999", LogSettings::Lines::kAll, LogSettings::kWholeBody, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lines ? c.lines : "-") + " / " + (c.body ? c.body : "-"));
+    std::string problems;
+    const LogSettings s = LogSettings::Parse(c.dir, c.lines, c.body, problems);
+    EXPECT_EQ(s.dir, c.dir ? c.dir : "");
+    EXPECT_EQ(s.lines, c.wantLines);
+    EXPECT_EQ(s.bodyLimit, c.wantBody);
+    EXPECT_EQ(!problems.empty(), c.problem) << problems;
+  }
+}
+
+// What a host that cannot set variables uses (through the C interface):
+// an override before the first server, refused once the settings are
+// settled. Settling them here also leaves this test process without a log.
+TEST(LogSettingsOverride, AppliesUntilTheFirstServerAndIsRefusedAfterwards) {
+  NetServer::LogControl& control = NetServer::LogControl::Instance();
+  NetServer::LogSettings settings;
+  settings.lines = NetServer::LogSettings::Lines::kOff;
+  settings.bodyLimit = 7;
+  ASSERT_TRUE(control.Override(settings));
+  EXPECT_EQ(control.Proposed().lines, NetServer::LogSettings::Lines::kOff);
+  EXPECT_TRUE(control.PerMessageLines()) << "nothing applies before the first server";
+  control.InstallDefaultLog();  // what the first server's constructor does
+  EXPECT_FALSE(control.PerMessageLines());
+  EXPECT_EQ(control.BodyLimit(), 7u);
+  EXPECT_FALSE(LoggerManager::Instance().Get()) << "off installs no logger";
+  settings.lines = NetServer::LogSettings::Lines::kAll;
+  EXPECT_FALSE(control.Override(settings));
+  EXPECT_EQ(control.Proposed().lines, NetServer::LogSettings::Lines::kOff);
+}
+
+TEST_F(LogSettingsTest, AllLinesGoBelowTheNamedFolderOneLinePerMessageInTheirSafeForm) {
+  const std::string root = base + "/all";
+  Serve({{"NETSERVER_LOG_DIR", root}});
+  const std::string text = ReadFile(FileBelow(root));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    ASSERT_TRUE(c == '\n' || c == '\r' || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c) << " at " << i;
+    if (c == '\r') {
+      ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "lone CR at " << i;
+    }
+  }
+  EXPECT_EQ(Messages(text), Expected(MessageLines(std::string::npos)));
+  EXPECT_FALSE(fs::exists(ProgramDir() + "/lst_tmp/Trade")) << "the folder named replaces the usual one";
+#if !defined(_WIN32)
+  // Not readable by others; the umask may narrow the modes further.
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(FileBelow(root).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+  ASSERT_EQ(stat((root + "/agent_" + Today()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+#endif
+}
+
+TEST_F(LogSettingsTest, EventsKeepsStartStopAndConnectionLinesOnly) {
+  const std::string root = base + "/events";
+  Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG", "events"}});
+  EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected({}));
+}
+
+TEST_F(LogSettingsTest, OffWritesNoFileAndNoFolder) {
+  const std::string root = base + "/off";
+  Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG", "off"}});
+  EXPECT_FALSE(fs::exists(Native(root)));
+}
+
+TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{5}, std::size_t{100}}) {
+    SCOPED_TRACE(limit);
+    const std::string root = base + "/body" + std::to_string(limit);
+    Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG_BODY", std::to_string(limit)}});
+    EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(limit)));
+  }
+}
+
+// A host that uses spdlog itself, with a logger named like the library's,
+// and resets spdlog's pattern, level and registry once the server exists:
+// the library's lines keep their layout, the host's logger stays.
+TEST_F(LogSettingsTest, AHostUsingSpdlogItselfLeavesTheLibrarysLinesAlone) {
+  const std::string root = base + "/spdlog";
+  Serve({{"NETSERVER_LOG_DIR", root}}, {}, "serve-spdlog");
+  EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(std::string::npos)));
+}
+
+// Any folder name, also one outside the system's code page (Windows), and
+// a path longer than the old 260-character limit.
+TEST_F(LogSettingsTest, FolderNamesOfAnyScriptAndLengthWork) {
+  const std::string cyrillicCjk = "\xd0\xb6\xd1\x83\xd1\x80\xd0\xbd\xd0\xb0\xd0\xbb_\xe6\x97\xa5\xe5\xbf\x97";
+  std::string longer = base + "/long";
+  while (longer.size() < 300) longer += "/" + std::string(40, 'd');
+  for (const std::string& root : {base + "/" + cyrillicCjk, longer}) {
+    SCOPED_TRACE(root);
+    Serve({{"NETSERVER_LOG_DIR", root}});
+    EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(std::string::npos)));
+  }
+}
+
+// The usual location below a program whose folder is named outside the
+// system's code page (Windows: the executable's path is read as UTF-16).
+TEST_F(LogSettingsTest, AProgramInAFolderNamedInAnyScriptLogsBelowItsOwnFolder) {
+  const std::string folder =
+      base + "/\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd0\xb0_\xe7\xa8\x8b\xe5\xba\x8f";
+  fs::create_directories(Native(folder));
+  std::vector<std::string> files = {std::string("log_settings_host") + kExeSuffix};
+#if defined(_WIN32)
+  files.push_back("NetServer.dll");  // found beside the program; the build's library path has the rest
+#endif
+  for (const std::string& file : files) {
+    fs::copy_file(Native(ProgramDir() + "/" + file), Native(folder + "/" + file));
+  }
+  Serve({}, {}, "serve", folder);
+  EXPECT_EQ(Messages(ReadFile(FileBelow(folder + "/Trade/log/vexmora_agent"))),
+            Expected(MessageLines(std::string::npos)));
+}
+
+// Where no file can be written, the host is served all the same.
+TEST_F(LogSettingsTest, AnUnwritableLogNeverStopsTheHost) {
+  std::ofstream(Native(base + "/plain")) << "a file, not a folder\n";
+  fs::create_directories(Native(base + "/dated"));
+  std::ofstream(Native(base + "/dated/agent_" + Today())) << "a file where the dated folder goes\n";
+  for (const std::string& root : {base + "/plain/log", base + "/dated"}) {
+    SCOPED_TRACE(root);
+    Serve({{"NETSERVER_LOG_DIR", root}});
+    EXPECT_FALSE(fs::exists(Native(FileBelow(root))));
+  }
+}
+
+#if !defined(_WIN32)
+// A user who may not write the program's folder (an install under a system
+// folder): runs the host as nobody with the usual log location.
+TEST_F(LogSettingsTest, AUserWhoMayNotWriteTheProgramsFolderIsServed) {
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = asNobody;
+  probe.push_back(ProgramDir() + "/log_settings_host");
+  probe.push_back("probe");
+  if (geteuid() != 0 || access(asNobody[0].c_str(), X_OK) != 0 || RunHost(probe).exitCode != 0) {
+    GTEST_SKIP() << "needs root, setpriv, and a build folder that user nobody may run programs from";
+  }
+  Serve({}, asNobody);
+}
+#endif
+
+}  // namespace
