@@ -17,8 +17,8 @@
 #include <unistd.h>
 #endif
 
-#include "NetServer/platform/Platform.h"
 #include "NetServer/core/ServerCore.h"
+#include "NetServer/platform/Platform.h"
 #include "TestClient.h"
 
 using namespace std::chrono_literals;
@@ -41,18 +41,19 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     core_ = std::make_unique<ServerCore>("127.0.0.1", 0);
     port_ = core_->LocalPort();
-    core_->connFunc = [this](const std::string& ip) { Record({"conn", ip, "", false, std::this_thread::get_id()}); };
-    core_->disConnFunc = [this](const std::string& ip) {
+    slots_.conn = [this](const std::string& ip) { Record({"conn", ip, "", false, std::this_thread::get_id()}); };
+    slots_.disConn = [this](const std::string& ip) {
       if (onDisconnect_) onDisconnect_(ip);
       Record({"disconn", ip, "", false, std::this_thread::get_id()});
     };
-    core_->recvFunc = [this](const std::string& ip, const char* data, int len) {
+    slots_.recv = [this](const std::string& ip, const char* data, int len) {
       // Every body is followed by a zero byte, so it can be read as text.
       EXPECT_TRUE(data != nullptr && data[len] == '\0');
       if (onRecv_) onRecv_(ip, data, len);
       Record({"recv", ip, std::string(data ? data : "", data ? static_cast<std::size_t>(len) : 0), data != nullptr,
               std::this_thread::get_id()});
     };
+    core_->SetSlots(slots_);
   }
 
   // Stop first: reset() clears core_ before the destructor stops the
@@ -103,6 +104,7 @@ class CoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerCore> core_;
+  ServerCore::Slots slots_;  // what SetUp gave the core
   unsigned short port_ = 0;
   std::function<void(const std::string&)> onDisconnect_;
   std::function<void(const std::string&, const char*, int)> onRecv_;
@@ -123,10 +125,11 @@ TEST(CoreConstruction, PortIsTakenModulo65536) {
 }
 
 TEST_F(CoreTest, StartNeedsAllThreeSlotsAndHappensOnce) {
-  auto recv = core_->recvFunc;
-  core_->recvFunc = nullptr;
+  ServerCore::Slots partial = slots_;
+  partial.recv = nullptr;
+  core_->SetSlots(partial);
   EXPECT_EQ(core_->StartAccept(), -1);
-  core_->recvFunc = recv;
+  core_->SetSlots(slots_);
   EXPECT_EQ(core_->StartAccept(), 0);
   core_->StartThreads();
   EXPECT_EQ(core_->StartAccept(), -1);  // already started
@@ -322,10 +325,11 @@ TEST_F(CoreTest, WriteFromTheDisconnectSlotReturnsWithoutDeadlock) {
 }
 
 TEST_F(CoreTest, WriteFromTheConnectAndReceiveSlotsIsDelivered) {
-  core_->connFunc = [this](const std::string& ip) {
+  slots_.conn = [this](const std::string& ip) {
     EXPECT_EQ(core_->Write(ip, "hello", 5), 0);
     Record({"conn", ip, "", false, std::this_thread::get_id()});
   };
+  core_->SetSlots(slots_);
   onRecv_ = [this](const std::string& ip, const char* data, int len) { EXPECT_EQ(core_->Write(ip, data, len), 0); };
   Start();
   TestClient c("127.0.0.12", port_);
@@ -469,9 +473,8 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
     auto stopHere = [&](const char* slot) {
       if (std::string(slot) == where && !stopCalled.exchange(true)) core->Stop();
     };
-    core->connFunc = [&](const std::string&) { stopHere("conn"); };
-    core->disConnFunc = [&](const std::string&) { stopHere("disconn"); };
-    core->recvFunc = [&](const std::string&, const char*, int) { stopHere("recv"); };
+    core->SetSlots({[&](const std::string&) { stopHere("conn"); }, [&](const std::string&) { stopHere("disconn"); },
+                    [&](const std::string&, const char*, int) { stopHere("recv"); }});
     ASSERT_EQ(core->StartAccept(), 0);
     core->StartThreads();
     {
