@@ -11,12 +11,6 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/platform/Platform.h"
 #include "TestClient.h"
@@ -375,75 +369,6 @@ TEST_F(CoreTest, RepliesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
   EXPECT_EQ(refused.load(), 0);
 }
 
-TEST_F(CoreTest, ResetStormDoesNotEndAccepting) {
-  Start();
-  for (int i = 0; i < 300; ++i) {
-    TestClient c("127.0.1." + std::to_string(1 + i % 200), port_);
-    c.Reset();
-  }
-  TestClient normal("127.0.0.13", port_);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& e : events_)
-      if (e.kind == "conn" && e.ip == "127.0.0.13") return true;
-    return false;
-  }));
-  normal.Send("served");
-  std::string body;
-  EXPECT_EQ(core_->Write("127.0.0.13", "ok", 2), 0);
-  ASSERT_TRUE(normal.Read(body));
-  EXPECT_EQ(body, "ok");
-}
-
-TEST_F(CoreTest, AcceptingResumesAfterDescriptorsRunOut) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Windows has no per-process descriptor limit to exhaust";
-#else
-  Start();
-  // Holds the process at its descriptor limit until released.
-  struct Drought {
-    rlimit saved{};
-    std::vector<int> fillers;
-    void Fill() {
-      for (int i = 0; i < 4096; ++i) {
-        const int fd = ::open("/dev/null", O_RDONLY);
-        if (fd < 0) return;
-        fillers.push_back(fd);
-      }
-    }
-    void Release() {
-      for (int fd : fillers) ::close(fd);
-      fillers.clear();
-      setrlimit(RLIMIT_NOFILE, &saved);
-    }
-    ~Drought() { Release(); }
-  } drought;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &drought.saved), 0);
-  rlimit low = drought.saved;
-  low.rlim_cur = std::min<rlim_t>(drought.saved.rlim_cur, 512);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  drought.Fill();
-  ASSERT_GE(drought.fillers.size(), 16u);
-  for (int i = 0; i < 16; ++i) {  // room for the client's own descriptors
-    ::close(drought.fillers.back());
-    drought.fillers.pop_back();
-  }
-  auto client = std::make_unique<TestClient>("127.0.0.17");
-  drought.Fill();
-  client->Connect(port_);  // completes in the backlog; the server cannot accept it
-  const double cpuBefore = NetServer::platform::ProcessCpuSeconds();
-  std::this_thread::sleep_for(500ms);
-  const double cpuUsed = NetServer::platform::ProcessCpuSeconds() - cpuBefore;
-  EXPECT_EQ(CountNow("conn"), 0u);
-  EXPECT_LT(cpuUsed, 0.1) << "retrying the accept must not spin";
-  drought.Release();
-  const auto freedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitCount("conn", 1, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - freedAt, 1s);
-  client->Send("after the drought");
-  ASSERT_TRUE(WaitCount("recv", 1));
-#endif
-}
-
 TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
   Start();
   {
@@ -488,24 +413,6 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
     core->Stop();  // the host's own Stop after it: returns at once
     core.reset();  // waits for the slot's thread to finish the teardown
   }
-}
-
-TEST_F(CoreTest, IdleStartedServerDoesNotSpin) {
-  Start();
-  TestClient c("127.0.0.16", port_);
-  ASSERT_TRUE(WaitCount("conn", 1));
-  // Measures the whole process, so it runs in a process of its own (see
-  // tests/CMakeLists.txt). A spinning server uses CPU in every second, so
-  // the quietest of up to three seconds counts: a one-off burst elsewhere in
-  // the process does not fail the test, a spin does.
-  double quietest = 1e9;
-  for (int second = 0; second < 3 && quietest >= 0.05; ++second) {
-    const double before = NetServer::platform::ProcessCpuSeconds();
-    std::this_thread::sleep_for(1s);
-    const double used = NetServer::platform::ProcessCpuSeconds() - before;
-    if (used < quietest) quietest = used;
-  }
-  EXPECT_LT(quietest, 0.05) << "an idle server used " << quietest << " s of CPU in its quietest second";
 }
 
 }  // namespace

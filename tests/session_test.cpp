@@ -227,25 +227,40 @@ TEST_F(SessionTest, BurstLargerThanOneReadIsDeliveredWithoutMoreTraffic) {
   EXPECT_EQ(Received()[11], std::string(8192, static_cast<char>('A' + 11)));
 }
 
-TEST_F(SessionTest, DisconnectInsideHeaderOrBodyDeliversNothing) {
+// A connection that ends inside a frame delivers the complete frames before
+// it and nothing of the partial one, whether the client closes or only ends
+// its sending side.
+struct CutCase {
+  const char* name;
+  std::string bytes;
+  bool closeSocket;  // else the client only ends its sending side
+  std::vector<std::string> delivered;
+};
+
+class CutCases : public SessionTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutCases, DisconnectInsideAFrameDeliversOnlyTheCompleteOnes) {
+  const CutCase& c = GetParam();
   Run();
-  ClientSend(Bytes({5, 0}));  // half a header
-  client_.close();
+  ClientSend(c.bytes);
+  if (c.closeSocket) {
+    client_.close();
+  } else {
+    client_.shutdown(tcp::socket::shutdown_send);
+  }
   ASSERT_TRUE(WaitFor([&] { return closed_ == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Closed(), 1);
-  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(Received(), c.delivered);
 }
 
-TEST_F(SessionTest, DisconnectInsideBodyDeliversNothing) {
-  Run();
-  ClientSend(Frame("complete") + Bytes({10, 0, 0, 0}) + "abc");
-  client_.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(WaitFor([&] { return closed_ == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Closed(), 1);
-  EXPECT_EQ(Received(), std::vector<std::string>{"complete"});
-}
+INSTANTIATE_TEST_SUITE_P(Framing, CutCases,
+                         ::testing::Values(CutCase{"half_header_then_close", Bytes({5, 0}), true, {}},
+                                           CutCase{"half_body_then_shutdown",
+                                                   Frame("complete") + Bytes({10, 0, 0, 0}) + "abc",
+                                                   false,
+                                                   {"complete"}}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, EmptyMessageCallbackStillReadsAndKeepsTheConnection) {
   Open(/*withMessageCallback=*/false);

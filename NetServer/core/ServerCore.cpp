@@ -4,14 +4,7 @@
 #include <utility>
 
 #include "NetServer/platform/ModuleState.h"
-
-#if defined(_WIN32)
-#include <mstcpip.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
+#include "NetServer/platform/Platform.h"
 
 namespace NetServer {
 
@@ -30,29 +23,6 @@ bool IsPerConnectionError(const asio::error_code& ec) {
          ec == asio::error::connection_refused || ec == asio::error::timed_out || ec == asio::error::host_unreachable ||
          ec == asio::error::network_unreachable || ec == asio::error::would_block || ec == asio::error::try_again ||
          ec == asio::error::interrupted || ec == std::errc::protocol_error;
-}
-
-// Turns on TCP keep-alive with bounded timings (60 s idle, 10 s between
-// probes, 5 probes where the count can be set), so a client that vanished
-// without closing is noticed and can connect again. Failures are ignored.
-void EnableKeepAlive(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(_WIN32)
-  tcp_keepalive settings{};
-  settings.onoff = 1;
-  settings.keepalivetime = 60 * 1000;
-  settings.keepaliveinterval = 10 * 1000;
-  DWORD returned = 0;
-  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned, nullptr,
-           nullptr);
-#else
-  const int fd = socket.native_handle();
-  const int idle = 60, interval = 10, count = 5;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
-#endif
 }
 
 }  // namespace
@@ -158,7 +128,9 @@ void ServerCore::RetryAcceptLater() {
 void ServerCore::Register(asio::ip::tcp::socket socket) {
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  EnableKeepAlive(socket);
+  // So that a client that vanished without closing is noticed and can
+  // connect again.
+  platform::EnableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()));
 
   // The session reads the peer's address; it throws when the peer is gone,
   // and the id is then not used.
