@@ -34,8 +34,8 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, int id, MessageCallback onMe
                            NetServer::WriteScheduler* scheduler)
     : socket_(std::move(s)),
       id_(id),
-      onMessage_(std::move(onMessage)),
       onClosed_(std::move(onClosed)),
+      onMessage_(std::move(onMessage)),
       scheduler_(scheduler) {
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = remote.address().to_string();

@@ -119,20 +119,15 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void EndWriteLocked();
 
   asio::ip::tcp::socket socket_;
-  const int id_;
   std::string ip_;                          // fixed at construction
   std::uint16_t port_ = 0;                  // fixed at construction
   std::atomic<std::int64_t> closeTime_{0};  // written by Close
-  const MessageCallback onMessage_;
-  const ClosedCallback onClosed_;
-  NetServer::WriteScheduler* const scheduler_;
-
+  NetServer::FrameQueue sendQueue_;         // encoded frames waiting to be written; under sendMutex_
   mutable std::mutex sendMutex_;
-  NetServer::FrameQueue sendQueue_;  // encoded frames waiting to be written; under sendMutex_
-  // Under sendMutex_: true from the moment Send hands out a write start
-  // until the holder has written the queue empty, so at most one write per
-  // session is under way.
-  bool writing_ = false;
+  const int id_;
+  const ClosedCallback onClosed_;
+  const MessageCallback onMessage_;
+  NetServer::WriteScheduler* const scheduler_;
 
   // Receive state, I/O thread only: bytes are read into a per-thread buffer
   // once the socket is readable; only an incomplete frame is kept here.
@@ -142,6 +137,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::array<char, 4096> readBuffer_;
 #endif
 
+  // Under sendMutex_: true from the moment Send hands out a write start
+  // until the holder has written the queue empty, so at most one write per
+  // session is under way. Kept beside the send state and away from the
+  // receive state, which another thread uses at the same time.
+  bool writing_ = false;
   // Frames being written and how much of them is out; the holder of the
   // write start only.
   std::vector<char> staging_;

@@ -168,10 +168,10 @@ void ServerCore::OnSessionClosed(int id) {
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
   if (len < 0 || (data == nullptr && len > 0) || stopFlag_.load()) return -1;
-  const bool sent = registry_.WithOpen(ip, [&](CNet_Session& session) {
-    session.Send(data, static_cast<std::size_t>(len));
-  });  // copies at most 8192 bytes
-  if (!sent) return -1;
+  const bool queued = registry_.WithOpen(ip, [&](CNet_Session& session) {
+    session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
+  });
+  if (!queued) return -1;
   // In the receive slot of the last message at hand the reply goes out at
   // once, from here, ahead of the slot's log line.
   outbox_.SendGatheredIfLast();
