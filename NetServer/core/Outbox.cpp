@@ -79,6 +79,7 @@ void Outbox::SendGatheredIfLast() {
 // teardown destroys the I/O context (the dispatch thread and the pool's
 // threads have ended by then), so no socket outlives it.
 void Outbox::HandOnGathered() {
+  if (gathered_.empty()) return;  // all sent already (route 3), or nothing written
   if (!closed_.load() && pool_.Size() > 0) {
     pool_.Post(gathered_);
   } else {
