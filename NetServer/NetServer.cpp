@@ -48,12 +48,12 @@ CNetServer::CNetServer(const CNetServer& other)
       hostConnFunc(other.hostConnFunc.load()),
       hostDisConnFunc(other.hostDisConnFunc.load()),
       hostRecvFunc(other.hostRecvFunc.load()) {
-  if (core) core->handleCount.fetch_add(1);
+  if (core) core->AddHandle();
 }
 
 CNetServer& CNetServer::operator=(const CNetServer& other) {
   if (this == &other) return *this;
-  if (other.core) other.core->handleCount.fetch_add(1);
+  if (other.core) other.core->AddHandle();
   Release();
   initOk = other.initOk;
   core = other.core;
@@ -71,8 +71,8 @@ CNetServer::~CNetServer() { Release(); }
 // stopped core is then left allocated).
 void CNetServer::Release() {
   if (!core) return;
-  if (core->boundOwner.load() == this && !core->IsStopped()) Stop();
-  if (core->handleCount.fetch_sub(1) == 1 && !core->OnCoreThread()) delete core;
+  if (core->Owner() == this && !core->IsStopped()) Stop();
+  if (core->DropHandle() && !core->OnCoreThread()) delete core;
   core = nullptr;
 }
 
@@ -83,11 +83,10 @@ int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp
 // read them without a lock), and a setter only swaps the atomic host
 // function they call.
 void CNetServer::Bind() {
-  if (!core || core->boundOwner.load() == this || core->IsStarted()) return;
-  core->boundOwner = this;
-  core->connFunc = [this](const std::string& ip) { _ConnFunc(ip); };
-  core->disConnFunc = [this](const std::string& ip) { _DisConnFunc(ip); };
-  core->recvFunc = [this](const std::string& ip, const char* data, int len) { _RecvFunc(ip, data, len); };
+  if (!core || core->Owner() == this || core->IsStarted()) return;
+  core->BindOwner(this);
+  core->SetSlots({[this](const std::string& ip) { _ConnFunc(ip); }, [this](const std::string& ip) { _DisConnFunc(ip); },
+                  [this](const std::string& ip, const char* data, int len) { _RecvFunc(ip, data, len); }});
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {

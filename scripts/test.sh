@@ -39,7 +39,8 @@ packages=(
   g++-mingw-w64-i686-posix wine wine32:i386
   iproute2 util-linux
 )
-# Extended by later work (keep one package per word, add below):
+# The sanitizer and fuzz toolchain and the benchmark peers' libraries (one
+# package per word):
 packages+=(
   clang-14 libclang-rt-14-dev llvm-14
   libuv1-dev libevent-dev
@@ -130,7 +131,7 @@ run_target() {
   if [[ $name == windows ]]; then
     # Let this prefix's wineserver and Wine's helper processes end (a few
     # seconds after the last program) so that nothing is left running.
-    # Waiting, not killing: someone else may be testing in this build tree.
+    # Waiting, not killing: a concurrent run in this build tree may share it.
     WINEPREFIX=$dir/wine-prefix timeout 30 wineserver -w >/dev/null 2>&1 || true
   fi
   took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"

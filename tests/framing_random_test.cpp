@@ -90,16 +90,18 @@ TEST(FramingRandom, SessionDeliversWhatTheModelSays) {
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     client.set_option(tcp::no_delay(true));
-    auto session = std::make_shared<CNet_Session>(acceptor.accept(),
-                                                  [&](const std::string&, const char* body, std::uint32_t length) {
-                                                    std::lock_guard<std::mutex> lock(mutex);
-                                                    got.emplace_back(body, static_cast<std::size_t>(length));
-                                                  });
-    session->closedCallback = [&](int) {
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
-      cond.notify_all();
-    };
+    auto session = std::make_shared<CNet_Session>(
+        acceptor.accept(), 1,
+        [&](const std::string&, const char* body, std::uint32_t length) {
+          std::lock_guard<std::mutex> lock(mutex);
+          got.emplace_back(body, static_cast<std::size_t>(length));
+        },
+        [&](int) {
+          std::lock_guard<std::mutex> lock(mutex);
+          closed = true;
+          cond.notify_all();
+        },
+        nullptr);
     asio::post(io, [session] { session->Start(); });
 
     // Pieces of 1 to 32 bytes, with a whole burst now and then.

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "NetServer/platform/Platform.h"
+#include "ProcessCpu.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -42,7 +42,7 @@ namespace {
 
 std::atomic<CNetServer*> g_server{nullptr};
 std::mutex g_mutex;
-std::string g_command;     // the last command, under g_mutex
+std::string g_command;      // the last command, under g_mutex
 std::string g_commandFrom;  // its sender
 
 void NETSERVER_STDCALL OnConn(const std::string&) {}
@@ -116,11 +116,11 @@ int RunDrought(CNetServer& server) {
       setrlimit(RLIMIT_NOFILE, &low);
       for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
       if (fillers.empty()) return 5;
-      cpuAtFull = NetServer::platform::ProcessCpuSeconds();
+      cpuAtFull = testing_support::ProcessCpuSeconds();
       wallAtFull = std::chrono::steady_clock::now();
       Reply(from, "full");
     } else if (command == "free") {
-      const double cpu = NetServer::platform::ProcessCpuSeconds() - cpuAtFull;
+      const double cpu = testing_support::ProcessCpuSeconds() - cpuAtFull;
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtFull).count();
       for (int fd : fillers) ::close(fd);
       fillers.clear();

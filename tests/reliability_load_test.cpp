@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessCpu.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
 #include "TestClient.h"
@@ -453,10 +454,10 @@ TEST_F(Reliability, IdleServerWithAHundredConnectionsUsesAlmostNoCpu) {
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TestClient>(ClientIp(i, 5), port_));
   ASSERT_TRUE(WaitUntil([] { return Host().conns.load() == kClients; }, 20s));
   std::this_thread::sleep_for(500ms);  // let start-up work settle
-  const double cpu0 = NetServer::platform::ProcessCpuSeconds();
+  const double cpu0 = testing_support::ProcessCpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(5s);
-  const double cpu = NetServer::platform::ProcessCpuSeconds() - cpu0;
+  const double cpu = testing_support::ProcessCpuSeconds() - cpu0;
   const double wall = Seconds(Clock::now() - t0);
   std::printf("[figures] idle server, %d connections: %.4f s CPU in %.2f s (%.3f %% of one core)\n", kClients, cpu,
               wall, 100.0 * cpu / wall);

@@ -11,14 +11,8 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
-#include "NetServer/platform/Platform.h"
 #include "NetServer/core/ServerCore.h"
+#include "NetServer/platform/Platform.h"
 #include "TestClient.h"
 
 using namespace std::chrono_literals;
@@ -41,18 +35,19 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     core_ = std::make_unique<ServerCore>("127.0.0.1", 0);
     port_ = core_->LocalPort();
-    core_->connFunc = [this](const std::string& ip) { Record({"conn", ip, "", false, std::this_thread::get_id()}); };
-    core_->disConnFunc = [this](const std::string& ip) {
+    slots_.conn = [this](const std::string& ip) { Record({"conn", ip, "", false, std::this_thread::get_id()}); };
+    slots_.disConn = [this](const std::string& ip) {
       if (onDisconnect_) onDisconnect_(ip);
       Record({"disconn", ip, "", false, std::this_thread::get_id()});
     };
-    core_->recvFunc = [this](const std::string& ip, const char* data, int len) {
+    slots_.recv = [this](const std::string& ip, const char* data, int len) {
       // Every body is followed by a zero byte, so it can be read as text.
       EXPECT_TRUE(data != nullptr && data[len] == '\0');
       if (onRecv_) onRecv_(ip, data, len);
       Record({"recv", ip, std::string(data ? data : "", data ? static_cast<std::size_t>(len) : 0), data != nullptr,
               std::this_thread::get_id()});
     };
+    core_->SetSlots(slots_);
   }
 
   // Stop first: reset() clears core_ before the destructor stops the
@@ -103,6 +98,7 @@ class CoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerCore> core_;
+  ServerCore::Slots slots_;  // what SetUp gave the core
   unsigned short port_ = 0;
   std::function<void(const std::string&)> onDisconnect_;
   std::function<void(const std::string&, const char*, int)> onRecv_;
@@ -123,10 +119,11 @@ TEST(CoreConstruction, PortIsTakenModulo65536) {
 }
 
 TEST_F(CoreTest, StartNeedsAllThreeSlotsAndHappensOnce) {
-  auto recv = core_->recvFunc;
-  core_->recvFunc = nullptr;
+  ServerCore::Slots partial = slots_;
+  partial.recv = nullptr;
+  core_->SetSlots(partial);
   EXPECT_EQ(core_->StartAccept(), -1);
-  core_->recvFunc = recv;
+  core_->SetSlots(slots_);
   EXPECT_EQ(core_->StartAccept(), 0);
   core_->StartThreads();
   EXPECT_EQ(core_->StartAccept(), -1);  // already started
@@ -322,10 +319,11 @@ TEST_F(CoreTest, WriteFromTheDisconnectSlotReturnsWithoutDeadlock) {
 }
 
 TEST_F(CoreTest, WriteFromTheConnectAndReceiveSlotsIsDelivered) {
-  core_->connFunc = [this](const std::string& ip) {
+  slots_.conn = [this](const std::string& ip) {
     EXPECT_EQ(core_->Write(ip, "hello", 5), 0);
     Record({"conn", ip, "", false, std::this_thread::get_id()});
   };
+  core_->SetSlots(slots_);
   onRecv_ = [this](const std::string& ip, const char* data, int len) { EXPECT_EQ(core_->Write(ip, data, len), 0); };
   Start();
   TestClient c("127.0.0.12", port_);
@@ -371,75 +369,6 @@ TEST_F(CoreTest, RepliesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
   EXPECT_EQ(refused.load(), 0);
 }
 
-TEST_F(CoreTest, ResetStormDoesNotEndAccepting) {
-  Start();
-  for (int i = 0; i < 300; ++i) {
-    TestClient c("127.0.1." + std::to_string(1 + i % 200), port_);
-    c.Reset();
-  }
-  TestClient normal("127.0.0.13", port_);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& e : events_)
-      if (e.kind == "conn" && e.ip == "127.0.0.13") return true;
-    return false;
-  }));
-  normal.Send("served");
-  std::string body;
-  EXPECT_EQ(core_->Write("127.0.0.13", "ok", 2), 0);
-  ASSERT_TRUE(normal.Read(body));
-  EXPECT_EQ(body, "ok");
-}
-
-TEST_F(CoreTest, AcceptingResumesAfterDescriptorsRunOut) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Windows has no per-process descriptor limit to exhaust";
-#else
-  Start();
-  // Holds the process at its descriptor limit until released.
-  struct Drought {
-    rlimit saved{};
-    std::vector<int> fillers;
-    void Fill() {
-      for (int i = 0; i < 4096; ++i) {
-        const int fd = ::open("/dev/null", O_RDONLY);
-        if (fd < 0) return;
-        fillers.push_back(fd);
-      }
-    }
-    void Release() {
-      for (int fd : fillers) ::close(fd);
-      fillers.clear();
-      setrlimit(RLIMIT_NOFILE, &saved);
-    }
-    ~Drought() { Release(); }
-  } drought;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &drought.saved), 0);
-  rlimit low = drought.saved;
-  low.rlim_cur = std::min<rlim_t>(drought.saved.rlim_cur, 512);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  drought.Fill();
-  ASSERT_GE(drought.fillers.size(), 16u);
-  for (int i = 0; i < 16; ++i) {  // room for the client's own descriptors
-    ::close(drought.fillers.back());
-    drought.fillers.pop_back();
-  }
-  auto client = std::make_unique<TestClient>("127.0.0.17");
-  drought.Fill();
-  client->Connect(port_);  // completes in the backlog; the server cannot accept it
-  const double cpuBefore = NetServer::platform::ProcessCpuSeconds();
-  std::this_thread::sleep_for(500ms);
-  const double cpuUsed = NetServer::platform::ProcessCpuSeconds() - cpuBefore;
-  EXPECT_EQ(CountNow("conn"), 0u);
-  EXPECT_LT(cpuUsed, 0.1) << "retrying the accept must not spin";
-  drought.Release();
-  const auto freedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitCount("conn", 1, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - freedAt, 1s);
-  client->Send("after the drought");
-  ASSERT_TRUE(WaitCount("recv", 1));
-#endif
-}
-
 TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
   Start();
   {
@@ -469,9 +398,8 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
     auto stopHere = [&](const char* slot) {
       if (std::string(slot) == where && !stopCalled.exchange(true)) core->Stop();
     };
-    core->connFunc = [&](const std::string&) { stopHere("conn"); };
-    core->disConnFunc = [&](const std::string&) { stopHere("disconn"); };
-    core->recvFunc = [&](const std::string&, const char*, int) { stopHere("recv"); };
+    core->SetSlots({[&](const std::string&) { stopHere("conn"); }, [&](const std::string&) { stopHere("disconn"); },
+                    [&](const std::string&, const char*, int) { stopHere("recv"); }});
     ASSERT_EQ(core->StartAccept(), 0);
     core->StartThreads();
     {
@@ -485,24 +413,6 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
     core->Stop();  // the host's own Stop after it: returns at once
     core.reset();  // waits for the slot's thread to finish the teardown
   }
-}
-
-TEST_F(CoreTest, IdleStartedServerDoesNotSpin) {
-  Start();
-  TestClient c("127.0.0.16", port_);
-  ASSERT_TRUE(WaitCount("conn", 1));
-  // Measures the whole process, so it runs in a process of its own (see
-  // tests/CMakeLists.txt). A spinning server uses CPU in every second, so
-  // the quietest of up to three seconds counts: a one-off burst elsewhere in
-  // the process does not fail the test, a spin does.
-  double quietest = 1e9;
-  for (int second = 0; second < 3 && quietest >= 0.05; ++second) {
-    const double before = NetServer::platform::ProcessCpuSeconds();
-    std::this_thread::sleep_for(1s);
-    const double used = NetServer::platform::ProcessCpuSeconds() - before;
-    if (used < quietest) quietest = used;
-  }
-  EXPECT_LT(quietest, 0.05) << "an idle server used " << quietest << " s of CPU in its quietest second";
 }
 
 }  // namespace

@@ -39,25 +39,35 @@ class SessionTest : public ::testing::Test {
     acceptor_.listen();
     client_.connect(acceptor_.local_endpoint());
     client_.set_option(tcp::no_delay(true));
-    tcp::socket accepted = acceptor_.accept();
-    session_ = std::make_shared<CNet_Session>(std::move(accepted),
-                                              [this](const std::string& ip, const char* body, std::uint32_t length) {
-                                                std::lock_guard<std::mutex> lock(mutex_);
-                                                EXPECT_EQ(ip, "127.0.0.1");
-                                                if (length > 0) {
-                                                  EXPECT_NE(body, nullptr);
-                                                }
-                                                received_.emplace_back(body, static_cast<std::size_t>(length));
-                                                cond_.notify_all();
-                                              });
-    session_->id = 42;
-    session_->closedCallback = [this](int id) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      EXPECT_EQ(id, 42);
-      EXPECT_TRUE(session_weak_.lock() == nullptr || session_weak_.lock()->IsClosed());
-      ++closed_;
-      cond_.notify_all();
-    };
+    accepted_ = acceptor_.accept();
+  }
+
+  // Makes the session (id 42) from the accepted socket, with or without its
+  // two callbacks. Run does it with both unless a test did it first.
+  void Open(bool withMessageCallback = true, bool withClosedCallback = true) {
+    CNet_Session::MessageCallback onMessage;
+    if (withMessageCallback) {
+      onMessage = [this](const std::string& ip, const char* body, std::uint32_t length) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_EQ(ip, "127.0.0.1");
+        if (length > 0) {
+          EXPECT_NE(body, nullptr);
+        }
+        received_.emplace_back(body, static_cast<std::size_t>(length));
+        cond_.notify_all();
+      };
+    }
+    CNet_Session::ClosedCallback onClosed;
+    if (withClosedCallback) {
+      onClosed = [this](int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_EQ(id, 42);
+        EXPECT_TRUE(session_weak_.lock() == nullptr || session_weak_.lock()->IsClosed());
+        ++closed_;
+        cond_.notify_all();
+      };
+    }
+    session_ = std::make_shared<CNet_Session>(std::move(accepted_), 42, onMessage, onClosed, nullptr);
     session_weak_ = session_;
   }
 
@@ -69,6 +79,7 @@ class SessionTest : public ::testing::Test {
 
   // Starts the session's read chain and the I/O thread.
   void Run() {
+    if (!session_) Open();
     session_->Start();
     runner_ = std::thread([this] { io_.run(); });
   }
@@ -129,6 +140,7 @@ class SessionTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_};
   tcp::socket client_{io_};
+  tcp::socket accepted_{io_};  // the server side until Open
   std::shared_ptr<CNet_Session> session_;
   std::weak_ptr<CNet_Session> session_weak_;
   std::thread runner_;
@@ -163,7 +175,7 @@ TEST_P(HeaderCases, LengthFieldDecidesBetweenDeliveryAndClose) {
     ASSERT_TRUE(WaitFor([&] { return closed_ == 1; }));
     EXPECT_TRUE(ClientSeesEof());
     EXPECT_TRUE(Received().empty());
-    EXPECT_NE(session_->closeTime.load(), 0);
+    EXPECT_NE(session_->CloseTime(), 0);
   }
 }
 
@@ -205,7 +217,7 @@ TEST_F(SessionTest, SeveralFramesInOneSegmentArriveInOrder) {
 TEST_F(SessionTest, BurstLargerThanOneReadIsDeliveredWithoutMoreTraffic) {
   // Everything is in the socket before the session reads; no later byte
   // arrives to wake it again, so it must read on until the socket is empty.
-  session_->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  accepted_.set_option(asio::socket_base::receive_buffer_size(1 << 20));
   std::string wire;
   for (int i = 0; i < 12; ++i) wire += Frame(std::string(8192, static_cast<char>('A' + i % 26)));
   ClientSend(wire);
@@ -215,28 +227,43 @@ TEST_F(SessionTest, BurstLargerThanOneReadIsDeliveredWithoutMoreTraffic) {
   EXPECT_EQ(Received()[11], std::string(8192, static_cast<char>('A' + 11)));
 }
 
-TEST_F(SessionTest, DisconnectInsideHeaderOrBodyDeliversNothing) {
+// A connection that ends inside a frame delivers the complete frames before
+// it and nothing of the partial one, whether the client closes or only ends
+// its sending side.
+struct CutCase {
+  const char* name;
+  std::string bytes;
+  bool closeSocket;  // else the client only ends its sending side
+  std::vector<std::string> delivered;
+};
+
+class CutCases : public SessionTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutCases, DisconnectInsideAFrameDeliversOnlyTheCompleteOnes) {
+  const CutCase& c = GetParam();
   Run();
-  ClientSend(Bytes({5, 0}));  // half a header
-  client_.close();
+  ClientSend(c.bytes);
+  if (c.closeSocket) {
+    client_.close();
+  } else {
+    client_.shutdown(tcp::socket::shutdown_send);
+  }
   ASSERT_TRUE(WaitFor([&] { return closed_ == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Closed(), 1);
-  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(Received(), c.delivered);
 }
 
-TEST_F(SessionTest, DisconnectInsideBodyDeliversNothing) {
-  Run();
-  ClientSend(Frame("complete") + Bytes({10, 0, 0, 0}) + "abc");
-  client_.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(WaitFor([&] { return closed_ == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Closed(), 1);
-  EXPECT_EQ(Received(), std::vector<std::string>{"complete"});
-}
+INSTANTIATE_TEST_SUITE_P(Framing, CutCases,
+                         ::testing::Values(CutCase{"half_header_then_close", Bytes({5, 0}), true, {}},
+                                           CutCase{"half_body_then_shutdown",
+                                                   Frame("complete") + Bytes({10, 0, 0, 0}) + "abc",
+                                                   false,
+                                                   {"complete"}}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, EmptyMessageCallbackStillReadsAndKeepsTheConnection) {
-  session_->messageCallback = nullptr;
+  Open(/*withMessageCallback=*/false);
   Run();
   ClientSend(Frame("dropped") + Frame("also dropped"));
   std::this_thread::sleep_for(100ms);
@@ -249,7 +276,7 @@ TEST_F(SessionTest, EmptyMessageCallbackStillReadsAndKeepsTheConnection) {
 }
 
 TEST_F(SessionTest, EmptyClosedCallbackClosesSilently) {
-  session_->closedCallback = nullptr;
+  Open(/*withMessageCallback=*/true, /*withClosedCallback=*/false);
   Run();
   client_.close();
   for (int i = 0; i < 500 && !session_->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
@@ -291,6 +318,7 @@ TEST_F(SessionTest, FullQueueDropsTheOldest) {
   // The I/O thread is not running yet, so nothing leaves the queue. Bodies
   // of different lengths, and several times more messages than fit, so the
   // queue drops far more than it keeps.
+  Open();
   constexpr int kSent = 5000;
   auto body = [](int i) { return std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), '-'); };
   for (int i = 0; i < kSent; ++i) {

@@ -30,14 +30,19 @@ bool WouldBlock(const asio::error_code& ec) { return ec == asio::error::would_bl
 
 }  // namespace
 
-CNet_Session::CNet_Session(asio::ip::tcp::socket s, MessageCallback callback)
-    : socket(std::move(s)), messageCallback(std::move(callback)) {
-  const asio::ip::tcp::endpoint remote = socket.remote_endpoint();  // throws "remote_endpoint"
-  ip = remote.address().to_string();
-  port = remote.port();
+CNet_Session::CNet_Session(asio::ip::tcp::socket s, int id, MessageCallback onMessage, ClosedCallback onClosed,
+                           NetServer::WriteScheduler* scheduler)
+    : socket_(std::move(s)),
+      id_(id),
+      onClosed_(std::move(onClosed)),
+      onMessage_(std::move(onMessage)),
+      scheduler_(scheduler) {
+  const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
+  ip_ = remote.address().to_string();
+  port_ = remote.port();
   // Before the session is shared: reads and WriteNow's sends never wait.
   asio::error_code failed;
-  socket.non_blocking(true, failed);
+  socket_.non_blocking(true, failed);
   nonBlocking_ = !failed;
 }
 
@@ -52,7 +57,7 @@ void CNet_Session::Start() { ReadSome(); }
 // the session's small buffer; a full one continues in the large buffer.
 void CNet_Session::ReadSome() {
   // The completion holds the session, so it never outlives it.
-  socket.async_read_some(
+  socket_.async_read_some(
       asio::buffer(readBuffer_),
       [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
 }
@@ -70,8 +75,8 @@ void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n) {
 // read, which would first try a receive that finds the socket empty.
 void CNet_Session::ReadSome() {
   // The completion holds the session, so it never outlives it.
-  socket.async_wait(asio::socket_base::wait_read,
-                    [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
 }
 
 void CNet_Session::OnReadable(const asio::error_code& ec) {
@@ -92,7 +97,7 @@ bool CNet_Session::ReadAvailable() {
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     if (IsClosed()) return true;
     asio::error_code readError;
-    const std::size_t n = socket.read_some(asio::buffer(tlsReadBuffer), readError);
+    const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer), readError);
     if (WouldBlock(readError)) return true;                // readiness without data: wait again
     if (readError || !Consume(tlsReadBuffer.data(), n)) {  // errors include eof, an orderly close by the peer
       EndReadChain();
@@ -100,7 +105,7 @@ bool CNet_Session::ReadAvailable() {
     }
     if (n < tlsReadBuffer.size()) return true;
   }
-  asio::post(socket.get_executor(), [self = shared_from_this()] {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->ReadAvailable()) self->ReadSome();
   });
   return false;
@@ -115,14 +120,14 @@ bool CNet_Session::Consume(const char* bytes, std::size_t n) {
 // Hands one complete message to the message callback. Returns false when
 // the session was closed meanwhile, so no further frame is delivered.
 bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
-  if (messageCallback) messageCallback(ip, body, length);
+  if (onMessage_) onMessage_(ip_, body, length);
   return !IsClosed();
 }
 
 void CNet_Session::EndReadChain() {
   Close();
   reader_.Reset();
-  if (closedCallback) closedCallback(id);
+  if (onClosed_) onClosed_(id_);
 }
 
 // ---- send path ----------------------------------------------------------
@@ -140,10 +145,10 @@ void CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
   if (IsClosed()) return;
   bool startWrite = false;
   {
-    std::lock_guard<std::mutex> lock(sendMutex);
-    sendQueue.Push(header, body, size);
-    if (sendQueue.Count() > kMaxQueuedMessages) {
-      sendQueue.DropOldest();  // the oldest waiting message gives way
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sendQueue_.Push(header, body, size);
+    if (sendQueue_.Count() > kMaxQueuedMessages) {
+      sendQueue_.DropOldest();  // the oldest waiting message gives way
       return;
     }
     if (!writing_) {
@@ -152,55 +157,57 @@ void CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     }
   }
   if (!startWrite) return;
-  if (writeScheduler != nullptr) {
-    writeScheduler->ScheduleWrite(shared_from_this());
+  if (scheduler_ != nullptr) {
+    scheduler_->ScheduleWrite(shared_from_this());
   } else {
-    asio::post(socket.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
   }
 }
 
-// Once what was taken before is out, takes the oldest waiting frames, up
-// to kMaxGather bytes (a single frame always goes).
-void CNet_Session::GatherLocked() {
-  if (stagingSent_ < staging_.size() || sendQueue.Empty()) return;
-  staging_.clear();
-  stagingSent_ = 0;
-  sendQueue.TakeFront(staging_, kMaxGather);
+// Under sendMutex_, by the holder of the write start: once what was taken
+// before is out, takes the oldest waiting frames, up to kMaxGather bytes (a
+// single frame always goes). True when there are bytes to write; false when
+// the session is closed or all is out, and the write start is then given
+// back.
+bool CNet_Session::StageLocked() {
+  if (!IsClosed()) {
+    if (stagingSent_ == staging_.size() && !sendQueue_.Empty()) {
+      staging_.clear();
+      stagingSent_ = 0;
+      sendQueue_.TakeFront(staging_, kMaxGather);
+    }
+    if (stagingSent_ < staging_.size()) return true;
+  }
+  EndWriteLocked();
+  return false;
 }
 
-void CNet_Session::ReleaseStaging() {
+// Under sendMutex_: gives back the write start. An idle session keeps no
+// large buffer.
+void CNet_Session::EndWriteLocked() {
   stagingSent_ = 0;
-  if (staging_.capacity() > kKeptSendBytes) {  // an idle session keeps no large buffer
+  if (staging_.capacity() > kKeptSendBytes) {
     std::vector<char>().swap(staging_);
   } else {
     staging_.clear();
   }
-  sendQueue.ShrinkIfAbove(kKeptSendBytes);
+  sendQueue_.ShrinkIfAbove(kKeptSendBytes);
+  writing_ = false;
 }
 
 bool CNet_Session::WriteNow() {
-  std::lock_guard<std::mutex> lock(sendMutex);  // Close waits for the send
+  std::lock_guard<std::mutex> lock(sendMutex_);  // Close waits for the send
   for (int sends = 0; sends < kMaxDirectSends; ++sends) {
-    if (IsClosed()) {
-      ReleaseStaging();
-      writing_ = false;
-      return true;
-    }
-    GatherLocked();
-    if (staging_.size() == stagingSent_) {  // all out and nothing more waiting
-      ReleaseStaging();
-      writing_ = false;
-      return true;
-    }
+    if (!StageLocked()) return true;
     if (!nonBlocking_) return false;
     asio::error_code sendError;
-    stagingSent_ += socket.write_some(asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_), sendError);
+    stagingSent_ +=
+        socket_.write_some(asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_), sendError);
     if (WouldBlock(sendError)) return false;  // full: the I/O thread waits for room
     if (sendError) {
       // As with a failed asynchronous write: not reported; the read side
       // notices the broken connection and closes the session.
-      ReleaseStaging();
-      writing_ = false;
+      EndWriteLocked();
       return true;
     }
     if (stagingSent_ < staging_.size()) return false;  // partly taken: the rest goes on asynchronously
@@ -210,20 +217,10 @@ bool CNet_Session::WriteNow() {
 
 void CNet_Session::StartWrite() {
   {
-    std::lock_guard<std::mutex> lock(sendMutex);
-    if (IsClosed()) {
-      ReleaseStaging();
-      writing_ = false;
-      return;
-    }
-    GatherLocked();
-    if (staging_.size() == stagingSent_) {
-      ReleaseStaging();
-      writing_ = false;
-      return;
-    }
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!StageLocked()) return;
   }
-  asio::async_write(socket, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
+  asio::async_write(socket_, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
                     [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnWritten(ec); });
 }
 
@@ -231,9 +228,8 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
   if (ec) {
     // A failed write is not reported; the read side notices the broken
     // connection and closes the session. Later sends try again.
-    std::lock_guard<std::mutex> lock(sendMutex);
-    ReleaseStaging();
-    writing_ = false;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    EndWriteLocked();
     return;
   }
   stagingSent_ = staging_.size();  // async_write took all of it
@@ -241,16 +237,16 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
 }
 
 std::size_t CNet_Session::QueuedCount() const {
-  std::lock_guard<std::mutex> lock(sendMutex);
-  return sendQueue.Count();
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  return sendQueue_.Count();
 }
 
 // ---- closing ------------------------------------------------------------
 
 void CNet_Session::Close() {
-  std::lock_guard<std::mutex> lock(sendMutex);  // not while WriteNow sends
-  closeTime.store(NetServer::platform::Time64());
+  std::lock_guard<std::mutex> lock(sendMutex_);  // not while WriteNow sends
+  closeTime_.store(NetServer::platform::Time64());
   asio::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }

@@ -15,29 +15,17 @@
 #include "NetServer/conn/FrameQueue.h"
 #include "NetServer/conn/FrameReader.h"
 #include "NetServer/conn/Net_Msg.h"
-
-class CNet_Session;
-
-// Runs write starts. The server core collects them: those handed over on
-// its dispatch thread are written after the receive callbacks, by that
-// thread or by the core's send threads; the others start together in one
-// turn of the I/O thread.
-class WriteScheduler {
- public:
-  // Arranges for session->WriteNow() or session->StartWrite() to run.
-  // Thread safe.
-  virtual void ScheduleWrite(std::shared_ptr<CNet_Session> session) = 0;
-
- protected:
-  ~WriteScheduler() = default;
-};
+#include "NetServer/conn/WriteScheduler.h"
 
 // Threads: the socket's reads, its asynchronous writes, every completion and
 // Close belong to the one thread that runs the socket's I/O context (the I/O
 // thread). The holder of the write start (see Send) may instead write with
-// WriteNow, a non-blocking send on its own thread; that send and Close both
-// hold sendMutex, so the socket is never closed under it, and it never
-// overlaps an asynchronous write, which only the holder starts.
+// WriteNow, a non-blocking send on its own thread.
+//
+// Lock: sendMutex_ guards the send queue and writing_. WriteNow's send and
+// Close both hold it, so the socket is never closed under a send; the
+// session calls nothing outside itself while holding it. The server core
+// may take it inside its registry's lock (SessionRegistry::WithOpen).
 //
 // Lifetime: every pending operation holds a shared_ptr to its session, so a
 // completion never runs on a destroyed session, however late it arrives.
@@ -53,23 +41,27 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   static constexpr std::size_t kMaxQueuedMessages = 1024;
 
   // Takes ownership of a connected socket, records the peer's address and
-  // makes the socket non-blocking. Throws std::system_error
-  // ("remote_endpoint") when the peer is already gone. I/O thread (or
-  // before the context runs).
-  CNet_Session(asio::ip::tcp::socket socket, MessageCallback messageCallback);
+  // makes the socket non-blocking. `onMessage` receives every complete
+  // message, `onClosed` the id once the read chain has ended (either may be
+  // empty); `scheduler` receives the write starts (null: the session posts
+  // StartWrite to its I/O context itself) and must outlive the session's
+  // sends. Throws std::system_error ("remote_endpoint") when the peer is
+  // already gone. I/O thread (or before the context runs).
+  CNet_Session(asio::ip::tcp::socket socket, int id, MessageCallback onMessage, ClosedCallback onClosed,
+               NetServer::WriteScheduler* scheduler);
   ~CNet_Session();
 
   CNet_Session(const CNet_Session&) = delete;
   CNet_Session& operator=(const CNet_Session&) = delete;
 
-  // Starts the read chain. Call once, after id and closedCallback are set,
-  // on the I/O thread (or before the context runs).
+  // Starts the read chain. Call once, on the I/O thread (or before the
+  // context runs).
   void Start();
 
   // Queues one message and makes sure a write is under way: when none is,
-  // the caller takes the write start and hands it to the write scheduler
-  // (without one, posts StartWrite to the I/O context). Never blocks on the
-  // network. Drops the message when the session is closed. Thread safe.
+  // the caller takes the write start and hands it to the write scheduler.
+  // Never blocks on the network. Drops the message when the session is
+  // closed. Thread safe.
   void Send(std::shared_ptr<Net_Msg> msg);
 
   // The same for a copy of the first min(size, kMaxBodySize) bytes at
@@ -77,12 +69,22 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void Send(const char* body, std::size_t size);
 
   // Records the close time, then shuts down and closes the socket (under
-  // sendMutex), which cancels the outstanding operations. Never throws; may
+  // sendMutex_), which cancels the outstanding operations. Never throws; may
   // be repeated. I/O thread only (and the destructor).
   void Close();
 
   // True once Close has run. Thread safe.
-  bool IsClosed() const { return closeTime.load() != 0; }
+  bool IsClosed() const { return closeTime_.load() != 0; }
+
+  // 0 while open, else the seconds clock (platform::Time64) at the last
+  // Close. Thread safe.
+  std::int64_t CloseTime() const { return closeTime_.load(); }
+
+  // The id given at construction and the peer's address text and port
+  // (host byte order), fixed for the session's life. Thread safe.
+  int Id() const { return id_; }
+  const std::string& Ip() const { return ip_; }
+  std::uint16_t Port() const { return port_; }
 
   // Number of messages waiting in the send queue. Thread safe.
   std::size_t QueuedCount() const;
@@ -99,17 +101,6 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // stopped). Any thread; run by the holder of the write start.
   bool WriteNow();
 
-  asio::ip::tcp::socket socket;
-  std::string ip;                          // peer address text, fixed at construction
-  std::uint16_t port = 0;                  // peer port, host byte order
-  std::atomic<std::int64_t> closeTime{0};  // 0 while open, else seconds of the last Close
-  FrameQueue sendQueue;                    // encoded frames waiting to be written; guarded by sendMutex
-  mutable std::mutex sendMutex;
-  int id = 0;                     // set by the server right after construction
-  ClosedCallback closedCallback;  // set by the server right after construction
-  MessageCallback messageCallback;
-  WriteScheduler* writeScheduler = nullptr;  // null: Send posts to the I/O context itself
-
  private:
   void ReadSome();
 #if defined(ASIO_HAS_IOCP)
@@ -124,20 +115,32 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
   void OnWritten(const asio::error_code& ec);
   void QueueFrame(std::uint32_t header, const char* body, std::size_t size);
-  void GatherLocked();
-  void ReleaseStaging();
+  bool StageLocked();
+  void EndWriteLocked();
+
+  asio::ip::tcp::socket socket_;
+  std::string ip_;                          // fixed at construction
+  std::uint16_t port_ = 0;                  // fixed at construction
+  std::atomic<std::int64_t> closeTime_{0};  // written by Close
+  NetServer::FrameQueue sendQueue_;         // encoded frames waiting to be written; under sendMutex_
+  mutable std::mutex sendMutex_;
+  const int id_;
+  const ClosedCallback onClosed_;
+  const MessageCallback onMessage_;
+  NetServer::WriteScheduler* const scheduler_;
 
   // Receive state, I/O thread only: bytes are read into a per-thread buffer
   // once the socket is readable; only an incomplete frame is kept here.
   // Completion-based sockets read into a small buffer of their own first.
-  FrameReader reader_;
+  NetServer::FrameReader reader_;
 #if defined(ASIO_HAS_IOCP)
   std::array<char, 4096> readBuffer_;
 #endif
 
-  // Send state: writing_ is guarded by sendMutex and is true from the
-  // moment Send hands out a write start until the holder has written the
-  // queue empty, so at most one write per session is under way.
+  // Under sendMutex_: true from the moment Send hands out a write start
+  // until the holder has written the queue empty, so at most one write per
+  // session is under way. Kept beside the send state and away from the
+  // receive state, which another thread uses at the same time.
   bool writing_ = false;
   // Frames being written and how much of them is out; the holder of the
   // write start only.

@@ -13,6 +13,8 @@
 
 #include "NetServer/conn/Net_Msg.h"
 
+namespace NetServer {
+
 class FrameQueue {
  public:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
@@ -88,3 +90,5 @@ class FrameQueue {
   std::deque<std::size_t> frames_;  // size of every frame, oldest first
   std::vector<char> spare_;         // an emptied block's buffer, for the next one
 };
+
+}  // namespace NetServer

@@ -8,6 +8,8 @@
 
 #include "NetServer/conn/Net_Msg.h"
 
+namespace NetServer {
+
 // Not thread safe: one reader belongs to one connection's read side.
 class FrameReader {
  public:
@@ -68,3 +70,5 @@ bool FrameReader::Consume(const char* bytes, std::size_t n, Deliver&& deliver) {
   }
   return true;
 }
+
+}  // namespace NetServer

@@ -6,18 +6,15 @@
 
 namespace NetServer {
 
-SendPool::SendPool(std::size_t threads, Leftover leftoverHandler) : leftover(std::move(leftoverHandler)) {
-  for (std::size_t i = 0; i < threads; ++i) senders.push_back(std::make_unique<Sender>());
+SendPool::SendPool(std::size_t threads, const Leftover& leftover) {
+  for (std::size_t i = 0; i < threads; ++i) senders_.push_back(std::make_unique<SendThread>(leftover));
 }
 
 SendPool::~SendPool() { Stop(); }
 
 void SendPool::Start() {
   try {
-    for (const auto& sender : senders) {
-      Sender* s = sender.get();
-      s->thread = std::thread([this, s] { Run(*s); });
-    }
+    for (const auto& sender : senders_) sender->Start();
   } catch (...) {
     Stop();
     throw;
@@ -27,56 +24,19 @@ void SendPool::Start() {
 void SendPool::Post(std::vector<std::shared_ptr<CNet_Session>>& sessions) {
   // One sender per session keeps nothing in order that needs it: the write
   // start travels with the session, so only its holder ever writes.
-  std::vector<std::vector<std::shared_ptr<CNet_Session>>> share(senders.size());
+  std::vector<std::vector<std::shared_ptr<CNet_Session>>> share(senders_.size());
   for (auto& session : sessions)
-    share[static_cast<std::size_t>(session->id) % senders.size()].push_back(std::move(session));
+    share[static_cast<std::size_t>(session->Id()) % senders_.size()].push_back(std::move(session));
   sessions.clear();
-  for (std::size_t i = 0; i < senders.size(); ++i) {
-    if (share[i].empty()) continue;
-    Sender& s = *senders[i];
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.stop) continue;  // dropped with `share`
-    if (s.queue.empty()) {
-      s.queue.swap(share[i]);
-    } else {
-      for (auto& session : share[i]) s.queue.push_back(std::move(session));
-    }
-    if (s.waiting) s.wake.notify_one();  // a busy sender finds them at its next turn
-  }
-}
-
-void SendPool::Run(Sender& s) {
-  std::vector<std::shared_ptr<CNet_Session>> batch;
-  std::unique_lock<std::mutex> lock(s.mutex);
-  for (;;) {
-    while (!s.stop && s.queue.empty()) {
-      s.waiting = true;
-      s.wake.wait(lock);
-      s.waiting = false;
-    }
-    if (s.stop) break;
-    batch.swap(s.queue);
-    lock.unlock();
-    for (auto& session : batch) {
-      if (!session->WriteNow()) leftover(std::move(session));
-    }
-    batch.clear();
-    lock.lock();
+  for (std::size_t i = 0; i < senders_.size(); ++i) {
+    if (!share[i].empty()) senders_[i]->Post(share[i]);
   }
 }
 
 void SendPool::Stop() {
-  std::lock_guard<std::mutex> life(lifeMutex);
-  for (const auto& sender : senders) {
-    std::lock_guard<std::mutex> lock(sender->mutex);
-    sender->stop = true;
-    sender->wake.notify_one();
-  }
-  for (const auto& sender : senders) {
-    if (sender->thread.joinable()) sender->thread.join();
-    std::lock_guard<std::mutex> lock(sender->mutex);
-    sender->queue.clear();
-  }
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  for (const auto& sender : senders_) sender->RequestStop();
+  for (const auto& sender : senders_) sender->Join();
 }
 
 }  // namespace NetServer

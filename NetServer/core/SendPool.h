@@ -3,26 +3,25 @@
 // another on the thread that calls the host.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "NetServer/core/SendThread.h"
 
 class CNet_Session;
 
 namespace NetServer {
 
+// Lock: lifeMutex_ serialises Stop; each sender has its own (SendThread).
 class SendPool {
  public:
-  // Receives a session whose socket did not take everything at once; the
-  // write start goes with it. Called on a pool thread.
-  using Leftover = std::function<void(std::shared_ptr<CNet_Session>)>;
+  using Leftover = SendThread::Leftover;
 
-  // A pool of `threads` senders (none are started yet). Any thread.
-  SendPool(std::size_t threads, Leftover leftover);
+  // A pool of `threads` senders (none are started yet), each handing its
+  // leftovers to `leftover`. Any thread.
+  SendPool(std::size_t threads, const Leftover& leftover);
 
   // Stop. Must not run on a pool thread.
   ~SendPool();
@@ -45,23 +44,12 @@ class SendPool {
   // Thread safe, but not on a pool thread.
   void Stop();
 
-  std::size_t Size() const { return senders.size(); }
+  // Number of send threads. Any thread.
+  std::size_t Size() const { return senders_.size(); }
 
  private:
-  struct Sender {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::vector<std::shared_ptr<CNet_Session>> queue;  // under mutex
-    bool waiting = false;                              // under mutex: asleep on `wake`
-    bool stop = false;                                 // under mutex
-    std::thread thread;
-  };
-
-  void Run(Sender& sender);
-
-  Leftover leftover;
-  std::vector<std::unique_ptr<Sender>> senders;
-  std::mutex lifeMutex;  // serialises Stop
+  std::vector<std::unique_ptr<SendThread>> senders_;
+  std::mutex lifeMutex_;
 };
 
 }  // namespace NetServer

@@ -1,6 +1,6 @@
-// The server behind one CNetServer: the I/O context, the listening socket,
-// the registry of connected sessions, the inbox of received messages, the
-// retired sessions, three worker threads and the UDP broadcaster.
+// The server behind one CNetServer: the I/O context, the listening socket
+// and the accept chain, the core's three threads and their start and stop,
+// wired to the registry, inbox, outbox, reaper and UDP channel.
 #pragma once
 
 #include <asio.hpp>
@@ -8,19 +8,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
-#include "NetServer/conn/CNet_Session.h"
-#include "NetServer/core/InboxBatch.h"
-#include "NetServer/core/SendPool.h"
-#include "NetServer/core/UdpTool.h"
+#include "NetServer/core/Inbox.h"
+#include "NetServer/core/Outbox.h"
+#include "NetServer/core/Reaper.h"
+#include "NetServer/core/SessionRegistry.h"
+#include "NetServer/core/UdpChannel.h"
 
 namespace NetServer {
 
@@ -30,22 +27,22 @@ namespace NetServer {
 //    completion, the connect and disconnect slots. The acceptor and every
 //    session socket are used only there (or before the thread exists and
 //    after it has been joined);
-//  - the dispatch thread calls the receive slot for every received message;
-//    the replies queued from inside it are sent (a non-blocking send under
-//    the session's sendMutex, see CNet_Session) by the send pool's threads,
-//    or by the dispatch thread itself for the last message at hand;
-//  - the reaper thread releases closed sessions more than 3 s after close.
-// Locks: sessionMutex (registry), inboxMutex (inbox), retiredMutex (retired
-// list), writeMutex (pending write starts), udpMutex (broadcaster). No thread
-// holds two of them at once.
-class ServerCore final : private WriteScheduler {
+//  - the dispatch thread calls the receive slot for every received message
+//    (see Inbox); the replies written from inside it are sent as Outbox
+//    describes;
+//  - the reaper thread releases closed sessions (see Reaper).
+// Each lock belongs to one of the parts and is described there; the core's
+// own, exitMutex_, only hands the end of a self-stopped core to its
+// destructor.
+class ServerCore final {
  public:
-  using ConnSlot = std::function<void(const std::string& ip)>;
-  using RecvSlot = std::function<void(const std::string& ip, const char* data, int len)>;
-
-  // Seconds a closed session is kept before it is released: it goes once
-  // the seconds clock exceeds its close time by more than this.
-  static constexpr std::int64_t kRetireSeconds = 3;
+  // The host callback slots, one per event: a client registered, a
+  // registered client's connection ended, a message arrived.
+  struct Slots {
+    std::function<void(const std::string& ip)> conn;
+    std::function<void(const std::string& ip)> disConn;
+    std::function<void(const std::string& ip, const char* data, int len)> recv;
+  };
 
   // Opens, binds (with address reuse) and listens on `ip`:`port` (IPv4 text
   // only; the port modulo 65536, 0 for a system-chosen one). Throws
@@ -58,6 +55,10 @@ class ServerCore final : private WriteScheduler {
 
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
+
+  // Sets the slots. Host thread, before StartAccept: they are not replaced
+  // while the core runs (its threads read them without a lock).
+  void SetSlots(Slots slots);
 
   // Starts the accept chain. Returns -1 and starts nothing when a slot is
   // empty, or when the core was already started or stopped; 0 once the
@@ -92,33 +93,33 @@ class ServerCore final : private WriteScheduler {
   int UdpBroadcast(const std::string& s);
 
   // True once StartAccept has succeeded. Host thread.
-  bool IsStarted() const { return started; }
+  bool IsStarted() const { return started_; }
 
   // True once Stop has begun. Thread safe.
-  bool IsStopped() const { return stopFlag.load(); }
+  bool IsStopped() const { return stopFlag_.load(); }
 
   // The port the listening socket is bound to (0 after Stop). Host thread.
-  unsigned short LocalPort() const { return localPort; }
+  unsigned short LocalPort() const { return localPort_; }
 
-  // Sizes of the registry and of the retired list, for diagnostics and
-  // tests. Thread safe.
-  std::size_t SessionCount() const;
-  int LastSessionId() const { return lastSessionId.load(); }
-  std::size_t RetiredCount() const;
+  // Sizes of the registry and of the retired list, and the id given to the
+  // latest session, for diagnostics and tests. Thread safe.
+  std::size_t SessionCount() const { return registry_.Count(); }
+  std::size_t RetiredCount() const { return reaper_.Count(); }
+  int LastSessionId() const { return lastSessionId_.load(); }
 
   // True on one of the core's own threads (inside a slot). Thread safe.
   bool OnCoreThread() const;
 
-  // Bookkeeping of the public objects that share this core: how many refer
-  // to it, and which one the slots call into.
-  std::atomic<int> handleCount{1};
-  std::atomic<const void*> boundOwner{nullptr};
+  // Bookkeeping of the public objects that share this core. AddHandle
+  // counts one more; DropHandle one less and returns true for the last.
+  // Thread safe.
+  void AddHandle() { handleCount_.fetch_add(1); }
+  bool DropHandle() { return handleCount_.fetch_sub(1) == 1; }
 
-  // Host callback slots. Set them before StartAccept; they are not replaced
-  // while the core runs.
-  ConnSlot connFunc;
-  ConnSlot disConnFunc;
-  RecvSlot recvFunc;
+  // The public object the slots call into (null before one is bound).
+  // Thread safe; BindOwner on the host thread, before StartAccept.
+  const void* Owner() const { return owner_.load(); }
+  void BindOwner(const void* owner) { owner_.store(owner); }
 
  private:
   void AcceptNext();
@@ -126,13 +127,7 @@ class ServerCore final : private WriteScheduler {
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
-  void Enqueue(const std::string& ip, const char* body, std::uint32_t length);
   void OnSessionClosed(int id);
-  void Retire(std::shared_ptr<CNet_Session> session);
-  void ScheduleWrite(std::shared_ptr<CNet_Session> session) override;
-  void ScheduleIoWrite(std::shared_ptr<CNet_Session> session);
-  void FlushWrites();
-  void FlushDispatchWrites(bool here);
 
   void IoLoop();
   void DispatchLoop();
@@ -143,55 +138,37 @@ class ServerCore final : private WriteScheduler {
   void Teardown();
 
   // Declared first so that it is destroyed last: every socket and timer
-  // below lives on it.
-  std::unique_ptr<asio::io_context> ioContext;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // I/O thread once started
-  std::unique_ptr<asio::steady_timer> acceptRetry;    // I/O thread once started
-  unsigned short localPort = 0;
+  // below lives on it. Teardown destroys it early, once no thread uses it.
+  std::unique_ptr<asio::io_context> ioContext_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // I/O thread once started
+  std::unique_ptr<asio::steady_timer> acceptRetry_;    // I/O thread once started
+  unsigned short localPort_ = 0;
 
-  std::mutex udpMutex;  // serialises InitUdp, UdpBroadcast and Stop's close
-  std::shared_ptr<UdpTool> udpTool;
+  Slots slots_;  // set on the host thread before StartAccept
+  std::atomic<bool> stopFlag_{false};
+  bool started_ = false;               // host thread only
+  std::atomic<int> lastSessionId_{0};  // written on the I/O thread only
 
-  std::atomic<bool> stopFlag{false};
-  bool started = false;  // host thread only
+  SessionRegistry registry_;
+  Inbox inbox_;
+  Outbox outbox_;
+  Reaper reaper_;
+  UdpChannel udp_;
 
-  mutable std::mutex sessionMutex;
-  std::map<int, std::shared_ptr<CNet_Session>> sessions;                // by id
-  std::unordered_map<std::string, std::shared_ptr<CNet_Session>> byIp;  // same sessions, by IP text
-  std::atomic<int> lastSessionId{0};
-
-  mutable std::mutex retiredMutex;
-  std::condition_variable retiredCond;
-  std::list<std::shared_ptr<CNet_Session>> retired;
-
-  std::mutex inboxMutex;
-  std::condition_variable inboxCond;
-  InboxBatch inbox;
-  bool dispatchWaiting = false;  // guarded by inboxMutex: the dispatch thread sleeps
-  bool wakePosted = false;       // guarded by inboxMutex: a wake-up of it is on its way
-
-  // Sessions with messages to write, started together on the I/O thread.
-  std::mutex writeMutex;
-  std::vector<std::shared_ptr<CNet_Session>> pendingWrites;
-  bool flushPosted = false;
-
-  // Write starts taken during receive callbacks, sent after them by the
-  // send pool or by the dispatch thread itself. Dispatch thread only.
-  std::vector<std::shared_ptr<CNet_Session>> dispatchWrites;
-  bool dispatchLast = false;           // the receive slot runs for the last message of its batch
-  std::unique_ptr<SendPool> sendPool;  // its threads run from StartThreads to Stop
-
-  std::shared_ptr<std::thread> dispatchThread;
-  std::shared_ptr<std::thread> ioThread;
-  std::shared_ptr<std::thread> reaperThread;
+  std::shared_ptr<std::thread> dispatchThread_;
+  std::shared_ptr<std::thread> ioThread_;
+  std::shared_ptr<std::thread> reaperThread_;
 
   // Set when Stop ran on one of the core's own threads: that thread
-  // finishes the teardown when it ends and then signals exitDone.
-  std::atomic<std::thread::id> selfStopper{std::thread::id()};
-  std::mutex exitMutex;
-  std::condition_variable exitCond;
-  bool exitDone = false;
+  // finishes the teardown when it ends and then signals exitDone_.
+  std::atomic<std::thread::id> selfStopper_{std::thread::id()};
+  std::mutex exitMutex_;
+  std::condition_variable exitCond_;
+  bool exitDone_ = false;  // under exitMutex_
+
+  std::atomic<int> handleCount_{1};
+  std::atomic<const void*> owner_{nullptr};
 };
 
 }  // namespace NetServer

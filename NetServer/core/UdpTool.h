@@ -6,8 +6,7 @@
 
 namespace NetServer {
 
-// The socket is used only by the thread that calls Broadcast or Close; the
-// server core serialises those calls (see ServerCore::UdpBroadcast).
+// Not thread safe: its owner (UdpChannel) serialises Broadcast and Close.
 class UdpTool {
  public:
   // Opens an IPv4 datagram socket on `io`, bound to 0.0.0.0 with a port the

@@ -22,9 +22,10 @@ bool LocalTime(std::int64_t seconds, std::tm& out);
 // Thread safe.
 std::uint64_t Ticks100ns();
 
-// CPU time (user and system) used so far by the whole process, in seconds.
-// Thread safe.
-double ProcessCpuSeconds();
+// Turns on TCP keep-alive for the connected socket `handle` (a native
+// socket handle) with bounded timings: 60 s idle, 10 s between probes, 5
+// probes where the count can be set. Failures are ignored. Thread safe.
+void EnableKeepAlive(std::uintptr_t handle);
 
 // A path in the form the operating system's file calls take: on Windows
 // UTF-16 with backslashes, and the "\\?\" prefix on absolute paths so that

@@ -1,6 +1,8 @@
 // POSIX implementations of the platform layer.
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,11 +25,13 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
   return ::localtime_r(&t, &out) != nullptr;
 }
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+void EnableKeepAlive(std::uintptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  const int on = 1, idle = 60, interval = 10, count = 5;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
 NativePath ToNativePath(const std::string& path) { return path; }

@@ -1,4 +1,7 @@
 // Windows implementations of the platform layer.
+#include <winsock2.h>
+// After winsock2.h:
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <vector>
@@ -58,11 +61,16 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
   return _localtime64_s(&out, &t) == 0;
 }
 
-double ProcessCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
-  auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+void EnableKeepAlive(std::uintptr_t handle) {
+  const SOCKET s = static_cast<SOCKET>(handle);
+  const BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = 60 * 1000;
+  settings.keepaliveinterval = 10 * 1000;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned, nullptr, nullptr);
 }
 
 int MakeDir(const std::string& path) { return CreateDirectoryW(ToNativePath(path).c_str(), nullptr) ? 0 : -1; }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned state = data[0] * 2654435761u + 1;
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  FrameReader reader;
+  NetServer::FrameReader reader;
   std::vector<std::string> delivered;
   bool valid = true;
   for (std::size_t at = 0; at < stream.size() && valid;) {

@@ -1,0 +1,38 @@
+#include "NetServer/core/SessionRegistry.h"
+
+#include <utility>
+
+namespace NetServer {
+
+bool SessionRegistry::Add(const std::shared_ptr<CNet_Session>& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!byIp_.emplace(session->Ip(), session).second) return false;
+  byId_.emplace(session->Id(), session);
+  return true;
+}
+
+std::shared_ptr<CNet_Session> SessionRegistry::Remove(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = byId_.find(id);
+  if (it == byId_.end()) return nullptr;
+  std::shared_ptr<CNet_Session> session = std::move(it->second);
+  byId_.erase(it);
+  byIp_.erase(session->Ip());
+  return session;
+}
+
+std::size_t SessionRegistry::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return byId_.size();
+}
+
+void SessionRegistry::Clear() {
+  std::map<int, std::shared_ptr<CNet_Session>> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released.swap(byId_);
+    byIp_.clear();
+  }
+}
+
+}  // namespace NetServer

@@ -1,0 +1,37 @@
+#include "NetServer/core/UdpChannel.h"
+
+#include <system_error>
+
+namespace NetServer {
+
+UdpChannel::UdpChannel(asio::io_context& io) : io_(io) {}
+
+int UdpChannel::Open(unsigned short port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return -1;
+  try {
+    tool_ = std::make_shared<UdpTool>(io_, port);
+  } catch (const std::system_error&) {
+    return -1;  // the previous broadcaster, if any, stays
+  }
+  return 0;
+}
+
+int UdpChannel::Broadcast(const std::string& s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !tool_) return -1;
+  return tool_->Broadcast(s);
+}
+
+void UdpChannel::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  if (tool_) tool_->Close();
+}
+
+void UdpChannel::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tool_.reset();
+}
+
+}  // namespace NetServer

@@ -1,0 +1,46 @@
+// The UDP broadcaster of one server core, which the host may replace.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "NetServer/core/UdpTool.h"
+
+namespace NetServer {
+
+// Lock: mutex_ serialises every use of the broadcaster, so its socket is
+// used by one thread at a time.
+class UdpChannel {
+ public:
+  // Broadcasters are opened on `io`, which must outlive them (see Reset).
+  explicit UdpChannel(asio::io_context& io);
+
+  UdpChannel(const UdpChannel&) = delete;
+  UdpChannel& operator=(const UdpChannel&) = delete;
+
+  // Opens a broadcaster aimed at `port`, replacing the current one. Returns
+  // 0, or -1 after Close or when the socket cannot be set up (the previous
+  // broadcaster stays). Thread safe.
+  int Open(unsigned short port);
+
+  // Sends `s` as one datagram. Returns 0 when sent; -1 without a
+  // broadcaster, after Close, or when sending fails. Thread safe.
+  int Broadcast(const std::string& s);
+
+  // Closes the broadcaster's socket; Open and Broadcast fail from now on.
+  // Thread safe.
+  void Close();
+
+  // Destroys the broadcaster. Thread safe; before the I/O context goes.
+  void Reset();
+
+ private:
+  asio::io_context& io_;
+  std::mutex mutex_;
+  std::shared_ptr<UdpTool> tool_;
+  bool closed_ = false;
+};
+
+}  // namespace NetServer
