@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <thread>
 
+#include "NetServer/HostCall.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
@@ -23,14 +26,37 @@ namespace {
 // host. (On Windows the DLL's statics end after the host's anyway.)
 [[maybe_unused]] const bool g_loggingReady = (spdlog::details::registry::instance(), LoggerManager::Instance(), true);
 
+// The object whose host function runs on this thread (see HostCall.h).
+thread_local const CNetServer* tlsCalling = nullptr;
+
+// Marks the calling object for the duration of one host function call.
+// Restores the previous mark, so nested calls stay right.
+class CallingScope {
+ public:
+  explicit CallingScope(const CNetServer* server) : previous(tlsCalling) { tlsCalling = server; }
+  ~CallingScope() { tlsCalling = previous; }
+  CallingScope(const CallingScope&) = delete;
+  CallingScope& operator=(const CallingScope&) = delete;
+
+ private:
+  const CNetServer* previous;
+};
+
 }  // namespace
+
+namespace NetServer {
+const CNetServer* CallingServer() { return tlsCalling; }
+}  // namespace NetServer
 
 CNetServer::CNetServer(const char* ip, int port)
     : initOk(true), core(nullptr), hostConnFunc(nullptr), hostDisConnFunc(nullptr), hostRecvFunc(nullptr) {
+  const std::string address = ip != nullptr ? ip : "";
   try {
-    core = new NetServer::ServerCore(ip != nullptr ? ip : "", port);
-  } catch (const std::system_error&) {
-    core = nullptr;
+    core = new NetServer::ServerCore(address, port);
+  } catch (const std::system_error& e) {
+    // A core that only holds the reason, so that LastError can tell it.
+    core = new NetServer::ServerCore("cannot listen on " + address + ":" +
+                                     std::to_string(static_cast<unsigned short>(port)) + ": " + e.what());
     initOk = false;
   }
   if (!LoggerManager::Instance().Get()) {
@@ -70,17 +96,26 @@ CNetServer& CNetServer::operator=(const CNetServer& other) {
 CNetServer::~CNetServer() { Release(); }
 
 // Drops this object's hold on the core. The object the slots call into
-// stops the server first; the last holder frees it, unless that happens on
-// one of the core's own threads, where freeing would wait for itself (the
-// stopped core is then left allocated).
+// stops the server first; the last holder frees it. On one of the core's
+// own threads (the object is destroyed inside a callback) freeing would wait
+// for that very thread to end, so a thread of its own frees it: the core's
+// destructor waits until the calling thread has left the callback and
+// finished the core's teardown.
 void CNetServer::Release() {
   if (!core) return;
+  const bool inCallback = core->OnCoreThread();  // asked first: a Stop made here detaches this thread
   if (core->boundOwner.load() == this && !core->IsStopped()) Stop();
-  if (core->handleCount.fetch_sub(1) == 1 && !core->OnCoreThread()) delete core;
+  if (core->handleCount.fetch_sub(1) == 1) {
+    if (inCallback) {
+      std::thread([orphan = core] { delete orphan; }).detach();
+    } else {
+      delete core;
+    }
+  }
   core = nullptr;
 }
 
-int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp(port) : -1; }
+int CNetServer::InitUdpSocket(unsigned short port) { return initOk ? core->InitUdp(port) : -1; }
 
 // The core's slots call into this object from now on. The slots are set
 // only before the core starts; once it runs they stay bound (its threads
@@ -110,9 +145,14 @@ void CNetServer::SetRecvFunc(RecvFunc f) {
 }
 
 int CNetServer::Start() {
-  if (!initOk || !core || !hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) return -1;
+  if (!initOk) return -1;  // the reason of the construction stays
+  if (!hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) {
+    core->SetLastError("a callback is missing: set all three before Start");
+    return -1;
+  }
   if (core->StartAccept() != 0) {
     LogPrintf("Net Start failed");
+    LogPrintf("Reason:%s", core->LastError().c_str());
     return -1;
   }
   LogPrintf("Net Start success");
@@ -121,7 +161,7 @@ int CNetServer::Start() {
 }
 
 void CNetServer::Stop() {
-  if (!core) return;
+  if (!initOk) return;
   core->Stop();
   LogPrintf("Net Stop");
   // Written before Stop returns: a host that stops and then exits (where the
@@ -129,10 +169,14 @@ void CNetServer::Stop() {
   DrainDefaultLogger();
 }
 
-int CNetServer::UdpBroadcast(const std::string& s) { return core ? core->UdpBroadcast(s) : -1; }
+int CNetServer::UdpBroadcast(const std::string& s) { return initOk ? core->UdpBroadcast(s) : -1; }
+
+unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort() : 0; }
+
+const char* CNetServer::LastError() const { return core ? core->LastError().c_str() : ""; }
 
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
-  if (!core) return -1;
+  if (!initOk) return -1;
   const int result = core->Write(ip, data, len);
   // The bytes as text, up to the first zero byte or their end, read in place.
   if (result == 0) LogPrintf("IP:%s, Send:%d,%.*s", ip.c_str(), len, len > 0 ? len : 0, len > 0 ? data : "");
@@ -143,18 +187,27 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
 // function is skipped.
 
 void CNetServer::_ConnFunc(const std::string& ip) {
-  if (ConnFunc f = hostConnFunc.load()) f(ip);
+  if (ConnFunc f = hostConnFunc.load()) {
+    CallingScope calling(this);
+    f(ip);
+  }
   LogPrintf("Conn:%s", ip.c_str());
 }
 
 void CNetServer::_DisConnFunc(const std::string& ip) {
-  if (DisConnFunc f = hostDisConnFunc.load()) f(ip);
+  if (DisConnFunc f = hostDisConnFunc.load()) {
+    CallingScope calling(this);
+    f(ip);
+  }
   LogPrintf("DisConn:%s", ip.c_str());
 }
 
 void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
   if (len > 1) {
-    if (RecvFunc f = hostRecvFunc.load()) f(ip, data, len);
+    if (RecvFunc f = hostRecvFunc.load()) {
+      CallingScope calling(this);
+      f(ip, data, len);
+    }
   }
   // A received body is followed by a zero byte (Net_Msg), so it can be
   // logged as text without a copy; the text stops at its first zero byte.

@@ -69,9 +69,13 @@ void EnableKeepAlive(asio::ip::tcp::socket& socket) {
 
 // ---- construction -------------------------------------------------------
 
-ServerCore::ServerCore(const std::string& ip, int port) : ioContext(std::make_unique<asio::io_context>()) {
+ServerCore::ServerCore(std::string openError)
+    : ioContext(std::make_unique<asio::io_context>()), lastError(std::move(openError)) {
   sendPool = std::make_unique<SendPool>(SenderCount(),
                                         [this](std::shared_ptr<CNet_Session> s) { ScheduleIoWrite(std::move(s)); });
+}
+
+ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
   const asio::ip::address_v4 address = asio::ip::make_address_v4(ip);  // IPv4 text only
   const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   acceptor = std::make_unique<asio::ip::tcp::acceptor>(*ioContext, endpoint, /*reuse_address=*/true);
@@ -91,8 +95,16 @@ ServerCore::~ServerCore() {
 // ---- accept chain -------------------------------------------------------
 
 int ServerCore::StartAccept() {
-  if (!recvFunc || !connFunc || !disConnFunc) return -1;
-  if (started || stopFlag.load()) return -1;
+  if (!acceptor) return -1;  // never opened: lastError says why
+  const char* refusal = !recvFunc || !connFunc || !disConnFunc ? "a callback is missing"
+                        : started                              ? "the server was already started"
+                        : stopFlag.load()                      ? "the server was stopped"
+                                                               : nullptr;
+  if (refusal != nullptr) {
+    lastError = refusal;
+    return -1;
+  }
+  lastError.clear();
   started = true;
   AcceptNext();
   return 0;
@@ -537,12 +549,17 @@ void ServerCore::Teardown() {
 
 int ServerCore::InitUdp(unsigned short port) {
   std::lock_guard<std::mutex> lock(udpMutex);
-  if (stopFlag.load() || !ioContext) return -1;
+  if (stopFlag.load() || !ioContext) {
+    lastError = "the server was stopped";
+    return -1;
+  }
   try {
     udpTool = std::make_shared<UdpTool>(*ioContext, port);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    lastError = std::string("UDP socket for port ") + std::to_string(port) + ": " + e.what();
     return -1;  // the previous broadcaster, if any, stays
   }
+  lastError.clear();
   return 0;
 }
 

@@ -52,6 +52,10 @@ class ServerCore final : private WriteScheduler {
   // std::system_error on failure. Nothing is accepted before Start.
   ServerCore(const std::string& ip, int port);
 
+  // A core that could not open its listening socket: it keeps `openError` as
+  // its last error, listens on nothing and never starts.
+  explicit ServerCore(std::string openError);
+
   // Runs Stop, then releases everything. Must not run on one of the core's
   // own threads.
   ~ServerCore();
@@ -60,8 +64,9 @@ class ServerCore final : private WriteScheduler {
   ServerCore& operator=(const ServerCore&) = delete;
 
   // Starts the accept chain. Returns -1 and starts nothing when a slot is
-  // empty, or when the core was already started or stopped; 0 once the
-  // first accept is pending. Host thread; not concurrently with Stop.
+  // empty, when the core was already started or stopped, or when it has no
+  // listening socket; 0 once the first accept is pending. Host thread; not
+  // concurrently with Stop.
   int StartAccept();
 
   // Starts the I/O, reaper and dispatch threads, after StartAccept returned
@@ -99,6 +104,12 @@ class ServerCore final : private WriteScheduler {
 
   // The port the listening socket is bound to (0 after Stop). Host thread.
   unsigned short LocalPort() const { return localPort; }
+
+  // Why the last construction, StartAccept or InitUdp failed; empty when it
+  // succeeded. The public object records its own refusals here too. Host
+  // thread.
+  const std::string& LastError() const { return lastError; }
+  void SetLastError(std::string text) { lastError = std::move(text); }
 
   // Sizes of the registry and of the retired list, for diagnostics and
   // tests. Thread safe.
@@ -149,6 +160,7 @@ class ServerCore final : private WriteScheduler {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // I/O thread once started
   std::unique_ptr<asio::steady_timer> acceptRetry;    // I/O thread once started
   unsigned short localPort = 0;
+  std::string lastError;  // host thread
 
   std::mutex udpMutex;  // serialises InitUdp, UdpBroadcast and Stop's close
   std::shared_ptr<UdpTool> udpTool;
