@@ -19,7 +19,7 @@ functions=$(grep -oE 'NETSERVER_CALL (NetServer_[A-Za-z]+)\(' "$dir/NetServerC.h
 if [[ -z $objdump ]]; then
   raw=$(nm -D --defined-only "$lib" | awk 'NF == 3 {print $3}')
 else
-  raw=$("$objdump" -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^\s*\[/ {print $NF}')
+  raw=$("$objdump" -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[ \t]*\[ *[0-9]+\]/ {print $NF}')
   def=$(sed -n '/^EXPORTS/,$p' "$dir/NetServer.def" | awk 'NF && $1 !~ /^;/ && $1 != "EXPORTS" {sub(/@[0-9]+$/, "", $1); print $1}' | sort)
   if [[ $(sort <<<"$raw") != "$def" ]]; then
     echo "the exports of $lib differ from NetServer.def:"
