@@ -168,7 +168,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
       ->check(CLI::IsMember({"pingpong", "flood", "connect", "idle", "wait"}));
   app.add_option("--conns", o.conns, "Connections (connect mode: concurrent cycles) (default 1)")
       ->check(CLI::Range(1, 62500));
-  app.add_option("--size", o.size, "Body bytes per frame (default 64)")->check(CLI::Range(2, kMaxBody));
+  app.add_option("--size", o.size, "Body bytes per frame (default 64)")->check(CLI::Range(2, static_cast<int>(kMaxBody)));
   app.add_option("--inflight", o.inflight, "Frames in flight per connection (flood; default 8)")
       ->check(CLI::Range(1, kMaxInflight));
   app.add_option("--duration", o.duration, "Measured seconds (default 5; with --count: time limit, default 60)")
