@@ -59,18 +59,18 @@ typedef void(NETSERVER_CALL* NetServer_RecvCallback)(void* user, const char* ip,
 
 /* Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits of
  * `port` (0: a port the system chooses, see NetServer_LocalPort). Returns
- * NULL only when out of memory; a server whose address cannot be used is
- * returned too, every later call on it fails, and NetServer_LastError says
- * why. The first server of the process installs the library's log file.
- * Host thread. */
+ * NULL only when out of memory or when the first server of the process
+ * cannot open the library's log file (it lives beside the host executable).
+ * A server whose address cannot be used is returned too: every later call
+ * on it fails, and NetServer_LastError says why. Host thread. */
 NETSERVER_C_API NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port);
 
 /* Sets the three callbacks and the pointer passed to each of them. Call
  * before Start; returns 0, or -1 once the server has been started. A NULL
  * callback counts as not set: Start then fails. Host thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
-                                                          NetServer_ConnCallback disconn,
-                                                          NetServer_RecvCallback recv, void* user);
+                                                          NetServer_ConnCallback disconn, NetServer_RecvCallback recv,
+                                                          void* user);
 
 /* Starts accepting clients and the library's threads. Returns 0, or -1 when
  * the address was unusable, a callback is missing, or the server was
@@ -82,8 +82,7 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
  * delivered), -1 for an unknown or closing client, a NULL `ip`, a negative
  * `len`, a NULL `data` with a positive `len`, or a stopped server. Any
  * thread; from disconn it returns -1 for the departing client. */
-NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data,
-                                                   int len);
+NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
  * cannot be set up, the server is unusable or stopped. Host thread, not

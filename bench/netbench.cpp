@@ -158,17 +158,19 @@ struct Options {
 // Reads the command line into `o`. Returns -1 to go on, or the exit status
 // (0 after --help, 2 for a bad argument, with the error on stderr).
 int ParseArgs(int argc, char** argv, Options& o) {
-  CLI::App app{"Load generator for servers of length-prefixed frames (loopback only).\n"
-               "idle mode: hold the connections for --duration, or until SIGINT/SIGTERM (a normal end).\n"
-               "wait mode: connect from 127.0.0.1 until it succeeds, for at most --duration.",
-               "netbench"};
+  CLI::App app{
+      "Load generator for servers of length-prefixed frames (loopback only).\n"
+      "idle mode: hold the connections for --duration, or until SIGINT/SIGTERM (a normal end).\n"
+      "wait mode: connect from 127.0.0.1 until it succeeds, for at most --duration.",
+      "netbench"};
   app.add_option("--host", o.host, "Server IPv4 address (default 127.0.0.1; loopback only)");
   app.add_option("--port", o.port, "Server TCP port")->required()->check(CLI::Range(1, 65535));
   app.add_option("--mode", o.modeName, "pingpong | flood | connect | idle | wait (default pingpong)")
       ->check(CLI::IsMember({"pingpong", "flood", "connect", "idle", "wait"}));
   app.add_option("--conns", o.conns, "Connections (connect mode: concurrent cycles) (default 1)")
       ->check(CLI::Range(1, 62500));
-  app.add_option("--size", o.size, "Body bytes per frame (default 64)")->check(CLI::Range(2, static_cast<int>(kMaxBody)));
+  app.add_option("--size", o.size, "Body bytes per frame (default 64)")
+      ->check(CLI::Range(2, static_cast<int>(kMaxBody)));
   app.add_option("--inflight", o.inflight, "Frames in flight per connection (flood; default 8)")
       ->check(CLI::Range(1, kMaxInflight));
   app.add_option("--duration", o.duration, "Measured seconds (default 5; with --count: time limit, default 60)")
@@ -177,8 +179,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000000}));
   app.add_option("--warmup", o.warmup, "Unmeasured seconds before the measurement (default 0)")
       ->check(CLI::Range(0.0, 3600.0));
-  app.add_option("--threads", o.threads, "Worker threads (default min(4, max(1, cores/2)))")
-      ->check(CLI::Range(1, 256));
+  app.add_option("--threads", o.threads, "Worker threads (default min(4, max(1, cores/2)))")->check(CLI::Range(1, 256));
   app.add_option("--frames", o.frames, "Connect mode: round trips per connection (default 1; 0 = none)")
       ->check(CLI::Range(0, 1000000));
   app.add_option("--connect-timeout", o.connectTimeout, "Seconds (default 10)")->check(CLI::Range(0.001, 600.0));
@@ -190,8 +191,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
   app.add_option("--json", o.json, "Write the JSON result there (default stdout)");
   app.add_option("--label", o.label, "Copied into the JSON result");
   app.add_option("--ready-file", o.readyFile, "Idle mode: created once every connection has echoed once");
-  app.add_flag_callback("--progress", [&o] { o.progress = 1; }, "Progress line on stderr (default: when a tty)");
-  app.add_flag_callback("--no-progress", [&o] { o.progress = 0; }, "No progress line");
+  app.add_flag_callback(
+      "--progress", [&o] { o.progress = 1; }, "Progress line on stderr (default: when a tty)");
+  app.add_flag_callback(
+      "--no-progress", [&o] { o.progress = 0; }, "No progress line");
   if (const int code = netserver_tools::ParseCommandLine(app, "netbench", argc, argv); code >= 0) return code;
 
   o.durationGiven = app.count("--duration") > 0;

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   struct echo echo = {NULL, 0};
   char* end = NULL;
   long port = 0;
-  if (argc > 2 || (argc == 2 && ((port = strtol(argv[1], &end, 10)) < 0 || port > 65535 || *end != '\0' ||
-                                 end == argv[1]))) {
+  if (argc > 2 ||
+      (argc == 2 && ((port = strtol(argv[1], &end, 10)) < 0 || port > 65535 || *end != '\0' || end == argv[1]))) {
     fprintf(stderr, "usage: c_echo [PORT]   (PORT 0-65535, 0: any free port)\n");
     return 2;
   }

@@ -2,8 +2,6 @@
 // pointers reach the right callbacks, echoes work, failures say why, NULL
 // arguments are refused, and a handle may be destroyed inside its own
 // callback.
-#include "NetServer/NetServerC.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/NetServerC.h"
 #include "TestClient.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/platform/Platform.h"
 #include "NetServer/log/Log.h"
+#include "NetServer/platform/Platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>

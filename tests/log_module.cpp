@@ -3,12 +3,13 @@
 // code is built into this module from the internal archive, so its teardown
 // runs when this module ends, as it does for NetServer.dll or
 // libNetServer.so, whose exports do not include the logging classes.
+#include "log_module.h"
+
 #include <memory>
 #include <string>
 
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
-#include "log_module.h"
 
 // Installs the default logger named `name`, as the library's first server
 // object does with its own, unless one is installed, and queues `count`

@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
   HMODULE plugin = LoadLibraryA(argv[1]);
   if (plugin == nullptr) return 3;
-  auto run =
-      reinterpret_cast<LogModuleRunFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "LogModuleRun")));
+  auto run = reinterpret_cast<LogModuleRunFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "LogModuleRun")));
   if (run == nullptr) return 4;
   run("log_unload_host", "unload host", token, count);
   if (!FreeLibrary(plugin)) return 5;
