@@ -46,7 +46,9 @@ class CNetServer {
 
   // Stops the server first when this is the object the callbacks were set
   // on, so no library thread calls into a destroyed object. The server is
-  // released with the last object that refers to it.
+  // released with the last object that refers to it. Host thread, or inside
+  // one of this object's callbacks (the server is then released once the
+  // callback has returned; the callback must not use the object again).
   NETSERVER_API ~CNetServer();
 
   // Copies share one server. Only the object whose setters were called
