@@ -158,11 +158,10 @@ for t in netbench echo_epoll echo_faulty echo_libuv echo_libevent echo_asio echo
 done
 
 # The baseline's echo_host, from the revision's own sources. git archive
-# rather than a worktree: it registers nothing in the repository and
-# leaves no stale worktree behind. The
-# tree is exported again (and built from scratch) when the revision
-# changes; tar -m gives the files the current time, so make never takes an
-# older revision's objects for up to date.
+# rather than a worktree: it registers nothing in the repository and leaves
+# no stale worktree behind. The tree is exported again (and built from
+# scratch) when the revision changes; tar -m gives the files the current
+# time, so make never takes an older revision's objects for up to date.
 if [[ -n $baseline ]]; then
   log "baseline $baseline = $base_short ($base_dir)"
   base_src=$base_dir/src base_build=$base_dir/build
