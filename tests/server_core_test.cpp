@@ -150,7 +150,7 @@ TEST_F(CoreTest, OneConnectionPerIpTheEarlierWins) {
   Start();
   TestClient first("127.0.0.2", port_);
   ASSERT_TRUE(WaitCount("conn", 1));
-  EXPECT_EQ(core_->LastSessionId(), 1);
+  EXPECT_EQ(core_->LastSessionId(), 1u);
 
   TestClient duplicate("127.0.0.2", port_);
   EXPECT_TRUE(duplicate.SeesClose());
@@ -169,7 +169,7 @@ TEST_F(CoreTest, OneConnectionPerIpTheEarlierWins) {
 
   TestClient other("127.0.0.3", port_);
   ASSERT_TRUE(WaitCount("conn", 2));
-  EXPECT_EQ(core_->LastSessionId(), 3);  // the rejected connection used id 2
+  EXPECT_EQ(core_->LastSessionId(), 3u);  // the rejected connection used id 2
 }
 
 TEST_F(CoreTest, ReconnectAfterDisconnectIsRegistered) {
@@ -451,17 +451,17 @@ TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
     ASSERT_TRUE(WaitCount("conn", 1));
   }
   ASSERT_TRUE(WaitCount("disconn", 1));
-  const std::int64_t closedAt = NetServer::platform::Time64();
+  const auto seen = std::chrono::steady_clock::now();  // a little after the close
   EXPECT_EQ(core_->RetiredCount(), 1u);
-  // Held while the seconds clock is at most 3 past the close...
-  while (NetServer::platform::Time64() - closedAt < 3) {
+  // Held for 3 s after the close...
+  while (std::chrono::steady_clock::now() - seen < 2900ms) {
     EXPECT_EQ(core_->RetiredCount(), 1u);
     std::this_thread::sleep_for(100ms);
   }
-  // ...and released soon after it passes 3 (close time may be a second earlier than closedAt).
+  // ...and released soon after.
   for (int i = 0; i < 300 && core_->RetiredCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core_->RetiredCount(), 0u);
-  EXPECT_LE(NetServer::platform::Time64() - closedAt, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 3500ms);
 }
 
 TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
