@@ -7,8 +7,9 @@
 // reading its socket; TCP then holds the sender back. It reads again once
 // its own count is at most kSessionInboundLow and the total at most
 // kTotalInboundLow. Nothing is dropped. One read (at most
-// kMaxInboundRead bytes from the socket) may take a session past its mark;
-// a session with nothing waiting can always take a whole frame.
+// kMaxInboundRead bytes from the socket, never less than a whole frame, so
+// that a frame begun below the mark is completed) may take a session past
+// its mark.
 #pragma once
 
 #include <cstddef>
