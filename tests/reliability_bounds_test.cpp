@@ -354,10 +354,12 @@ TEST_F(Bounds, PipeliningClientDoesNotDelayAnotherClientsRoundTrips) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Bounds, ChurningClientsThatNeverReadDoNotPileUpMemory) {
-  const int kRounds = kSanitized ? 6 : 15;
+  // Sanitized builds write more slowly: their clients stay longer, so that
+  // the queues still fill.
+  const int kRounds = kSanitized ? 4 : 15;
   constexpr int kPerRound = 20;
   constexpr int kMessages = 1100;  // more than a send queue holds
-  const auto kLife = 300ms;
+  const auto kLife = kSanitized ? 1500ms : 300ms;
 
   // A host thread writes 8 KiB messages to every client that connects.
   std::mutex queueMutex;

@@ -444,6 +444,33 @@ TEST_F(CoreTest, AcceptingResumesAfterDescriptorsRunOut) {
 #endif
 }
 
+// Registration takes both keys or neither: a session whose id is in use
+// (as a wrapped id would be) is refused whole, even with an IP of its own.
+TEST(RegistryTest, RefusedRegistrationLeavesNoTrace) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  auto session = [&](const std::string& from, NetServer::SessionId id) {
+    clients.push_back(std::make_unique<TestClient>(from, acceptor.local_endpoint().port()));
+    return std::make_shared<CNet_Session>(acceptor.accept(), id, nullptr, nullptr, nullptr);
+  };
+  NetServer::SessionRegistry registry;
+  const auto first = session("127.0.0.41", 7);
+  const auto sameId = session("127.0.0.42", 7);
+  const auto sameIp = session("127.0.0.41", 8);
+  ASSERT_TRUE(registry.Add(first));
+  EXPECT_FALSE(registry.Add(sameId));
+  EXPECT_FALSE(registry.Add(sameIp));
+  EXPECT_EQ(registry.Count(), 1u);
+  EXPECT_FALSE(registry.WithOpen("127.0.0.42", [](CNet_Session&) {}));
+  // Removing the refused id removes the registered session, which is the
+  // only one under it.
+  EXPECT_EQ(registry.Remove(7), first);
+  EXPECT_TRUE(registry.Add(sameId));
+  EXPECT_TRUE(registry.WithOpen("127.0.0.42", [](CNet_Session&) {}));
+  registry.Clear();
+}
+
 TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
   Start();
   {
