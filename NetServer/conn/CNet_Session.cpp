@@ -11,7 +11,7 @@ namespace {
 // Buffer shared by all sessions of one I/O thread: a readable socket is read
 // into it and only an incomplete frame is kept per session. No two reads
 // ever use it at once.
-thread_local std::array<char, NetServer::kMaxInboundRead> tlsReadBuffer;
+thread_local std::array<char, NetServer::ReadGate::kMaxRead> tlsReadBuffer;
 
 // Full buffers read for one session before others get their turn.
 constexpr int kMaxReadsPerWake = 4;
@@ -61,7 +61,7 @@ void CNet_Session::ResumeReading() {
 // How much the next read may take; 0 when the gate stopped the chain (it
 // resumes through ResumeReading).
 std::size_t CNet_Session::ReadRoom() {
-  return gate_ != nullptr ? gate_->ReadRoom(shared_from_this()) : NetServer::kMaxInboundRead;
+  return gate_ != nullptr ? gate_->ReadRoom(shared_from_this()) : NetServer::ReadGate::kMaxRead;
 }
 
 #if defined(ASIO_HAS_IOCP)

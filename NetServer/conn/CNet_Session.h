@@ -18,7 +18,6 @@
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/conn/ReadGate.h"
 #include "NetServer/conn/WriteScheduler.h"
-#include "NetServer/core/InboundLimits.h"
 
 namespace NetServer {
 // A session's id: wide enough never to wrap, so a new session's id is never

@@ -12,9 +12,13 @@ namespace NetServer {
 // core's inbox implements it (see InboundLimits.h).
 class ReadGate {
  public:
+  // The largest read a session makes, and the one it makes without a gate.
+  static constexpr std::size_t kMaxRead = 64 * 1024;
+
   // Bytes `session` may read from its socket now, never fewer than one
-  // whole frame; 0 when it must stop reading, and session->ResumeReading()
-  // is then called once it may go on (on another thread). I/O thread.
+  // whole frame nor more than kMaxRead; 0 when it must stop reading, and
+  // session->ResumeReading() is then called once it may go on (on another
+  // thread). I/O thread.
   virtual std::size_t ReadRoom(const std::shared_ptr<CNet_Session>& session) = 0;
 
  protected:

@@ -34,7 +34,7 @@ std::size_t InboundLedger::Charged(SessionId id) const {
 std::size_t InboundLedger::Room(SessionId id) const {
   const std::size_t own = Charged(id);
   if (own >= kSessionInboundHigh || total_ >= kTotalInboundHigh) return 0;
-  return std::min(std::max(kSessionInboundHigh - own, kWholeFrame), kMaxInboundRead);
+  return std::min(std::max(kSessionInboundHigh - own, kWholeFrame), ReadGate::kMaxRead);
 }
 
 void InboundLedger::Park(const std::shared_ptr<CNet_Session>& session) { parked_[session->Id()] = session; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NetServer/conn/CNet_Session.h"
+#include "NetServer/core/InboundLimits.h"
 
 namespace NetServer {
 
@@ -27,7 +28,7 @@ class InboundLedger {
 
   // Bytes session `id` may read now: 0 at or above either high mark, else
   // what is left below its own high mark, at least a whole frame and at
-  // most kMaxInboundRead.
+  // most ReadGate::kMaxRead.
   std::size_t Room(SessionId id) const;
 
   // Records that `session` stopped reading.
@@ -36,9 +37,6 @@ class InboundLedger {
   // Moves every parked session that may read again (its own count at most
   // kSessionInboundLow, the total at most kTotalInboundLow) into `out`.
   void TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out);
-
-  // The count of all sessions together.
-  std::size_t Total() const { return total_; }
 
   // Forgets every count and every parked session.
   void Clear();

@@ -7,9 +7,9 @@
 // reading its socket; TCP then holds the sender back. It reads again once
 // its own count is at most kSessionInboundLow and the total at most
 // kTotalInboundLow. Nothing is dropped. One read (at most
-// kMaxInboundRead bytes from the socket, never less than a whole frame, so
-// that a frame begun below the mark is completed) may take a session past
-// its mark.
+// ReadGate::kMaxRead bytes from the socket, never less than a whole frame,
+// so that a frame begun below the mark is completed) may take a session
+// past its mark.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,5 @@ constexpr std::size_t kSessionInboundHigh = 1u << 20;
 constexpr std::size_t kSessionInboundLow = kSessionInboundHigh / 2;
 constexpr std::size_t kTotalInboundHigh = 64u << 20;
 constexpr std::size_t kTotalInboundLow = kTotalInboundHigh * 3 / 4;
-constexpr std::size_t kMaxInboundRead = 64 * 1024;
 
 }  // namespace NetServer

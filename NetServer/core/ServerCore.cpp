@@ -181,7 +181,8 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   session->Start();
   if (!added) {
     // The earlier connection wins. The rejected one is never reported; its
-    // aborted read ends its chain and finds no registry entry.
+    // aborted read, if the inbox let it start one, ends its chain and finds
+    // no registry entry.
     session->Close();
     reaper_.Retire(std::move(session));
     return;
