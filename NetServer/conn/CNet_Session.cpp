@@ -275,6 +275,10 @@ void CNet_Session::Close() {
   // holder of the write start, which gives them back when it sees the close.
   sendQueue_.Clear();
   asio::error_code ignored;
+  // Cancelled first, not only by the close: under Wine a close leaves an
+  // overlapped send that waits for a peer's full window outstanding, and it
+  // would then hold the session, and the I/O context's destruction, for good.
+  socket_.cancel(ignored);
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }

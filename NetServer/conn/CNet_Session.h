@@ -81,9 +81,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // `body`. Thread safe.
   void Send(const char* body, std::size_t size);
 
-  // Records the close time, drops the waiting messages, then shuts down and
-  // closes the socket (under sendMutex_), which cancels the outstanding
-  // operations. Never throws; may be repeated. I/O thread only (and the
+  // Records the close time, drops the waiting messages, then cancels the
+  // outstanding operations and shuts down and closes the socket (under
+  // sendMutex_). Never throws; may be repeated. I/O thread only (and the
   // destructor).
   void Close();
 
