@@ -1,9 +1,11 @@
 // POSIX implementations of the platform layer.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "NetServer/platform/Platform.h"
@@ -43,6 +45,11 @@ bool ExecutablePath(std::string& path) {
   if (n <= 0) return false;
   path.assign(buffer.data(), static_cast<std::size_t>(n));
   return true;
+}
+
+int SetListenerAddressUse(std::uintptr_t socket) {
+  const int on = 1;
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

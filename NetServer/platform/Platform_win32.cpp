@@ -1,6 +1,7 @@
 // Windows implementations of the platform layer.
 #include <direct.h>
 #include <windows.h>
+#include <winsock2.h>  // before windows.h
 
 #include <vector>
 
@@ -38,6 +39,15 @@ bool ExecutablePath(std::string& path) {
   if (n == 0 || n >= buffer.size()) return false;
   path.assign(buffer.data(), n);
   return true;
+}
+
+int SetListenerAddressUse(std::uintptr_t socket) {
+  const BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) == 0) {
+    return 0;
+  }
+  return WSAGetLastError();
 }
 
 }  // namespace platform
