@@ -9,6 +9,7 @@
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
+#include "NetServer/platform/ModuleState.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace {
 }  // namespace
 
 CNetServer::CNetServer(const char* ip, int port)
-    : initOk(true), core(nullptr), hostConnFunc(nullptr), hostDisConnFunc(nullptr), hostRecvFunc(nullptr) {
+    : initOk(true), core(nullptr), host(std::make_shared<HostFunctions>()) {
   try {
     core = new NetServer::ServerCore(ip != nullptr ? ip : "", port);
   } catch (const std::system_error&) {
@@ -46,12 +47,22 @@ CNetServer::CNetServer(const char* ip, int port)
   }
 }
 
+namespace {
+
+// A table of its own with the same functions.
+template <class Table>
+std::shared_ptr<Table> CopyOf(const Table& from) {
+  auto copy = std::make_shared<Table>();
+  copy->conn = from.conn.load();
+  copy->disConn = from.disConn.load();
+  copy->recv = from.recv.load();
+  return copy;
+}
+
+}  // namespace
+
 CNetServer::CNetServer(const CNetServer& other)
-    : initOk(other.initOk),
-      core(other.core),
-      hostConnFunc(other.hostConnFunc.load()),
-      hostDisConnFunc(other.hostDisConnFunc.load()),
-      hostRecvFunc(other.hostRecvFunc.load()) {
+    : initOk(other.initOk), core(other.core), host(CopyOf(*other.host)) {
   if (core) core->AddHandle();
 }
 
@@ -61,55 +72,54 @@ CNetServer& CNetServer::operator=(const CNetServer& other) {
   Release();
   initOk = other.initOk;
   core = other.core;
-  hostConnFunc = other.hostConnFunc.load();
-  hostDisConnFunc = other.hostDisConnFunc.load();
-  hostRecvFunc = other.hostRecvFunc.load();
+  host = CopyOf(*other.host);
   return *this;
 }
 
 CNetServer::~CNetServer() { Release(); }
 
-// Drops this object's hold on the core. The object the slots call into
-// stops the server first; the last holder frees it, unless that happens on
-// one of the core's own threads, where freeing would wait for itself (the
-// stopped core is then left allocated).
+// Drops this object's hold on the core. The object the slots were bound to
+// stops the server first; the last holder releases the core, which is freed
+// here or, when this runs inside a callback or inside the loader, on the
+// core thread that completes the stop (ServerCore::Release).
 void CNetServer::Release() {
   if (!core) return;
   if (core->Owner() == this && !core->IsStopped()) Stop();
-  if (core->DropHandle() && !core->OnCoreThread()) delete core;
+  if (core->DropHandle()) core->Release();
   core = nullptr;
 }
 
 int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp(port) : -1; }
 
-// The core's slots call into this object from now on. The slots are set
-// only before the core starts; once it runs they stay bound (its threads
-// read them without a lock), and a setter only swaps the atomic host
-// function they call.
+// The core's slots call this object's host functions from now on. The
+// slots are set only before the core starts; once it runs they stay bound
+// (its threads read them without a lock), and a setter only swaps the
+// atomic host function they call.
 void CNetServer::Bind() {
   if (!core || core->Owner() == this || core->IsStarted()) return;
   core->BindOwner(this);
-  core->SetSlots({[this](const std::string& ip) { _ConnFunc(ip); }, [this](const std::string& ip) { _DisConnFunc(ip); },
-                  [this](const std::string& ip, const char* data, int len) { _RecvFunc(ip, data, len); }});
+  core->SetSlots({[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
+                  [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
+                  [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); }});
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {
-  hostConnFunc = f;
+  host->conn = f;
   Bind();
 }
 
 void CNetServer::SetDisConnFunc(DisConnFunc f) {
-  hostDisConnFunc = f;
+  host->disConn = f;
   Bind();
 }
 
 void CNetServer::SetRecvFunc(RecvFunc f) {
-  hostRecvFunc = f;
+  host->recv = f;
   Bind();
 }
 
 int CNetServer::Start() {
-  if (!initOk || !core || !hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) return -1;
+  if (!initOk || !core || !host->conn.load() || !host->disConn.load() || !host->recv.load()) return -1;
   if (core->StartAccept() != 0) {
     LogPrintf("Net Start failed");
     return -1;
@@ -122,6 +132,9 @@ int CNetServer::Start() {
 void CNetServer::Stop() {
   if (!core) return;
   core->Stop();
+  // At process exit the system has ended the logging thread, perhaps
+  // inside the log's locks: nothing more is logged.
+  if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
   LogPrintf("Net Stop");
   // Written before Stop returns: a host that stops and then exits (where the
   // system may end the logging thread first) keeps every line.
@@ -141,19 +154,19 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
 // The host's function runs first, then the event's log line. A null host
 // function is skipped.
 
-void CNetServer::_ConnFunc(const std::string& ip) {
-  if (ConnFunc f = hostConnFunc.load()) f(ip);
+void CNetServer::_ConnFunc(const HostFunctions& host, const std::string& ip) {
+  if (ConnFunc f = host.conn.load()) f(ip);
   LogPrintf("Conn:%s", ip.c_str());
 }
 
-void CNetServer::_DisConnFunc(const std::string& ip) {
-  if (DisConnFunc f = hostDisConnFunc.load()) f(ip);
+void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) {
+  if (DisConnFunc f = host.disConn.load()) f(ip);
   LogPrintf("DisConn:%s", ip.c_str());
 }
 
-void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
+void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len) {
   if (len > 1) {
-    if (RecvFunc f = hostRecvFunc.load()) f(ip, data, len);
+    if (RecvFunc f = host.recv.load()) f(ip, data, len);
   }
   // A received body is followed by a zero byte (Net_Msg), so it can be
   // logged as text without a copy; the text stops at its first zero byte.

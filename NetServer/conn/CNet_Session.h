@@ -5,6 +5,7 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // the oldest out.
   static constexpr std::size_t kMaxQueuedMessages = 1024;
 
+  // How long the messages queued for a peer that has ended its sending side
+  // (end of file) may take to go out before the session closes all the
+  // same.
+  static constexpr std::chrono::seconds kFinishLimit{5};
+
   // Takes ownership of a connected socket, records the peer's address and
   // makes the socket non-blocking. `onMessage` receives every complete
   // message, `onClosed` the id once the read chain has ended (either may be
@@ -71,6 +77,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Records the close time, then shuts down and closes the socket (under
   // sendMutex_), which cancels the outstanding operations. Never throws; may
   // be repeated. I/O thread only (and the destructor).
+  //
+  // The read chain ends with a Close, except at the end of file from the
+  // peer (an orderly half-close): reading stops and the closed-callback is
+  // called as for any end, but the socket stays open for the messages
+  // already queued, and Close follows once they are written, or after
+  // kFinishLimit, or at the first write error.
   void Close();
 
   // True once Close has run. Thread safe.
@@ -111,7 +123,8 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool ReadAvailable();
   bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
-  void EndReadChain();
+  void EndReadChain(bool endOfFile);
+  void FinishSending();
 
   void OnWritten(const asio::error_code& ec);
   void QueueFrame(std::uint32_t header, const char* body, std::size_t size);
@@ -133,6 +146,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // until the holder has written the queue empty, so at most one write per
   // session is under way.
   bool writing_ = false;
+  // Under sendMutex_: the peer has ended its side and a write is under way;
+  // the write's end closes the session.
+  bool finishing_ = false;
+  std::unique_ptr<asio::steady_timer> finishTimer_;  // I/O thread: the limit of finishing_
 
   // Receive state, I/O thread only: bytes are read into a per-thread buffer
   // once the socket is readable; only an incomplete frame is kept here.

@@ -18,9 +18,10 @@ void Lifecycle::AdoptThread() {
   changed_.wait(lock, [this] { return started_; });
 }
 
-void Lifecycle::Started() {
+void Lifecycle::Started(std::thread::id loaderFinisher) {
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
+  loaderFinisher_ = loaderFinisher;
   changed_.notify_all();
 }
 
@@ -44,7 +45,7 @@ void Lifecycle::LeaveCallback() {
   }
 }
 
-Lifecycle::StopTurn Lifecycle::EnterStop(std::thread::id deferTo) {
+Lifecycle::StopTurn Lifecycle::EnterStop() {
   const bool own = OnOwnThread();
   const bool loader = ModuleState::InsideLoader();
   const bool exiting = ModuleState::Current() == ModuleState::Phase::kProcessExit;
@@ -55,8 +56,8 @@ Lifecycle::StopTurn Lifecycle::EnterStop(std::thread::id deferTo) {
     finisher_ = std::this_thread::get_id();
     return StopTurn::kDefer;
   }
-  if (loader && deferTo != std::thread::id()) {
-    finisher_ = deferTo;
+  if (loader && loaderFinisher_ != std::thread::id()) {
+    finisher_ = loaderFinisher_;
     return StopTurn::kDefer;
   }
   return StopTurn::kComplete;

@@ -39,9 +39,12 @@ class Lifecycle {
   // Called first by each core thread.
   void AdoptThread();
 
-  // Lets the adopted threads run. Host thread, once, after the core has
-  // stored its thread objects (also when creating one of them failed).
-  void Started();
+  // Lets the adopted threads run. `loaderFinisher` is the core thread that
+  // completes a stop entered inside the system loader (the default id: no
+  // thread can, and such a stop completes where it was entered). Host
+  // thread, once, after the core has stored its thread objects (also when
+  // creating one of them failed).
+  void Started(std::thread::id loaderFinisher);
 
   // True on a thread that AdoptThread marked for this core. Thread safe.
   bool OnOwnThread() const;
@@ -56,11 +59,10 @@ class Lifecycle {
   void LeaveCallback();
 
   // Enters Stop: closes the gate on the first call and says what this call
-  // is to do. `deferTo` names the thread that completes a stop entered
-  // inside the loader (the default id when the core has no threads, which
-  // then completes at once). A core thread completes a stop it entered
-  // itself. Thread safe.
-  StopTurn EnterStop(std::thread::id deferTo);
+  // is to do. A core thread completes a stop it entered itself; a stop
+  // entered inside the loader is completed by the thread named at Started.
+  // Thread safe.
+  StopTurn EnterStop();
 
   // Waits until no host callback is in progress. For a deferred stop that
   // was entered on a thread other than a core thread. Thread safe.
@@ -92,6 +94,7 @@ class Lifecycle {
   bool started_ = false;               // under mutex_
   bool completed_ = false;             // under mutex_
   bool released_ = false;              // under mutex_: the finisher frees the core
+  std::thread::id loaderFinisher_;     // under mutex_: set by Started
   std::thread::id finisher_;           // under mutex_: completes a deferred stop
 };
 
