@@ -61,8 +61,7 @@ std::shared_ptr<Table> CopyOf(const Table& from) {
 
 }  // namespace
 
-CNetServer::CNetServer(const CNetServer& other)
-    : initOk(other.initOk), core(other.core), host(CopyOf(*other.host)) {
+CNetServer::CNetServer(const CNetServer& other) : initOk(other.initOk), core(other.core), host(CopyOf(*other.host)) {
   if (core) core->AddHandle();
 }
 

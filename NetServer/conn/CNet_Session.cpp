@@ -98,7 +98,7 @@ bool CNet_Session::ReadAvailable() {
     if (IsClosed()) return true;
     asio::error_code readError;
     const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer), readError);
-    if (WouldBlock(readError)) return true;                // readiness without data: wait again
+    if (WouldBlock(readError)) return true;  // readiness without data: wait again
     if (readError || !Consume(tlsReadBuffer.data(), n)) {
       EndReadChain(readError == asio::error::eof);  // eof: the peer ended its side in order
       return false;

@@ -73,6 +73,17 @@ bool Lifecycle::IsFinisher() const {
   return finisher_ == std::this_thread::get_id();
 }
 
+void Lifecycle::AwaitEnd() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return endAllowed_; });
+}
+
+void Lifecycle::AllowEnd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  endAllowed_ = true;
+  changed_.notify_all();
+}
+
 bool Lifecycle::Completed() {
   std::lock_guard<std::mutex> lock(mutex_);
   completed_ = true;

@@ -71,6 +71,14 @@ class Lifecycle {
   // True on the thread that is to complete a deferred stop. Thread safe.
   bool IsFinisher() const;
 
+  // Holds a core thread that has left its loop until the thread that
+  // completes the stop lets it end (AllowEnd) and joins it. No core thread
+  // ends on its own, then: if the process exits in the middle of a stop
+  // (exit() inside a callback), the others are still waiting here, where
+  // the system ends them safely, rather than inside their own end.
+  void AwaitEnd();
+  void AllowEnd();
+
   // Records that the stop has completed and wakes the waiters. Returns true
   // when the core's last public object let go meanwhile (HandOverRelease)
   // and the caller is now to free the core. Called once, by the thread
@@ -88,12 +96,13 @@ class Lifecycle {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;    // started_, completed_, callbacks_ reaching 0 while stopping
+  std::condition_variable changed_;    // started_, completed_, endAllowed_, callbacks_ reaching 0 while stopping
   std::atomic<bool> stopping_{false};  // written under mutex_, read anywhere
   std::atomic<int> callbacks_{0};      // host callbacks in progress (and gate attempts)
   bool started_ = false;               // under mutex_
   bool completed_ = false;             // under mutex_
   bool released_ = false;              // under mutex_: the finisher frees the core
+  bool endAllowed_ = false;            // under mutex_: AwaitEnd returns
   std::thread::id loaderFinisher_;     // under mutex_: set by Started
   std::thread::id finisher_;           // under mutex_: completes a deferred stop
 };

@@ -69,7 +69,7 @@ ServerCore::ServerCore(const std::string& ip, int port)
   if (const int error = platform::SetListenerAddressUse(static_cast<std::uintptr_t>(acceptor_->native_handle()))) {
     throw std::system_error(error, asio::error::get_system_category(), "set_option");
   }
-  acceptor_->bind(endpoint);                                   // throws "bind"
+  acceptor_->bind(endpoint);                                     // throws "bind"
   acceptor_->listen(asio::socket_base::max_listen_connections);  // throws "listen"
   localPort_ = acceptor_->local_endpoint().port();
 }
@@ -337,6 +337,7 @@ void ServerCore::SignalThreads() {
 
 // Joins the three threads, from a thread that is none of them.
 void ServerCore::JoinThreads() {
+  life_.AllowEnd();
   for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
     if (t && t->joinable()) t->join();
   }
@@ -348,9 +349,14 @@ void ServerCore::JoinFinisher() {
   std::call_once(finisherJoined_, [this] { JoinThreads(); });
 }
 
-// Runs last on a core thread: the finisher completes a deferred stop.
+// Runs last on a core thread: the finisher completes a deferred stop; the
+// others wait until the thread that completes the stop joins them.
 void ServerCore::ThreadExit() {
-  if (life_.Stopping() && life_.IsFinisher()) FinishStop();
+  if (life_.IsFinisher()) {
+    FinishStop();
+  } else {
+    life_.AwaitEnd();
+  }
 }
 
 // On the finisher, once its loop has ended: joins the other threads, tears
@@ -360,6 +366,7 @@ void ServerCore::ThreadExit() {
 void ServerCore::FinishStop() {
   const auto self = std::this_thread::get_id();
   std::shared_ptr<std::thread> own;
+  life_.AllowEnd();
   for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
     if (!t || !t->joinable()) continue;
     if (t->get_id() == self) {
