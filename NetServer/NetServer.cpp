@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
@@ -28,6 +29,9 @@ namespace {
 
 CNetServer::CNetServer(const char* ip, int port)
     : initOk(true), core(nullptr), host(std::make_shared<HostFunctions>()) {
+  // The threads of servers freed inside their own callbacks end here, on a
+  // host thread, rather than at a moment of their own.
+  NetServer::FinishedThreads::Collect();
   try {
     core = new NetServer::ServerCore(ip != nullptr ? ip : "", port);
   } catch (const std::system_error&) {
@@ -86,6 +90,7 @@ void CNetServer::Release() {
   if (core->Owner() == this && !core->IsStopped()) Stop();
   if (core->DropHandle()) core->Release();
   core = nullptr;
+  NetServer::FinishedThreads::Collect();
 }
 
 int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp(port) : -1; }
@@ -131,6 +136,7 @@ int CNetServer::Start() {
 void CNetServer::Stop() {
   if (!core) return;
   core->Stop();
+  NetServer::FinishedThreads::Collect();
   // At process exit the system has ended the logging thread, perhaps
   // inside the log's locks: nothing more is logged.
   if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "NetServer/core/FinishedThreads.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -76,7 +77,8 @@ ServerCore::ServerCore(const std::string& ip, int port)
 
 ServerCore::~ServerCore() {
   Stop();
-  JoinFinisher();
+  // On the finisher, which frees the core itself, there is nothing to join.
+  if (!life_.OnOwnThread()) JoinFinisher();
 }
 
 void ServerCore::SetSlots(Slots slots) { slots_ = std::move(slots); }
@@ -361,8 +363,8 @@ void ServerCore::ThreadExit() {
 
 // On the finisher, once its loop has ended: joins the other threads, tears
 // down, and frees the core when its last public object let go meanwhile.
-// Its own thread object is then detached; otherwise a later Stop or the
-// destructor joins it.
+// Its own thread then waits in FinishedThreads to be joined; otherwise a
+// later Stop or the destructor joins it.
 void ServerCore::FinishStop() {
   const auto self = std::this_thread::get_id();
   std::shared_ptr<std::thread> own;
@@ -378,8 +380,8 @@ void ServerCore::FinishStop() {
   outbox_.StopSenders();
   Teardown();
   if (!life_.Completed()) return;
-  if (own) own->detach();
   delete this;  // nothing of the core is touched after this
+  if (own) FinishedThreads::Wait(std::move(own));
 }
 
 // Releases everything that lives on the I/O context, then the context.
