@@ -20,13 +20,17 @@ struct State {
   std::atomic<int> count{0};                          // waiting.size(), read without the lock
 };
 
-// Never destroyed: threads may wait in it until the process ends.
-State* const g_state = new State;
+// Made on first use (a host's static server may come first) and never
+// destroyed: threads may wait in it until the process ends.
+State& TheState() {
+  static State* const state = new State;
+  return *state;
+}
 
 }  // namespace
 
 void FinishedThreads::Wait(std::shared_ptr<std::thread> self) {
-  State& s = *g_state;
+  State& s = TheState();
   const std::thread::id id = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(s.mutex);
   s.waiting.push_back(std::move(self));
@@ -46,7 +50,7 @@ void FinishedThreads::Wait(std::shared_ptr<std::thread> self) {
 }
 
 void FinishedThreads::Collect() {
-  State& s = *g_state;
+  State& s = TheState();
   if (s.count.load() == 0) return;
   if (ModuleState::InsideLoader() || ModuleState::Current() == ModuleState::Phase::kProcessExit) return;
   std::vector<std::shared_ptr<std::thread>> taken;

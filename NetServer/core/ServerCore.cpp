@@ -151,8 +151,19 @@ void ServerCore::TakeWaitingSynchronously() {
   acceptor_->non_blocking(false, ec);
 }
 
+// Made on the I/O thread as it starts, so that running out of descriptors
+// or buffers (when the timer is needed) does not find it missing.
+void ServerCore::MakeRetryTimer() {
+  try {
+    if (!acceptRetry_) acceptRetry_ = std::make_unique<asio::steady_timer>(*ioContext_);
+  } catch (const std::system_error&) {
+    // Tried again when it is needed.
+  }
+}
+
 void ServerCore::RetryAcceptLater() {
-  if (!acceptRetry_) acceptRetry_ = std::make_unique<asio::steady_timer>(*ioContext_);
+  MakeRetryTimer();
+  if (!acceptRetry_) return;  // no timer to be had: the accept chain ends here
   acceptRetry_->expires_after(kAcceptRetryDelay);
   acceptRetry_->async_wait([this](const asio::error_code& ec) {
     if (!ec && !life_.Stopping()) AcceptNext();
@@ -271,6 +282,7 @@ void ServerCore::StartThreads() {
 
 void ServerCore::IoLoop() {
   life_.AdoptThread();
+  MakeRetryTimer();  // before the first completion, which may need it
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
   while (!life_.Stopping()) {

@@ -135,6 +135,7 @@ class ServerCore final {
  private:
   void AcceptNext();
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void MakeRetryTimer();
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
@@ -156,9 +157,9 @@ class ServerCore final {
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // I/O thread once started
-  // Made on the I/O thread when first needed: on Windows the first timer of
-  // a context starts a thread and waits for it, which must not happen in
-  // the constructor.
+  // Made by the I/O thread as it starts: on Windows the first timer of a
+  // context starts a thread and waits for it, which must not happen in the
+  // constructor (it may run inside the system loader).
   std::unique_ptr<asio::steady_timer> acceptRetry_;
   unsigned short localPort_ = 0;
 
