@@ -101,5 +101,8 @@ int main(int argc, char** argv) {
     if (Clock::now() >= gone) return 8;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The host goes on for a while, as hosts do: the library's own thread is
+  // still finishing the server's teardown once the port is closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return 0;
 }
