@@ -6,12 +6,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "NetServer/HostCall.h"
+#include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LoggerManager.h"
+#include "NetServer/platform/ModuleState.h"
 
 namespace {
 
@@ -32,30 +33,48 @@ int ShownBytes(int len) {
   return len > 0 ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), limit)) : 0;
 }
 
-// The object whose host function runs on this thread (see HostCall.h).
-thread_local const CNetServer* tlsCalling = nullptr;
+// The context of the host functions running on this thread (HostCall.h).
+thread_local void* tlsContext = nullptr;
 
-// Marks the calling object for the duration of one host function call.
-// Restores the previous mark, so nested calls stay right.
+// Marks the context for the duration of one host function call. Restores
+// the previous mark, so nested calls stay right.
 class CallingScope {
  public:
-  explicit CallingScope(const CNetServer* server) : previous(tlsCalling) { tlsCalling = server; }
-  ~CallingScope() { tlsCalling = previous; }
+  explicit CallingScope(void* context) : previous(tlsContext) { tlsContext = context; }
+  ~CallingScope() { tlsContext = previous; }
   CallingScope(const CallingScope&) = delete;
   CallingScope& operator=(const CallingScope&) = delete;
 
  private:
-  const CNetServer* previous;
+  void* previous;
 };
+
+// A table of its own with the same functions and context.
+template <class Table>
+std::shared_ptr<Table> CopyOf(const Table& from) {
+  auto copy = std::make_shared<Table>();
+  copy->conn = from.conn.load();
+  copy->disConn = from.disConn.load();
+  copy->recv = from.recv.load();
+  copy->context = from.context;
+  return copy;
+}
 
 }  // namespace
 
 namespace NetServer {
-const CNetServer* CallingServer() { return tlsCalling; }
+
+void SetHostContext(CNetServer& server, std::shared_ptr<void> context) { server.host->context = std::move(context); }
+
+void* CallingContext() { return tlsContext; }
+
 }  // namespace NetServer
 
 CNetServer::CNetServer(const char* ip, int port)
-    : initOk(true), core(nullptr), hostConnFunc(nullptr), hostDisConnFunc(nullptr), hostRecvFunc(nullptr) {
+    : initOk(true), core(nullptr), host(std::make_shared<HostFunctions>()) {
+  // The threads of servers freed inside their own callbacks end here, on a
+  // host thread, rather than at a moment of their own.
+  NetServer::FinishedThreads::Collect();
   const std::string address = ip != nullptr ? ip : "";
   try {
     core = new NetServer::ServerCore(address, port);
@@ -68,12 +87,7 @@ CNetServer::CNetServer(const char* ip, int port)
   NetServer::LogControl::Instance().InstallDefaultLog();
 }
 
-CNetServer::CNetServer(const CNetServer& other)
-    : initOk(other.initOk),
-      core(other.core),
-      hostConnFunc(other.hostConnFunc.load()),
-      hostDisConnFunc(other.hostDisConnFunc.load()),
-      hostRecvFunc(other.hostRecvFunc.load()) {
+CNetServer::CNetServer(const CNetServer& other) : initOk(other.initOk), core(other.core), host(CopyOf(*other.host)) {
   if (core) core->AddHandle();
 }
 
@@ -83,65 +97,56 @@ CNetServer& CNetServer::operator=(const CNetServer& other) {
   Release();
   initOk = other.initOk;
   core = other.core;
-  hostConnFunc = other.hostConnFunc.load();
-  hostDisConnFunc = other.hostDisConnFunc.load();
-  hostRecvFunc = other.hostRecvFunc.load();
+  host = CopyOf(*other.host);
   return *this;
 }
 
 CNetServer::~CNetServer() { Release(); }
 
-// Drops this object's hold on the core. The object the slots call into
-// stops the server first; the last holder frees it. On one of the core's
-// own threads (the object is destroyed inside a callback) freeing would wait
-// for that very thread to end, so a thread of its own frees it: the core's
-// destructor waits until the calling thread has left the callback and
-// finished the core's teardown.
+// Drops this object's hold on the core. The object the slots were bound to
+// stops the server first; the last holder releases the core, which is freed
+// here or, when this runs inside a callback or inside the loader, on the
+// core thread that completes the stop (ServerCore::Release).
 void CNetServer::Release() {
   if (!core) return;
-  const bool inCallback = core->OnCoreThread();  // asked first: a Stop made here detaches this thread
   if (core->Owner() == this && !core->IsStopped()) Stop();
-  if (core->DropHandle()) {
-    if (inCallback) {
-      std::thread([orphan = core] { delete orphan; }).detach();
-    } else {
-      delete core;
-    }
-  }
+  if (core->DropHandle()) core->Release();
   core = nullptr;
+  NetServer::FinishedThreads::Collect();
 }
 
 int CNetServer::InitUdpSocket(unsigned short port) { return initOk ? core->InitUdp(port) : -1; }
 
-// The core's slots call into this object from now on. The slots are set
-// only before the core starts; once it runs they stay bound (its threads
-// read them without a lock), and a setter only swaps the atomic host
-// function they call.
+// The core's slots call this object's host functions from now on. The
+// slots are set only before the core starts; once it runs they stay bound
+// (its threads read them without a lock), and a setter only swaps the
+// atomic host function they call.
 void CNetServer::Bind() {
   if (!core || core->Owner() == this || core->IsStarted()) return;
   core->BindOwner(this);
-  core->SetSlots({[this](const std::string& ip) { _ConnFunc(ip); }, [this](const std::string& ip) { _DisConnFunc(ip); },
-                  [this](const std::string& ip, const char* data, int len) { _RecvFunc(ip, data, len); }});
+  core->SetSlots({[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
+                  [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
+                  [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); }});
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {
-  hostConnFunc = f;
+  host->conn = f;
   Bind();
 }
 
 void CNetServer::SetDisConnFunc(DisConnFunc f) {
-  hostDisConnFunc = f;
+  host->disConn = f;
   Bind();
 }
 
 void CNetServer::SetRecvFunc(RecvFunc f) {
-  hostRecvFunc = f;
+  host->recv = f;
   Bind();
 }
 
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
-  if (!hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) {
+  if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {
     core->SetLastError("a callback is missing: set all three before Start");
     return -1;
   }
@@ -158,6 +163,10 @@ int CNetServer::Start() {
 void CNetServer::Stop() {
   if (!initOk) return;
   core->Stop();
+  NetServer::FinishedThreads::Collect();
+  // At process exit the system has ended the logging thread, perhaps
+  // inside the log's locks: nothing more is logged.
+  if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
   LogPrintf("Net Stop");
   // Written before Stop returns: a host that stops and then exits (where the
   // system may end the logging thread first) keeps every line.
@@ -183,26 +192,26 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
 // The host's function runs first, then the event's log line. A null host
 // function is skipped.
 
-void CNetServer::_ConnFunc(const std::string& ip) {
-  if (ConnFunc f = hostConnFunc.load()) {
-    CallingScope calling(this);
+void CNetServer::_ConnFunc(const HostFunctions& host, const std::string& ip) {
+  if (ConnFunc f = host.conn.load()) {
+    CallingScope calling(host.context.get());
     f(ip);
   }
   LogPrintf("Conn:%s", ip.c_str());
 }
 
-void CNetServer::_DisConnFunc(const std::string& ip) {
-  if (DisConnFunc f = hostDisConnFunc.load()) {
-    CallingScope calling(this);
+void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) {
+  if (DisConnFunc f = host.disConn.load()) {
+    CallingScope calling(host.context.get());
     f(ip);
   }
   LogPrintf("DisConn:%s", ip.c_str());
 }
 
-void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
+void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len) {
   if (len > 1) {
-    if (RecvFunc f = hostRecvFunc.load()) {
-      CallingScope calling(this);
+    if (RecvFunc f = host.recv.load()) {
+      CallingScope calling(host.context.get());
       f(ip, data, len);
     }
   }

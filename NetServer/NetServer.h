@@ -15,13 +15,17 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "NetServer/NetServerApi.h"
 
+class CNetServer;
+
 namespace NetServer {
 class ServerCore;
-}
+void SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+}  // namespace NetServer
 
 // Host callbacks. `ip` is the client's dotted IPv4 text. The string and the
 // bytes are valid only during the call.
@@ -45,10 +49,13 @@ class CNetServer {
   NETSERVER_API CNetServer(const char* ip, int port);
 
   // Stops the server first when this is the object the callbacks were set
-  // on, so no library thread calls into a destroyed object. The server is
-  // released with the last object that refers to it. Host thread, or inside
-  // one of this object's callbacks (the server is then released once the
-  // callback has returned; the callback must not use the object again).
+  // on; the server is released with the last object that refers to it. May
+  // run inside a callback: the server then finishes going away on that
+  // callback's thread once the callback has returned, and no callback
+  // begins meanwhile. Inside a plugin's unloading (a static object) it
+  // waits for a callback in progress but not for the library's threads,
+  // which end once the unloading is over. At process exit, where the system
+  // has already ended the library's threads, it leaves the server alone.
   NETSERVER_API ~CNetServer();
 
   // Copies share one server. Only the object whose setters were called
@@ -72,9 +79,13 @@ class CNetServer {
   // or stopped. Host thread.
   NETSERVER_API int Start();
 
-  // Stops the server: no more connections, callbacks or deliveries; open
-  // clients are closed without DisConnFunc. Final. Blocks until a callback
-  // in progress has returned. May be called from a callback. Host thread.
+  // Stops the server: no more connections or deliveries, and no callback
+  // begins once Stop has been entered; open clients are closed without
+  // DisConnFunc. Final. Returns once the server has stopped: a callback in
+  // progress has returned and the library's threads have ended, also when
+  // another thread's Stop came first. May be called from a callback: it
+  // then returns at once, and the stop completes when that callback
+  // returns. Any thread.
   NETSERVER_API void Stop();
 
   // Sends `s` as one UDP broadcast datagram to 255.255.255.255. Returns 0,
@@ -102,15 +113,24 @@ class CNetServer {
   NETSERVER_API const char* LastError() const;
 
  private:
-  void _ConnFunc(const std::string& ip);
-  void _DisConnFunc(const std::string& ip);
-  void _RecvFunc(const std::string& ip, const char* data, int len);
+  // The host's functions. The server's slots hold them too, so that the
+  // library's threads never touch this object, which the host may delete
+  // inside a callback while another callback runs.
+  struct HostFunctions {
+    std::atomic<ConnFunc> conn{nullptr};
+    std::atomic<DisConnFunc> disConn{nullptr};
+    std::atomic<RecvFunc> recv{nullptr};
+    std::shared_ptr<void> context;  // see NetServer/HostCall.h; set before Start
+  };
+  friend void NetServer::SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+
+  static void _ConnFunc(const HostFunctions& host, const std::string& ip);
+  static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
+  static void _RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len);
   void Bind();
   void Release();
 
   bool initOk;
   NetServer::ServerCore* core;
-  std::atomic<ConnFunc> hostConnFunc;
-  std::atomic<DisConnFunc> hostDisConnFunc;
-  std::atomic<RecvFunc> hostRecvFunc;
+  std::shared_ptr<HostFunctions> host;  // never null
 };

@@ -1,24 +1,32 @@
 // The C interface: a thin layer over CNetServer. A handle is a CNetServer
-// that also holds the C callbacks and their user pointer; the host
-// functions it sets on itself find their handle through CallingServer and
-// call the C callbacks. No exception leaves a C function.
+// whose host functions carry the C callbacks and their user pointer as
+// their context (HostCall.h) and call them. No exception leaves a C
+// function.
 #include "NetServer/NetServerC.h"
 
+#include <memory>
 #include <string>
 
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/log/LogControl.h"
 
-struct NetServer_Server : CNetServer {
-  NetServer_Server(const char* ip, int port) : CNetServer(ip, port) {}
+namespace {
 
-  // Set before Start only (SetCallbacks refuses later), so the library's
-  // threads, created by Start, read them without a lock.
+// The C callbacks of one handle and their user pointer. Held with the
+// handle's host functions (HostCall.h), so a callback in progress keeps
+// them even when another callback destroys the handle.
+struct CCallbacks {
   NetServer_ConnCallback conn = nullptr;
   NetServer_ConnCallback disconn = nullptr;
   NetServer_RecvCallback recv = nullptr;
   void* user = nullptr;
+};
+
+}  // namespace
+
+struct NetServer_Server : CNetServer {
+  NetServer_Server(const char* ip, int port) : CNetServer(ip, port) {}
 
   bool started = false;           // host thread
   const char* refusal = nullptr;  // host thread: why this layer refused the last call
@@ -26,27 +34,23 @@ struct NetServer_Server : CNetServer {
 
 namespace {
 
-// The handle whose callback is due: the host functions below are set only
-// on handles, so the calling object is one.
-NetServer_Server& Calling() {
-  return *static_cast<NetServer_Server*>(const_cast<CNetServer*>(NetServer::CallingServer()));
-}
+// The callbacks of the handle whose host function is due: the host
+// functions below are set only together with a CCallbacks context.
+const CCallbacks& Calling() { return *static_cast<const CCallbacks*>(NetServer::CallingContext()); }
 
-// Each reads what it needs before the call and nothing after it, so the
-// callback may destroy the handle.
 void NETSERVER_STDCALL OnConn(const std::string& ip) {
-  const NetServer_Server& s = Calling();
-  s.conn(s.user, ip.c_str());
+  const CCallbacks& c = Calling();
+  c.conn(c.user, ip.c_str());
 }
 
 void NETSERVER_STDCALL OnDisConn(const std::string& ip) {
-  const NetServer_Server& s = Calling();
-  s.disconn(s.user, ip.c_str());
+  const CCallbacks& c = Calling();
+  c.disconn(c.user, ip.c_str());
 }
 
 void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
-  const NetServer_Server& s = Calling();
-  s.recv(s.user, ip.c_str(), data, len);
+  const CCallbacks& c = Calling();
+  c.recv(c.user, ip.c_str(), data, len);
 }
 
 // Runs `f`, turning any exception into `failed`.
@@ -88,10 +92,12 @@ int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_Co
     return -1;
   }
   server->refusal = nullptr;
-  server->conn = conn;
-  server->disconn = disconn;
-  server->recv = recv;
-  server->user = user;
+  auto callbacks = std::make_shared<CCallbacks>();
+  callbacks->conn = conn;
+  callbacks->disconn = disconn;
+  callbacks->recv = recv;
+  callbacks->user = user;
+  NetServer::SetHostContext(*server, std::move(callbacks));
   server->SetConnFunc(conn != nullptr ? OnConn : nullptr);
   server->SetDisConnFunc(disconn != nullptr ? OnDisConn : nullptr);
   server->SetRecvFunc(recv != nullptr ? OnRecv : nullptr);

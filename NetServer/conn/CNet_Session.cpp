@@ -78,8 +78,8 @@ void CNet_Session::ReadSome() {
 }
 
 void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked) {
-  if (ec || !Consume(readBuffer_.data(), n)) {  // errors include eof, an orderly close by the peer
-    EndReadChain();
+  if (ec || !Consume(readBuffer_.data(), n)) {
+    EndReadChain(ec == asio::error::eof);  // eof: the peer ended its side in order
     return;
   }
   if (n == asked && !ReadAvailable()) return;
@@ -99,7 +99,7 @@ void CNet_Session::ReadSome() {
 
 void CNet_Session::OnReadable(const asio::error_code& ec) {
   if (ec) {  // closed: the wait was cancelled, or the socket is gone
-    EndReadChain();
+    EndReadChain(false);
     return;
   }
   // A callback may have closed the session; the next wait then fails and
@@ -119,9 +119,9 @@ bool CNet_Session::ReadAvailable() {
     if (room == 0) return false;
     asio::error_code readError;
     const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer.data(), room), readError);
-    if (WouldBlock(readError)) return true;                // readiness without data: wait again
-    if (readError || !Consume(tlsReadBuffer.data(), n)) {  // errors include eof, an orderly close by the peer
-      EndReadChain();
+    if (WouldBlock(readError)) return true;  // readiness without data: wait again
+    if (readError || !Consume(tlsReadBuffer.data(), n)) {
+      EndReadChain(readError == asio::error::eof);  // eof: the peer ended its side in order
       return false;
     }
     if (n < room) return true;
@@ -145,10 +145,35 @@ bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
   return !IsClosed();
 }
 
-void CNet_Session::EndReadChain() {
-  Close();
+void CNet_Session::EndReadChain(bool endOfFile) {
+  if (endOfFile) {
+    FinishSending();
+  } else {
+    Close();  // a reset, an error or a frame too long: at once
+  }
   reader_.Reset();
   if (onClosed_) onClosed_(id_);
+}
+
+// Nothing more is read. A write under way goes on with what is queued; its
+// end (EndWriteLocked) or the limit closes the session. The limit's wait
+// holds the session, like every pending operation.
+void CNet_Session::FinishSending() {
+  bool writing = false;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    writing = writing_;
+    finishing_ = writing;
+  }
+  if (!writing) {
+    Close();
+    return;
+  }
+  // A write that ends meanwhile posts its Close, which runs after this.
+  finishTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kFinishLimit);
+  finishTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec && !self->IsClosed()) self->Close();  // time is up: what is still queued is dropped
+  });
 }
 
 // ---- send path ----------------------------------------------------------
@@ -216,6 +241,12 @@ void CNet_Session::EndWriteLocked() {
   }
   sendQueue_.ShrinkIfAbove(kKeptSendBytes);
   writing_ = false;
+  if (finishing_ && !IsClosed()) {
+    // The last queued message is out, or the write failed: the peer that
+    // ended its side is closed now, on the I/O thread.
+    finishing_ = false;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
 }
 
 bool CNet_Session::WriteNow() {
@@ -267,7 +298,9 @@ std::size_t CNet_Session::QueuedCount() const {
 // ---- closing ------------------------------------------------------------
 
 void CNet_Session::Close() {
+  if (finishTimer_) finishTimer_->cancel();
   std::lock_guard<std::mutex> lock(sendMutex_);  // not while WriteNow sends
+  finishing_ = false;
   closeTime_.store(NetServer::platform::Time64());
   closedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   // A closed session writes nothing more, and it is kept a while before it

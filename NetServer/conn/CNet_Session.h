@@ -48,6 +48,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // the oldest out.
   static constexpr std::size_t kMaxQueuedMessages = 1024;
 
+  // How long the messages queued for a peer that has ended its sending side
+  // (end of file) may take to go out before the session closes all the
+  // same.
+  static constexpr std::chrono::seconds kFinishLimit{5};
+
   // Takes ownership of a connected socket, records the peer's address and
   // makes the socket non-blocking. `onMessage` receives every complete
   // message, `onClosed` the id once the read chain has ended (either may be
@@ -85,6 +90,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // outstanding operations and shuts down and closes the socket (under
   // sendMutex_). Never throws; may be repeated. I/O thread only (and the
   // destructor).
+  //
+  // The read chain ends with a Close, except at the end of file from the
+  // peer (an orderly half-close): reading stops and the closed-callback is
+  // called as for any end, but the socket stays open for the messages
+  // already queued, and Close follows once they are written, or after
+  // kFinishLimit, or at the first write error.
   void Close();
 
   // True once Close has run. Thread safe.
@@ -133,7 +144,8 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool ReadAvailable();
   bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
-  void EndReadChain();
+  void EndReadChain(bool endOfFile);
+  void FinishSending();
 
   void OnWritten(const asio::error_code& ec);
   void QueueFrame(std::uint32_t header, const char* body, std::size_t size);
@@ -166,6 +178,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // session is under way. Kept beside the send state and away from the
   // receive state, which another thread uses at the same time.
   bool writing_ = false;
+  // Under sendMutex_: the peer has ended its side and a write is under way;
+  // the write's end closes the session.
+  bool finishing_ = false;
+  std::unique_ptr<asio::steady_timer> finishTimer_;  // I/O thread: the limit of finishing_
   // Frames being written and how much of them is out; the holder of the
   // write start only.
   std::vector<char> staging_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "NetServer/core/FinishedThreads.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -45,18 +46,20 @@ ServerCore::ServerCore(std::string openError)
 ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
   const asio::ip::address_v4 address = asio::ip::make_address_v4(ip);  // IPv4 text only
   const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_, endpoint, /*reuse_address=*/true);
-  acceptRetry_ = std::make_unique<asio::steady_timer>(*ioContext_);
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_);
+  acceptor_->open(endpoint.protocol());  // throws "open"
+  if (const int error = platform::SetListenerAddressUse(static_cast<std::uintptr_t>(acceptor_->native_handle()))) {
+    throw std::system_error(error, asio::error::get_system_category(), "set_option");
+  }
+  acceptor_->bind(endpoint);                                     // throws "bind"
+  acceptor_->listen(asio::socket_base::max_listen_connections);  // throws "listen"
   localPort_ = acceptor_->local_endpoint().port();
 }
 
 ServerCore::~ServerCore() {
   Stop();
-  // A Stop made from a core thread finishes on that thread; wait for it.
-  if (selfStopper_.load() != std::thread::id()) {
-    std::unique_lock<std::mutex> lock(exitMutex_);
-    exitCond_.wait(lock, [this] { return exitDone_; });
-  }
+  // On the finisher, which frees the core itself, there is nothing to join.
+  if (!life_.OnOwnThread()) JoinFinisher();
 }
 
 void ServerCore::SetSlots(Slots slots) { slots_ = std::move(slots); }
@@ -67,7 +70,7 @@ int ServerCore::StartAccept() {
   if (!acceptor_) return -1;  // never opened: lastError_ says why
   const char* refusal = !slots_.recv || !slots_.conn || !slots_.disConn ? "a callback is missing"
                         : started_                                      ? "the server was already started"
-                        : stopFlag_.load()                              ? "the server was stopped"
+                        : life_.Stopping()                              ? "the server was stopped"
                                                                         : nullptr;
   if (refusal != nullptr) {
     lastError_ = refusal;
@@ -87,7 +90,7 @@ void ServerCore::AcceptNext() {
 }
 
 void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
-  if (stopFlag_.load()) return;  // Stop closed the acceptor: the chain ends here
+  if (life_.Stopping()) return;  // Stop closes the acceptor: the chain ends here
   if (ec) {
     if (IsPerConnectionError(ec)) {
       AcceptNext();
@@ -137,10 +140,22 @@ void ServerCore::TakeWaitingSynchronously() {
   acceptor_->non_blocking(false, ec);
 }
 
+// Made on the I/O thread as it starts, so that running out of descriptors
+// or buffers (when the timer is needed) does not find it missing.
+void ServerCore::MakeRetryTimer() {
+  try {
+    if (!acceptRetry_) acceptRetry_ = std::make_unique<asio::steady_timer>(*ioContext_);
+  } catch (const std::system_error&) {
+    // Tried again when it is needed.
+  }
+}
+
 void ServerCore::RetryAcceptLater() {
+  MakeRetryTimer();
+  if (!acceptRetry_) return;  // no timer to be had: the accept chain ends here
   acceptRetry_->expires_after(kAcceptRetryDelay);
   acceptRetry_->async_wait([this](const asio::error_code& ec) {
-    if (!ec && !stopFlag_.load()) AcceptNext();
+    if (!ec && !life_.Stopping()) AcceptNext();
   });
 }
 
@@ -174,7 +189,8 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
     reaper_.Retire(std::move(session));
     return;
   }
-  if (slots_.conn) slots_.conn(session->Ip());
+  const CallbackScope call(life_);
+  if (call.Open() && slots_.conn) slots_.conn(session->Ip());
 }
 
 void ServerCore::OnSessionClosed(SessionId id) {
@@ -184,13 +200,14 @@ void ServerCore::OnSessionClosed(SessionId id) {
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
   reaper_.Retire(std::move(session));
-  if (slots_.disConn) slots_.disConn(ip);
+  const CallbackScope call(life_);
+  if (call.Open() && slots_.disConn) slots_.disConn(ip);
 }
 
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
-  if (len < 0 || (data == nullptr && len > 0) || stopFlag_.load()) return -1;
+  if (len < 0 || (data == nullptr && len > 0) || life_.Stopping()) return -1;
   const bool queued = registry_.WithOpen(ip, [&](CNet_Session& session) {
     session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
   });
@@ -204,15 +221,17 @@ int ServerCore::Write(const std::string& ip, const char* data, int len) {
 // ---- dispatch -------------------------------------------------------------
 
 void ServerCore::DispatchLoop() {
+  life_.AdoptThread();
   outbox_.BeginDispatch();
   Inbox::Batch batch;
-  while (!stopFlag_.load() && inbox_.Take(batch)) {
+  while (!life_.Stopping() && inbox_.Take(batch)) {
     std::size_t sinceHandOn = 0;
     std::size_t reported = 0;  // messages of the batch reported delivered
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
-      if (stopFlag_.load()) break;  // undelivered messages are dropped at Stop
       outbox_.SetLastMessage(i + 1 == count);
+      const CallbackScope call(life_);
+      if (!call.Open()) break;  // undelivered messages are dropped at Stop
       slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         inbox_.Delivered(batch, reported, i + 1);
@@ -233,6 +252,7 @@ void ServerCore::DispatchLoop() {
 }
 
 void ServerCore::ReaperLoop() {
+  life_.AdoptThread();
   reaper_.Run();
   ThreadExit();
 }
@@ -245,83 +265,134 @@ void ServerCore::StartThreads() {
   ModuleState::KeepLoadedUntilExit();
   outbox_.StartSenders();
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext_->get_executor());
-  ioThread_ = std::make_shared<std::thread>([this] { IoLoop(); });
-  reaperThread_ = std::make_shared<std::thread>([this] { ReaperLoop(); });
-  dispatchThread_ = std::make_shared<std::thread>([this] { DispatchLoop(); });
+  // Each thread waits in AdoptThread until every holder is filled, so no
+  // thread calls the host, or Stop, before the core knows all of them. A
+  // stop entered inside the loader is completed by the I/O thread.
+  try {
+    ioThread_ = std::make_shared<std::thread>([this] { IoLoop(); });
+    reaperThread_ = std::make_shared<std::thread>([this] { ReaperLoop(); });
+    dispatchThread_ = std::make_shared<std::thread>([this] { DispatchLoop(); });
+  } catch (...) {
+    life_.Started(ioThread_ ? ioThread_->get_id() : std::thread::id());  // a later Stop ends those that run
+    throw;
+  }
+  life_.Started(ioThread_->get_id());
 }
 
 void ServerCore::IoLoop() {
+  life_.AdoptThread();
+  MakeRetryTimer();  // before the first completion, which may need it
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
-  while (!stopFlag_.load()) {
+  while (!life_.Stopping()) {
     try {
       ioContext_->run();
     } catch (...) {
       // A failing handler must not take the server down; keep serving.
     }
-    if (!stopFlag_.load()) ioContext_->restart();
+    if (!life_.Stopping()) ioContext_->restart();
   }
   ThreadExit();
 }
 
-bool ServerCore::OnCoreThread() const {
-  const auto self = std::this_thread::get_id();
-  for (const auto& t : {ioThread_, reaperThread_, dispatchThread_}) {
-    if (t && t->get_id() == self) return true;
+void ServerCore::Stop() {
+  switch (life_.EnterStop()) {
+    case Lifecycle::StopTurn::kReturn:
+      return;
+    case Lifecycle::StopTurn::kWait:
+      life_.WaitCompleted();
+      JoinFinisher();  // a finisher has fully ended when Stop returns
+      return;
+    case Lifecycle::StopTurn::kDefer:
+      SignalThreads();
+      // Inside the loader the host's code may be unloaded next: a callback
+      // in progress must have returned. A core thread cannot wait for its
+      // own callback; its thread completes the stop when the slot returns.
+      if (!life_.OnOwnThread()) life_.WaitForCallbacks();
+      return;
+    case Lifecycle::StopTurn::kComplete:
+      SignalThreads();
+      JoinThreads();
+      outbox_.StopSenders();  // its threads never call the host
+      Teardown();
+      life_.Completed();
+      return;
   }
-  return false;
 }
 
-void ServerCore::Stop() {
-  if (stopFlag_.exchange(true)) return;  // final: only the first call acts
-  const bool fromCoreThread = OnCoreThread();
-  if (fromCoreThread) selfStopper_.store(std::this_thread::get_id());
+void ServerCore::Release() {
+  Stop();
+  // At process exit the system has ended the threads, perhaps holding the
+  // core's locks: nothing is destroyed.
+  if (ModuleState::Current() == ModuleState::Phase::kProcessExit) return;
+  if (life_.HandOverRelease()) return;  // the thread that completes the stop frees the core
+  delete this;
+}
 
+// Tells every core thread to end; none is waited for.
+void ServerCore::SignalThreads() {
   // Once it returns nothing more is posted to the I/O context for writes.
   outbox_.Close();
-
   if (ioThread_) {
     // The acceptor belongs to the I/O thread while it runs.
     asio::post(*ioContext_, [this] {
       asio::error_code ignored;
       acceptor_->cancel(ignored);
       acceptor_->close(ignored);
-      acceptRetry_->cancel();
+      if (acceptRetry_) acceptRetry_->cancel();
     });
   }
   reaper_.Close();
   inbox_.Close();
   ioContext_->stop();
   udp_.Close();
-  JoinOthers();
-  // Its threads never call the host, so they can always be joined here.
-  outbox_.StopSenders();
-  if (fromCoreThread) return;  // the calling thread completes the teardown when its loop ends
-  Teardown();
 }
 
-// Joins every core thread except the calling one, which is detached: it is
-// inside a slot and ends on its own as soon as the slot returns.
-void ServerCore::JoinOthers() {
+// Joins the three threads, from a thread that is none of them.
+void ServerCore::JoinThreads() {
+  life_.AllowEnd();
+  for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
+    if (t && t->joinable()) t->join();
+  }
+}
+
+// Joins the thread that completed a deferred stop, once that is done; the
+// other callers wait until it has ended. Not on a core thread.
+void ServerCore::JoinFinisher() {
+  std::call_once(finisherJoined_, [this] { JoinThreads(); });
+}
+
+// Runs last on a core thread: the finisher completes a deferred stop; the
+// others wait until the thread that completes the stop joins them.
+void ServerCore::ThreadExit() {
+  if (life_.IsFinisher()) {
+    FinishStop();
+  } else {
+    life_.AwaitEnd();
+  }
+}
+
+// On the finisher, once its loop has ended: joins the other threads, tears
+// down, and frees the core when its last public object let go meanwhile.
+// Its own thread then waits in FinishedThreads to be joined; otherwise a
+// later Stop or the destructor joins it.
+void ServerCore::FinishStop() {
   const auto self = std::this_thread::get_id();
+  std::shared_ptr<std::thread> own;
+  life_.AllowEnd();
   for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
     if (!t || !t->joinable()) continue;
     if (t->get_id() == self) {
-      t->detach();
+      own = t;
     } else {
       t->join();
     }
   }
-}
-
-// Runs last on a core thread. When Stop was called on this thread, the
-// other threads are joined by now and this one finishes the teardown.
-void ServerCore::ThreadExit() {
-  if (selfStopper_.load() != std::this_thread::get_id()) return;
+  outbox_.StopSenders();
   Teardown();
-  std::lock_guard<std::mutex> lock(exitMutex_);
-  exitDone_ = true;
-  exitCond_.notify_all();
+  if (!life_.Completed()) return;
+  delete this;  // nothing of the core is touched after this
+  if (own) FinishedThreads::Wait(std::move(own));
 }
 
 // Releases everything that lives on the I/O context, then the context.
@@ -342,7 +413,7 @@ void ServerCore::Teardown() {
 // ---- UDP broadcaster ----------------------------------------------------
 
 int ServerCore::InitUdp(unsigned short port) {
-  if (stopFlag_.load()) {
+  if (life_.Stopping()) {
     lastError_ = "the server was stopped";
     return -1;
   }
@@ -354,6 +425,6 @@ int ServerCore::InitUdp(unsigned short port) {
   return 0;
 }
 
-int ServerCore::UdpBroadcast(const std::string& s) { return stopFlag_.load() ? -1 : udp_.Broadcast(s); }
+int ServerCore::UdpBroadcast(const std::string& s) { return life_.Stopping() ? -1 : udp_.Broadcast(s); }
 
 }  // namespace NetServer

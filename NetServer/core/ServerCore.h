@@ -5,7 +5,6 @@
 
 #include <asio.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "NetServer/core/Inbox.h"
+#include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/SessionRegistry.h"
@@ -31,9 +31,9 @@ namespace NetServer {
 //    (see Inbox); the replies written from inside it are sent as Outbox
 //    describes;
 //  - the reaper thread releases closed sessions (see Reaper).
-// Each lock belongs to one of the parts and is described there; the core's
-// own, exitMutex_, only hands the end of a self-stopped core to its
-// destructor.
+// Each lock belongs to one of the parts and is described there; Lifecycle
+// holds the one that the start and the stop of the threads need, and says
+// which thread completes a stop and frees the core (see there).
 class ServerCore final {
  public:
   // The host callback slots, one per event: a client registered, a
@@ -44,17 +44,20 @@ class ServerCore final {
     std::function<void(const std::string& ip, const char* data, int len)> recv;
   };
 
-  // Opens, binds (with address reuse) and listens on `ip`:`port` (IPv4 text
-  // only; the port modulo 65536, 0 for a system-chosen one). Throws
-  // std::system_error on failure. Nothing is accepted before Start.
+  // Opens, binds and listens on `ip`:`port` (IPv4 text only; the port
+  // modulo 65536, 0 for a system-chosen one), with the address use of
+  // platform::SetListenerAddressUse. Throws std::system_error on failure.
+  // Nothing is accepted before Start. Waits on no thread (it may run inside
+  // the system loader, as a plugin's static object). Host thread.
   ServerCore(const std::string& ip, int port);
 
   // A core that could not open its listening socket: it keeps `openError` as
   // its last error, listens on nothing and never starts.
   explicit ServerCore(std::string openError);
 
-  // Runs Stop, then releases everything. Must not run on one of the core's
-  // own threads.
+  // Runs Stop, then releases everything. Only on a thread that can wait for
+  // the core's threads: not one of them, not inside the system loader
+  // (Release is for those).
   ~ServerCore();
 
   ServerCore(const ServerCore&) = delete;
@@ -75,11 +78,22 @@ class ServerCore final {
   void StartThreads();
 
   // Ends accepting and all three threads, closes every socket and drops
-  // undelivered messages; no disconnect slot is called. Final: a later call
-  // returns at once. Blocks until a slot call in progress has returned.
-  // May be called from a slot (a core thread): that thread's own end is
-  // then completed as soon as the slot returns. Thread safe.
+  // undelivered messages; no disconnect slot is called, and no slot call
+  // begins once Stop has been entered. Final. Returns once the stop has
+  // completed: a slot call in progress has returned and the threads have
+  // ended, also when an earlier Stop is still on its way. Returns at once
+  // instead on a core thread (inside a slot: the stop completes when the
+  // slot returns), inside the system loader (the stop completes once the
+  // loader lets the threads end; a slot call in progress is still waited
+  // for) and at process exit (nothing is left to end). Thread safe.
   void Stop();
+
+  // The core's last public object lets go of it: stops it, then frees it,
+  // here or, when the stop cannot complete here (see Stop), on the thread
+  // that completes it. At process exit the core is left allocated, since
+  // threads that the system ended may hold its locks. The core must not be
+  // used after the call. Any thread, once.
+  void Release();
 
   // Queues the first min(len, 8192) bytes at `data` as one message to the
   // registered client whose IP text is exactly `ip`. Returns 0 when handed
@@ -100,8 +114,8 @@ class ServerCore final {
   // True once StartAccept has succeeded. Host thread.
   bool IsStarted() const { return started_; }
 
-  // True once Stop has begun. Thread safe.
-  bool IsStopped() const { return stopFlag_.load(); }
+  // True once Stop has been entered. Thread safe.
+  bool IsStopped() const { return life_.Stopping(); }
 
   // The port the listening socket is bound to (0 after Stop). Host thread.
   unsigned short LocalPort() const { return localPort_; }
@@ -118,9 +132,6 @@ class ServerCore final {
   std::size_t RetiredCount() const { return reaper_.Count(); }
   SessionId LastSessionId() const { return lastSessionId_.load(); }
 
-  // True on one of the core's own threads (inside a slot). Thread safe.
-  bool OnCoreThread() const;
-
   // Bookkeeping of the public objects that share this core. AddHandle
   // counts one more; DropHandle one less and returns true for the last.
   // Thread safe.
@@ -135,6 +146,7 @@ class ServerCore final {
  private:
   void AcceptNext();
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void MakeRetryTimer();
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
@@ -145,7 +157,10 @@ class ServerCore final {
   void ReaperLoop();
   void ThreadExit();
 
-  void JoinOthers();
+  void SignalThreads();
+  void JoinThreads();
+  void JoinFinisher();
+  void FinishStop();
   void Teardown();
 
   // Declared first so that it is destroyed last: every socket and timer
@@ -153,12 +168,15 @@ class ServerCore final {
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // I/O thread once started
-  std::unique_ptr<asio::steady_timer> acceptRetry_;    // I/O thread once started
+  // Made by the I/O thread as it starts: on Windows the first timer of a
+  // context starts a thread and waits for it, which must not happen in the
+  // constructor (it may run inside the system loader).
+  std::unique_ptr<asio::steady_timer> acceptRetry_;
   unsigned short localPort_ = 0;
   std::string lastError_;  // host thread
 
   Slots slots_;  // set on the host thread before StartAccept
-  std::atomic<bool> stopFlag_{false};
+  Lifecycle life_;
   bool started_ = false;                     // host thread only
   std::atomic<SessionId> lastSessionId_{0};  // written on the I/O thread only
 
@@ -168,16 +186,13 @@ class ServerCore final {
   Reaper reaper_;
   UdpChannel udp_;
 
+  // Stored by StartThreads before the threads run (Lifecycle::Started);
+  // joined by the thread that completes the stop, the finisher's own by a
+  // later Stop or the destructor (finisherJoined_).
   std::shared_ptr<std::thread> dispatchThread_;
   std::shared_ptr<std::thread> ioThread_;
   std::shared_ptr<std::thread> reaperThread_;
-
-  // Set when Stop ran on one of the core's own threads: that thread
-  // finishes the teardown when it ends and then signals exitDone_.
-  std::atomic<std::thread::id> selfStopper_{std::thread::id()};
-  std::mutex exitMutex_;
-  std::condition_variable exitCond_;
-  bool exitDone_ = false;  // under exitMutex_
+  std::once_flag finisherJoined_;
 
   std::atomic<int> handleCount_{1};
   std::atomic<const void*> owner_{nullptr};

@@ -16,7 +16,11 @@ constexpr int kExitLockTries = 100;  // 1 ms apart
 
 }  // namespace
 
-ModuleState::Phase ModuleState::Current() { return static_cast<Phase>(g_phase.load()); }
+ModuleState::Phase ModuleState::Current() {
+  const auto phase = static_cast<Phase>(g_phase.load());
+  if (phase == Phase::kLoaded && LoaderShutsDown()) return Phase::kProcessExit;
+  return phase;
+}
 
 void ModuleState::Enter(Phase phase) { g_phase.store(static_cast<int>(phase)); }
 

@@ -1,6 +1,8 @@
 // Where the library is in its life, and the pin that keeps it loaded.
 // Code that runs from static destructors (the default logger's worker
-// shutdown) reads the phase to avoid waiting on threads that no longer exist.
+// shutdown, a host's static server) reads the phase to avoid waiting on
+// threads that no longer exist, and asks whether it runs inside the system
+// loader, where waiting for a thread to end never returns.
 #pragma once
 
 #include <mutex>
@@ -17,8 +19,18 @@ class ModuleState {
   };
 
   // The current phase. kLoaded on every platform until the Windows entry point
-  // reports a detach at process exit. Thread safe.
+  // reports a detach at process exit, or the system loader reports that it
+  // shuts the process down (then for the entry points of every module,
+  // including those of a host's modules that are detached before this one).
+  // Thread safe.
   static Phase Current();
+
+  // Windows: true while the calling thread holds the system loader's lock,
+  // that is, inside a module's entry point: while a module loads or unloads
+  // and its static objects are built or destroyed. A thread cannot end (nor
+  // start) until the lock is free, so joining one there waits for ever.
+  // Elsewhere false: threads end without the loader. Thread safe.
+  static bool InsideLoader();
 
   // Records a new phase. Called by the library's entry point before the static
   // objects are destroyed; tests may call it too. Thread safe.
@@ -35,6 +47,10 @@ class ModuleState {
   // ended may hold it for ever, it only tries for about 100 ms. Returns
   // whether the lock is held. Thread safe.
   static bool LockForTeardown(std::unique_lock<std::mutex>& lock);
+
+ private:
+  // Windows: the loader is shutting the process down. Elsewhere false.
+  static bool LoaderShutsDown();
 };
 
 // Holds a T that is left undestroyed when it goes at process exit (Windows).

@@ -78,5 +78,15 @@ bool IsDirectory(const std::string& path);
 // of ExecutablePath(). On failure returns false and leaves `dir` unchanged.
 bool GetModuleDir(std::string& dir);
 
+// Sets how a TCP socket that is to listen shares its address, before it is
+// bound; `socket` is its native handle. Windows: exclusive use
+// (SO_EXCLUSIVEADDRUSE): no other socket can bind the same address and port
+// while it is open (address reuse there would let another program bind it
+// too and take its connections). Elsewhere address reuse (SO_REUSEADDR),
+// which lets a new listener bind over connections left in TIME_WAIT and
+// never lets in a second one. Returns 0, or the system's error number.
+// Thread safe.
+int SetListenerAddressUse(std::uintptr_t socket);
+
 }  // namespace platform
 }  // namespace NetServer

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -66,6 +67,11 @@ bool ExecutablePath(std::string& path) {
   if (n <= 0) return false;
   path.assign(buffer.data(), static_cast<std::size_t>(n));
   return true;
+}
+
+int SetListenerAddressUse(std::uintptr_t socket) {
+  const int on = 1;
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

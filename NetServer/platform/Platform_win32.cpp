@@ -3,6 +3,7 @@
 // After winsock2.h:
 #include <mstcpip.h>
 #include <windows.h>
+#include <winsock2.h>  // before windows.h
 
 #include <vector>
 
@@ -111,6 +112,15 @@ bool ExecutablePath(std::string& path) {
     }
   }
   return false;
+}
+
+int SetListenerAddressUse(std::uintptr_t socket) {
+  const BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) == 0) {
+    return 0;
+  }
+  return WSAGetLastError();
 }
 
 }  // namespace platform

@@ -1,0 +1,30 @@
+// Core threads that wait to be joined after they have freed their core.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+namespace NetServer {
+
+// A core whose last public object let go of it inside a callback, or
+// inside the system loader, is freed by the core thread that completes its
+// stop, and nobody is left to join that thread. It does not end on its own
+// either: a thread that ends at a moment of its own can meet the process's
+// exit half way through its end, and on Windows the exit then waits for
+// ever (seen under Wine). It waits here instead until a thread that can
+// wait enters the library and joins it; if none does, the process's exit
+// ends it while it waits, which is safe. One lock.
+class FinishedThreads {
+ public:
+  // On the finished thread itself, `self` being its own thread object:
+  // waits until Collect lets it end, then returns (and the thread ends).
+  static void Wait(std::shared_ptr<std::thread> self);
+
+  // Lets the waiting threads end and joins them. Does nothing inside the
+  // system loader (a thread cannot end there) or at process exit (the
+  // system has ended them). Cheap when none waits. Any thread but one of
+  // those waiting.
+  static void Collect();
+};
+
+}  // namespace NetServer

@@ -1,0 +1,127 @@
+// The life of one server core as its threads and its callers see it: which
+// threads are the core's own, whether a host callback may begin, how far
+// Stop has got and which thread completes it. One lock.
+//
+// Stop is final and acts once. Entering it closes the callback gate at
+// once, so no host callback begins after that; one already running goes on
+// to its end. A caller that can wait completes the stop itself: it ends the
+// threads, which waits for a callback in progress. Two kinds of caller
+// cannot wait: a core thread inside a callback (it would wait for itself)
+// and a thread inside the system loader (no thread can end meanwhile). The
+// stop is then deferred to a finisher, a core thread that completes it once
+// its loop has ended, and the core is freed there too when its last public
+// object has let it go meanwhile. Later callers wait until the stop has
+// completed, except those that cannot wait, which return at once. At
+// process exit, where the system has ended the core's threads, Stop only
+// closes the gate and leaves everything else alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace NetServer {
+
+class Lifecycle {
+ public:
+  // What one call of Stop is to do.
+  enum class StopTurn {
+    kComplete,  // first call, able to wait: end the threads and tear down now
+    kDefer,     // first call, unable to wait: signal the threads; the finisher completes
+    kWait,      // a later call, able to wait: wait until the stop has completed
+    kReturn,    // a later call unable to wait, or any call at process exit: return
+  };
+
+  // Marks the calling thread as one of the core's own, then waits until
+  // every thread object of the core has been stored (Started), so that the
+  // thread never calls the host before the core knows all of its threads.
+  // Called first by each core thread.
+  void AdoptThread();
+
+  // Lets the adopted threads run. `loaderFinisher` is the core thread that
+  // completes a stop entered inside the system loader (the default id: no
+  // thread can, and such a stop completes where it was entered). Host
+  // thread, once, after the core has stored its thread objects (also when
+  // creating one of them failed).
+  void Started(std::thread::id loaderFinisher);
+
+  // True on a thread that AdoptThread marked for this core. Thread safe.
+  bool OnOwnThread() const;
+
+  // True once Stop has been entered. Thread safe.
+  bool Stopping() const { return stopping_.load(); }
+
+  // Host callback gate: EnterCallback returns false once Stop has been
+  // entered, and the callback is then not made; after a true, LeaveCallback
+  // follows the callback. Any core thread; no lock unless a Stop waits.
+  bool EnterCallback();
+  void LeaveCallback();
+
+  // Enters Stop: closes the gate on the first call and says what this call
+  // is to do. A core thread completes a stop it entered itself; a stop
+  // entered inside the loader is completed by the thread named at Started.
+  // Thread safe.
+  StopTurn EnterStop();
+
+  // Waits until no host callback is in progress. For a deferred stop that
+  // was entered on a thread other than a core thread. Thread safe.
+  void WaitForCallbacks();
+
+  // True on the thread that is to complete a deferred stop. Thread safe.
+  bool IsFinisher() const;
+
+  // Holds a core thread that has left its loop until the thread that
+  // completes the stop lets it end (AllowEnd) and joins it. No core thread
+  // ends on its own, then: if the process exits in the middle of a stop
+  // (exit() inside a callback), the others are still waiting here, where
+  // the system ends them safely, rather than inside their own end.
+  void AwaitEnd();
+  void AllowEnd();
+
+  // Records that the stop has completed and wakes the waiters. Returns true
+  // when the core's last public object let go meanwhile (HandOverRelease)
+  // and the caller is now to free the core. Called once, by the thread
+  // that completed the stop.
+  bool Completed();
+
+  // Waits until the stop has completed. Thread safe; not on a core thread.
+  void WaitCompleted();
+
+  // The core's last public object lets go of it. True when a deferred stop
+  // has not yet completed: its finisher frees the core then. False when the
+  // stop has completed and the caller is to free the core. Thread safe,
+  // once, after Stop has been entered.
+  bool HandOverRelease();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;    // started_, completed_, endAllowed_, callbacks_ reaching 0 while stopping
+  std::atomic<bool> stopping_{false};  // written under mutex_, read anywhere
+  std::atomic<int> callbacks_{0};      // host callbacks in progress (and gate attempts)
+  bool started_ = false;               // under mutex_
+  bool completed_ = false;             // under mutex_
+  bool released_ = false;              // under mutex_: the finisher frees the core
+  bool endAllowed_ = false;            // under mutex_: AwaitEnd returns
+  std::thread::id loaderFinisher_;     // under mutex_: set by Started
+  std::thread::id finisher_;           // under mutex_: completes a deferred stop
+};
+
+// Brackets one host callback; `Open()` is false when it must not be made.
+class CallbackScope {
+ public:
+  explicit CallbackScope(Lifecycle& life) : life_(life), open_(life.EnterCallback()) {}
+  ~CallbackScope() {
+    if (open_) life_.LeaveCallback();
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  bool Open() const { return open_; }
+
+ private:
+  Lifecycle& life_;
+  const bool open_;
+};
+
+}  // namespace NetServer
