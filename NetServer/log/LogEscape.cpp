@@ -52,6 +52,13 @@ bool AnyChanged(std::uint64_t x) {
   return AnyBelow(x, 0x20) || AnyBelow(x ^ (kOnes * 0x7f), 1) || AnyBelow(x ^ (kOnes * '\\'), 1);
 }
 
+// Stores the safe form of `c` at `at`, four bytes whatever its length, and
+// returns the end of the form.
+char* Put(char* at, unsigned char c) {
+  std::memcpy(at, kForms.form[c], 4);
+  return at + kForms.size[c];
+}
+
 }  // namespace
 
 std::size_t LogEscape::FirstChanged(const char* text, std::size_t size) {
@@ -68,14 +75,22 @@ std::size_t LogEscape::FirstChanged(const char* text, std::size_t size) {
 }
 
 std::size_t LogEscape::Write(char* out, const char* text, std::size_t size) {
-  const std::size_t plain = FirstChanged(text, size);
-  std::memcpy(out, text, plain);
-  char* at = out + plain;
-  for (std::size_t i = plain; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::memcpy(at, kForms.form[c], 4);  // within MaxSize: at most 4 bytes per byte so far
-    at += kForms.size[c];
+  char* at = out;
+  std::size_t i = 0;
+  // At most 4 bytes out per byte in: `at` stays within 4 * i of `out`, so
+  // every store below lands within MaxSize(size).
+  while (i + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (!AnyChanged(word)) {
+      std::memcpy(at, &word, sizeof word);
+      at += sizeof word;
+      i += sizeof word;
+      continue;
+    }
+    for (const std::size_t end = i + 8; i < end; ++i) at = Put(at, static_cast<unsigned char>(text[i]));
   }
+  for (; i < size; ++i) at = Put(at, static_cast<unsigned char>(text[i]));
   return static_cast<std::size_t>(at - out);
 }
 
