@@ -4,8 +4,11 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <thread>
 
+#include "NetServer/HostCall.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LoggerManager.h"
@@ -29,14 +32,37 @@ int ShownBytes(int len) {
   return len > 0 ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), limit)) : 0;
 }
 
+// The object whose host function runs on this thread (see HostCall.h).
+thread_local const CNetServer* tlsCalling = nullptr;
+
+// Marks the calling object for the duration of one host function call.
+// Restores the previous mark, so nested calls stay right.
+class CallingScope {
+ public:
+  explicit CallingScope(const CNetServer* server) : previous(tlsCalling) { tlsCalling = server; }
+  ~CallingScope() { tlsCalling = previous; }
+  CallingScope(const CallingScope&) = delete;
+  CallingScope& operator=(const CallingScope&) = delete;
+
+ private:
+  const CNetServer* previous;
+};
+
 }  // namespace
+
+namespace NetServer {
+const CNetServer* CallingServer() { return tlsCalling; }
+}  // namespace NetServer
 
 CNetServer::CNetServer(const char* ip, int port)
     : initOk(true), core(nullptr), hostConnFunc(nullptr), hostDisConnFunc(nullptr), hostRecvFunc(nullptr) {
+  const std::string address = ip != nullptr ? ip : "";
   try {
-    core = new NetServer::ServerCore(ip != nullptr ? ip : "", port);
-  } catch (const std::system_error&) {
-    core = nullptr;
+    core = new NetServer::ServerCore(address, port);
+  } catch (const std::system_error& e) {
+    // A core that only holds the reason, so that LastError can tell it.
+    core = new NetServer::ServerCore("cannot listen on " + address + ":" +
+                                     std::to_string(static_cast<unsigned short>(port)) + ": " + e.what());
     initOk = false;
   }
   NetServer::LogControl::Instance().InstallDefaultLog();
@@ -66,17 +92,26 @@ CNetServer& CNetServer::operator=(const CNetServer& other) {
 CNetServer::~CNetServer() { Release(); }
 
 // Drops this object's hold on the core. The object the slots call into
-// stops the server first; the last holder frees it, unless that happens on
-// one of the core's own threads, where freeing would wait for itself (the
-// stopped core is then left allocated).
+// stops the server first; the last holder frees it. On one of the core's
+// own threads (the object is destroyed inside a callback) freeing would wait
+// for that very thread to end, so a thread of its own frees it: the core's
+// destructor waits until the calling thread has left the callback and
+// finished the core's teardown.
 void CNetServer::Release() {
   if (!core) return;
+  const bool inCallback = core->OnCoreThread();  // asked first: a Stop made here detaches this thread
   if (core->Owner() == this && !core->IsStopped()) Stop();
-  if (core->DropHandle() && !core->OnCoreThread()) delete core;
+  if (core->DropHandle()) {
+    if (inCallback) {
+      std::thread([orphan = core] { delete orphan; }).detach();
+    } else {
+      delete core;
+    }
+  }
   core = nullptr;
 }
 
-int CNetServer::InitUdpSocket(unsigned short port) { return core ? core->InitUdp(port) : -1; }
+int CNetServer::InitUdpSocket(unsigned short port) { return initOk ? core->InitUdp(port) : -1; }
 
 // The core's slots call into this object from now on. The slots are set
 // only before the core starts; once it runs they stay bound (its threads
@@ -105,9 +140,14 @@ void CNetServer::SetRecvFunc(RecvFunc f) {
 }
 
 int CNetServer::Start() {
-  if (!initOk || !core || !hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) return -1;
+  if (!initOk) return -1;  // the reason of the construction stays
+  if (!hostConnFunc.load() || !hostDisConnFunc.load() || !hostRecvFunc.load()) {
+    core->SetLastError("a callback is missing: set all three before Start");
+    return -1;
+  }
   if (core->StartAccept() != 0) {
     LogPrintf("Net Start failed");
+    LogPrintf("Reason:%s", core->LastError().c_str());
     return -1;
   }
   LogPrintf("Net Start success");
@@ -116,7 +156,7 @@ int CNetServer::Start() {
 }
 
 void CNetServer::Stop() {
-  if (!core) return;
+  if (!initOk) return;
   core->Stop();
   LogPrintf("Net Stop");
   // Written before Stop returns: a host that stops and then exits (where the
@@ -124,10 +164,14 @@ void CNetServer::Stop() {
   NetServer::DrainDefaultLogger();
 }
 
-int CNetServer::UdpBroadcast(const std::string& s) { return core ? core->UdpBroadcast(s) : -1; }
+int CNetServer::UdpBroadcast(const std::string& s) { return initOk ? core->UdpBroadcast(s) : -1; }
+
+unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort() : 0; }
+
+const char* CNetServer::LastError() const { return core ? core->LastError().c_str() : ""; }
 
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
-  if (!core) return -1;
+  if (!initOk) return -1;
   const int result = core->Write(ip, data, len);
   // The bytes as text, up to the first zero byte or their end, read in place.
   if (result == 0 && NetServer::LogControl::Instance().PerMessageLines()) {
@@ -140,18 +184,27 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
 // function is skipped.
 
 void CNetServer::_ConnFunc(const std::string& ip) {
-  if (ConnFunc f = hostConnFunc.load()) f(ip);
+  if (ConnFunc f = hostConnFunc.load()) {
+    CallingScope calling(this);
+    f(ip);
+  }
   LogPrintf("Conn:%s", ip.c_str());
 }
 
 void CNetServer::_DisConnFunc(const std::string& ip) {
-  if (DisConnFunc f = hostDisConnFunc.load()) f(ip);
+  if (DisConnFunc f = hostDisConnFunc.load()) {
+    CallingScope calling(this);
+    f(ip);
+  }
   LogPrintf("DisConn:%s", ip.c_str());
 }
 
 void CNetServer::_RecvFunc(const std::string& ip, const char* data, int len) {
   if (len > 1) {
-    if (RecvFunc f = hostRecvFunc.load()) f(ip, data, len);
+    if (RecvFunc f = hostRecvFunc.load()) {
+      CallingScope calling(this);
+      f(ip, data, len);
+    }
   }
   // The text stops at the body's first zero byte; the file logger writes
   // control bytes in their safe form.

@@ -8,7 +8,10 @@
 // Wire format, both directions: a 4-byte little-endian body length (at most
 // 8192), then the body. Longer outgoing payloads are cut to 8192 bytes.
 //
-// This header needs only the standard library.
+// This header needs only the standard library. Its types (std::string)
+// cross the library boundary, so on Windows a host of this C++ interface
+// must be built with the same compiler and C++ runtime as NetServer.dll;
+// every other host uses the C interface of NetServerC.h.
 #pragma once
 
 #include <atomic>
@@ -33,49 +36,51 @@ typedef void(NETSERVER_STDCALL* ConnFunc)(const std::string& ip);
 typedef void(NETSERVER_STDCALL* DisConnFunc)(const std::string& ip);
 typedef void(NETSERVER_STDCALL* RecvFunc)(const std::string& ip, const char* data, int len);
 
-class NETSERVER_API CNetServer {
+class CNetServer {
  public:
   // Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits
   // of `port`. Never fails outward for a network reason: on failure the
   // object stays unusable and its operations return -1. The first object
   // of the process installs the default file logger. Host thread.
-  CNetServer(const char* ip, int port);
+  NETSERVER_API CNetServer(const char* ip, int port);
 
   // Stops the server first when this is the object the callbacks were set
   // on, so no library thread calls into a destroyed object. The server is
-  // released with the last object that refers to it.
-  ~CNetServer();
+  // released with the last object that refers to it. Host thread, or inside
+  // one of this object's callbacks (the server is then released once the
+  // callback has returned; the callback must not use the object again).
+  NETSERVER_API ~CNetServer();
 
   // Copies share one server. Only the object whose setters were called
   // receives the callbacks and stops the server when destroyed.
-  CNetServer(const CNetServer& other);
-  CNetServer& operator=(const CNetServer& other);
+  NETSERVER_API CNetServer(const CNetServer& other);
+  NETSERVER_API CNetServer& operator=(const CNetServer& other);
 
   // Prepares UDP broadcasting to `port`. Returns 0, or -1 without a usable
   // server, after Stop, or when the UDP socket cannot be set up. Host
   // thread, not while another thread broadcasts through this server.
-  int InitUdpSocket(unsigned short port);
+  NETSERVER_API int InitUdpSocket(unsigned short port);
 
   // Register the host's callbacks; null means none (the event is still
   // logged). Call before Start. Host thread.
-  void SetConnFunc(ConnFunc f);
-  void SetDisConnFunc(DisConnFunc f);
-  void SetRecvFunc(RecvFunc f);
+  NETSERVER_API void SetConnFunc(ConnFunc f);
+  NETSERVER_API void SetDisConnFunc(DisConnFunc f);
+  NETSERVER_API void SetRecvFunc(RecvFunc f);
 
   // Starts accepting and the library's threads. Returns 0, or -1 when the
   // server is unusable, a callback is missing, or it was already started
   // or stopped. Host thread.
-  int Start();
+  NETSERVER_API int Start();
 
   // Stops the server: no more connections, callbacks or deliveries; open
   // clients are closed without DisConnFunc. Final. Blocks until a callback
   // in progress has returned. May be called from a callback. Host thread.
-  void Stop();
+  NETSERVER_API void Stop();
 
   // Sends `s` as one UDP broadcast datagram to 255.255.255.255. Returns 0,
   // or -1 without InitUdpSocket, after Stop, or when sending fails. Thread
   // safe.
-  int UdpBroadcast(const std::string& s);
+  NETSERVER_API int UdpBroadcast(const std::string& s);
 
   // Queues `len` bytes at `data` (at most the first 8192) as one message to
   // the connected client whose IP text equals `ip` exactly. Returns 0 once
@@ -83,7 +88,18 @@ class NETSERVER_API CNetServer {
   // negative `len`, null `data` with a positive `len`, or a stopped server.
   // Thread safe; may be called from ConnFunc and RecvFunc. From DisConnFunc
   // it returns -1 for the departing client.
-  int Write(const std::string& ip, const char* data, int len);
+  NETSERVER_API int Write(const std::string& ip, const char* data, int len);
+
+  // The TCP port the server listens on (the one the system chose for port
+  // 0); 0 when the object is unusable or after Stop. Host thread.
+  NETSERVER_API unsigned short LocalPort() const;
+
+  // Why the last construction, Start or InitUdpSocket of this object failed,
+  // as one line of text; "" when that call succeeded. Write and
+  // UdpBroadcast, which may run on any thread, leave it alone. The text
+  // stays valid until the next of those calls or the object's end. Host
+  // thread.
+  NETSERVER_API const char* LastError() const;
 
  private:
   void _ConnFunc(const std::string& ip);

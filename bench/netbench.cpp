@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/CommandLine.h"
+
 namespace {
 
 constexpr std::uint32_t kMaxBody = 8192;
@@ -166,164 +168,93 @@ struct Options {
   std::string readyFile;
 };
 
-void Usage(const char* argv0) {
-  std::fprintf(stderr,
-               "usage: %s --port P [options]\n"
-               "  --host A            server IPv4 address (default 127.0.0.1; loopback only)\n"
-               "  --mode M            pingpong | flood | open | connect | idle | wait (default pingpong)\n"
-               "  --conns N           connections (connect mode: concurrent cycles) (default 1)\n"
-               "  --size S            body bytes per frame, 2..8192 (default 64)\n"
-               "  --inflight K        frames in flight per connection (flood: default 8; open: at most, default 64)\n"
-               "  --send coalesced|per-frame  frames ready at once go out in one send, or each in its own\n"
-               "                      (pingpong, flood, open; default coalesced)\n"
-               "  --rate R            open mode: frames per second per connection (required there)\n"
-               "  --server-pid PID    read that process's CPU time at the start and end of the window\n"
-               "  --duration SEC      measured time (default 5; with --count: time limit, default 60)\n"
-               "  --count M           stop after M messages (connect mode: M cycles)\n"
-               "  --warmup SEC        unmeasured time before the measurement (default 0)\n"
-               "  --threads T         worker threads (default min(4, max(1, cores/2)))\n"
-               "  --frames F          connect mode: round trips per connection (default 1; 0 = none)\n"
-               "  --connect-timeout SEC (default 10)  --drain SEC grace for last echoes (default 3)\n"
-               "  --src-net N         second octet of the steady source addresses (default 0)\n"
-               "  --payload binary|text  payload bytes (default binary)\n"
-               "  --json FILE         write the JSON result there (default stdout)\n"
-               "  --label TEXT        copied into the JSON result\n"
-               "  --ready-file FILE   idle mode: created once every connection has echoed once\n"
-               "idle mode: hold the connections for --duration, or until SIGINT/SIGTERM (a normal end).\n"
-               "  --progress | --no-progress  progress line on stderr (default: when a tty)\n"
-               "wait mode: connect from 127.0.0.1 until it succeeds, for at most --duration.\n",
-               argv0);
-}
+// Reads the command line into `o`. Returns -1 to go on, or the exit status
+// (0 after --help, 2 for a bad argument, with the error on stderr).
+int ParseArgs(int argc, char** argv, Options& o) {
+  CLI::App app{
+      "Load generator for servers of length-prefixed frames (loopback only).\n"
+      "idle mode: hold the connections for --duration, or until SIGINT/SIGTERM (a normal end).\n"
+      "wait mode: connect from 127.0.0.1 until it succeeds, for at most --duration.",
+      "netbench"};
+  app.add_option("--host", o.host, "Server IPv4 address (default 127.0.0.1; loopback only)");
+  app.add_option("--port", o.port, "Server TCP port")->required()->check(CLI::Range(1, 65535));
+  app.add_option("--mode", o.modeName, "pingpong | flood | open | connect | idle | wait (default pingpong)")
+      ->check(CLI::IsMember({"pingpong", "flood", "open", "connect", "idle", "wait"}));
+  app.add_option("--conns", o.conns, "Connections (connect mode: concurrent cycles) (default 1)")
+      ->check(CLI::Range(1, 62500));
+  app.add_option("--size", o.size, "Body bytes per frame (default 64)")
+      ->check(CLI::Range(2, static_cast<int>(kMaxBody)));
+  app.add_option("--inflight", o.inflight,
+                 "Frames in flight per connection (flood: default 8; open: at most, default 64)")
+      ->check(CLI::Range(1, kMaxInflight));
+  std::string send = "coalesced";
+  app.add_option("--send", send,
+                 "coalesced | per-frame: frames ready at once go out in one send, or each in its own "
+                 "(pingpong, flood, open; default coalesced)")
+      ->check(CLI::IsMember({"coalesced", "per-frame"}));
+  app.add_option("--rate", o.rate, "Open mode: frames per second per connection (required there)")
+      ->check(CLI::Range(1e-9, 1e7));
+  app.add_option("--server-pid", o.serverPid, "Read that process's CPU time at the start and end of the window")
+      ->check(CLI::Range(1, 1 << 30));
+  app.add_option("--duration", o.duration, "Measured seconds (default 5; with --count: time limit, default 60)")
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--count", o.count, "Stop after M messages (connect mode: M cycles)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000000}));
+  app.add_option("--warmup", o.warmup, "Unmeasured seconds before the measurement (default 0)")
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--threads", o.threads, "Worker threads (default min(4, max(1, cores/2)))")->check(CLI::Range(1, 256));
+  app.add_option("--frames", o.frames, "Connect mode: round trips per connection (default 1; 0 = none)")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--connect-timeout", o.connectTimeout, "Seconds (default 10)")->check(CLI::Range(0.001, 600.0));
+  app.add_option("--drain", o.drain, "Grace seconds for the last echoes (default 3)")->check(CLI::Range(0.0, 600.0));
+  app.add_option("--src-net", o.srcNet, "Second octet of the steady source addresses (default 0)")
+      ->check(CLI::Range(0, 255));
+  std::string payload = "binary";
+  app.add_option("--payload", payload, "binary | text (default binary)")->check(CLI::IsMember({"binary", "text"}));
+  app.add_option("--json", o.json, "Write the JSON result there (default stdout)");
+  app.add_option("--label", o.label, "Copied into the JSON result");
+  app.add_option("--ready-file", o.readyFile, "Idle mode: created once every connection has echoed once");
+  app.add_flag_callback(
+      "--progress", [&o] { o.progress = 1; }, "Progress line on stderr (default: when a tty)");
+  app.add_flag_callback(
+      "--no-progress", [&o] { o.progress = 0; }, "No progress line");
+  if (const int code = netserver_tools::ParseCommandLine(app, "netbench", argc, argv); code >= 0) return code;
 
-bool ParseDouble(const char* s, double& out) {
-  char* end = nullptr;
-  out = std::strtod(s, &end);
-  return end && *end == 0 && std::isfinite(out) && out >= 0;
-}
-bool ParseInt(const char* s, long long lo, long long hi, long long& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtoll(s, &end, 10);
-  return errno == 0 && end && *end == 0 && out >= lo && out <= hi;
-}
-
-bool ParseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char*& v) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "netbench: %s needs a value\n", a.c_str());
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    long long n = 0;
-    double d = 0;
-    if (a == "--progress") {
-      o.progress = 1;
-    } else if (a == "--no-progress") {
-      o.progress = 0;
-    } else if (a == "-h" || a == "--help") {
-      Usage(argv[0]);
-      std::exit(0);
-    } else if (!value(v)) {
-      return false;
-    } else if (a == "--host") {
-      o.host = v;
-    } else if (a == "--port" && ParseInt(v, 1, 65535, n)) {
-      o.port = static_cast<int>(n);
-    } else if (a == "--mode") {
-      o.modeName = v;
-      if (o.modeName == "pingpong")
-        o.mode = Mode::PingPong;
-      else if (o.modeName == "flood")
-        o.mode = Mode::Flood;
-      else if (o.modeName == "open")
-        o.mode = Mode::Open;
-      else if (o.modeName == "connect")
-        o.mode = Mode::Connect;
-      else if (o.modeName == "idle")
-        o.mode = Mode::Idle;
-      else if (o.modeName == "wait")
-        o.mode = Mode::Wait;
-      else {
-        std::fprintf(stderr, "netbench: unknown mode %s\n", v);
-        return false;
-      }
-    } else if (a == "--conns" && ParseInt(v, 1, 62500, n)) {
-      o.conns = static_cast<int>(n);
-    } else if (a == "--size" && ParseInt(v, 2, kMaxBody, n)) {
-      o.size = static_cast<int>(n);
-    } else if (a == "--inflight" && ParseInt(v, 1, kMaxInflight, n)) {
-      o.inflight = static_cast<int>(n);
-    } else if (a == "--send" && (std::strcmp(v, "coalesced") == 0 || std::strcmp(v, "per-frame") == 0)) {
-      o.perFrameSend = std::strcmp(v, "per-frame") == 0;
-    } else if (a == "--rate" && ParseDouble(v, d) && d > 0 && d <= 1e7) {
-      o.rate = d;
-    } else if (a == "--server-pid" && ParseInt(v, 1, 1 << 30, n)) {
-      o.serverPid = static_cast<int>(n);
-    } else if (a == "--duration" && ParseDouble(v, d) && d > 0 && d <= 86400) {
-      o.duration = d;
-      o.durationGiven = true;
-    } else if (a == "--count" && ParseInt(v, 1, 1000000000000LL, n)) {
-      o.count = static_cast<std::uint64_t>(n);
-    } else if (a == "--warmup" && ParseDouble(v, d) && d <= 3600) {
-      o.warmup = d;
-    } else if (a == "--threads" && ParseInt(v, 1, 256, n)) {
-      o.threads = static_cast<int>(n);
-    } else if (a == "--frames" && ParseInt(v, 0, 1000000, n)) {
-      o.frames = static_cast<int>(n);
-    } else if (a == "--connect-timeout" && ParseDouble(v, d) && d > 0 && d <= 600) {
-      o.connectTimeout = d;
-    } else if (a == "--drain" && ParseDouble(v, d) && d <= 600) {
-      o.drain = d;
-    } else if (a == "--src-net" && ParseInt(v, 0, 255, n)) {
-      o.srcNet = static_cast<int>(n);
-    } else if (a == "--payload" && (std::strcmp(v, "binary") == 0 || std::strcmp(v, "text") == 0)) {
-      o.textPayload = std::strcmp(v, "text") == 0;
-    } else if (a == "--json") {
-      o.json = v;
-    } else if (a == "--label") {
-      o.label = v;
-    } else if (a == "--ready-file") {
-      o.readyFile = v;
-    } else {
-      std::fprintf(stderr, "netbench: bad option or value: %s %s\n", a.c_str(), v);
-      return false;
-    }
-  }
-  if (o.port == 0) {
-    std::fprintf(stderr, "netbench: --port is required\n");
-    return false;
-  }
+  o.durationGiven = app.count("--duration") > 0;
+  o.textPayload = payload == "text";
+  o.perFrameSend = send == "per-frame";
+  o.mode = o.modeName == "flood"     ? Mode::Flood
+           : o.modeName == "open"    ? Mode::Open
+           : o.modeName == "connect" ? Mode::Connect
+           : o.modeName == "idle"    ? Mode::Idle
+           : o.modeName == "wait"    ? Mode::Wait
+                                     : Mode::PingPong;
   in_addr host{};
   if (inet_pton(AF_INET, o.host.c_str(), &host) != 1 || (ntohl(host.s_addr) >> 24) != 127) {
     std::fprintf(stderr, "netbench: --host must be an IPv4 loopback address (127.0.0.0/8)\n");
-    return false;
+    return netserver_tools::kExitUsage;
   }
   const bool streams = o.mode == Mode::Flood || o.mode == Mode::Open;
   if (o.inflight == 0) o.inflight = o.mode == Mode::Flood ? 8 : o.mode == Mode::Open ? 64 : 1;
   if (!streams && o.inflight != 1) {
     std::fprintf(stderr, "netbench: --inflight applies to flood and open mode only\n");
-    return false;
+    return netserver_tools::kExitUsage;
   }
   if ((o.mode == Mode::Open) != (o.rate > 0)) {
     std::fprintf(stderr, "netbench: open mode needs --rate, and --rate applies to open mode only\n");
-    return false;
+    return netserver_tools::kExitUsage;
   }
   if (o.perFrameSend && !streams && o.mode != Mode::PingPong) {
     std::fprintf(stderr, "netbench: --send applies to pingpong, flood and open mode only\n");
-    return false;
+    return netserver_tools::kExitUsage;
   }
   if (o.mode == Mode::Open && o.count > 0) {
     std::fprintf(stderr, "netbench: open mode runs for --duration, not --count\n");
-    return false;
+    return netserver_tools::kExitUsage;
   }
   if (o.count > 0 && o.warmup > 0) {
     std::fprintf(stderr, "netbench: --count and --warmup exclude each other\n");
-    return false;
+    return netserver_tools::kExitUsage;
   }
   if (o.count > 0 && !o.durationGiven) o.duration = 60;
   if (o.threads == 0) {
@@ -331,7 +262,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     o.threads = static_cast<int>(std::min(4u, std::max(1u, hw / 2)));
   }
   o.threads = std::min(o.threads, o.conns);
-  return true;
+  return -1;
 }
 
 // -------------------------------------------------------- shared state
@@ -1019,10 +950,7 @@ std::string JsonEscape(const std::string& s) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, o)) {
-    Usage(argv[0]);
-    return 2;
-  }
+  if (const int code = ParseArgs(argc, argv, o); code >= 0) return code;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);

@@ -50,7 +50,6 @@
 # source address. Every server is started fresh for every case and stops
 # by itself after a time limit even if this script dies.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
 export LC_ALL=C
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -143,24 +142,15 @@ log() { printf '\n=== %s\n' "$*" >&2; }
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 # --- Debian packages ---------------------------------------------------------
-packages=(cmake make g++ gcc pkg-config python3 libasio-dev libspdlog-dev libfmt-dev libuv1-dev libevent-dev)
-((smoke)) || packages+=(gnuplot-nox)
 if ((install)); then
-  missing=()
-  for pkg in "${packages[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) == "install ok installed" ]] || missing+=("$pkg")
-  done
-  if ((${#missing[@]})); then
-    log "installing: ${missing[*]}"
-    sudo=()
-    [[ $(id -u) == 0 ]] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  groups=(build bench)
+  ((smoke)) || groups+=(plot)
+  bash "$repo/scripts/install-deps.sh" "${groups[@]}"
 fi
 
 # --- build -------------------------------------------------------------------
 log "build ($build)"
+mkdir -p "$build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$bin" \
   -DNETSERVER_BUILD_BENCH=ON -DNETSERVER_BUILD_TESTS=OFF -DNETSERVER_BUILD_EXAMPLES=OFF \
@@ -172,11 +162,10 @@ for t in netbench echo_epoll echo_faulty echo_libuv echo_libevent echo_asio echo
 done
 
 # The baseline's echo_host, from the revision's own sources. git archive
-# rather than a worktree: it registers nothing in the repository, which
-# others use at the same time, and leaves no stale worktree behind. The
-# tree is exported again (and built from scratch) when the revision
-# changes; tar -m gives the files the current time, so make never takes an
-# older revision's objects for up to date.
+# rather than a worktree: it registers nothing in the repository and leaves
+# no stale worktree behind. The tree is exported again (and built from
+# scratch) when the revision changes; tar -m gives the files the current
+# time, so make never takes an older revision's objects for up to date.
 if [[ -n $baseline ]]; then
   log "baseline $baseline = $base_short ($base_dir)"
   base_src=$base_dir/src base_build=$base_dir/build

@@ -4,8 +4,11 @@
 # is the shared library built against the external fmt). A cross build to
 # Windows uses the same headers header-only, reached through a private
 # include tree that holds only those three header trees (and CLI11's, for
-# the command-line tool), so the cross compiler never sees the host's
+# the command-line tools), so the cross compiler never sees the host's
 # /usr/include.
+#
+# CLI11 is optional: without it the programs that parse command lines
+# (netclient, echo_host, netbench) and the tests that run them are skipped.
 option(NETSERVER_SPDLOG_HEADER_ONLY "Native builds: compile spdlog and fmt from their headers instead of linking the shared libraries" OFF)
 
 find_package(Threads REQUIRED)
@@ -25,6 +28,9 @@ if(CMAKE_CROSSCOMPILING)
   set(_hdr_root "${CMAKE_BINARY_DIR}/third_party_include")
   file(MAKE_DIRECTORY "${_hdr_root}")
   foreach(_entry asio asio.hpp spdlog fmt CLI)
+    if(_entry STREQUAL "CLI" AND NOT EXISTS "${NETSERVER_HOST_INCLUDE_DIR}/${_entry}")
+      continue()  # optional, see below
+    endif()
     if(NOT EXISTS "${NETSERVER_HOST_INCLUDE_DIR}/${_entry}")
       message(FATAL_ERROR "Missing ${NETSERVER_HOST_INCLUDE_DIR}/${_entry}; install libasio-dev, libspdlog-dev, libfmt-dev and libcli11-dev")
     endif()
@@ -56,4 +62,22 @@ else()
   target_include_directories(netserver_deps SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
   target_compile_definitions(netserver_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
   target_link_libraries(netserver_deps INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
+endif()
+
+add_library(netserver_cli11 INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(NETSERVER_HAVE_CLI11 FALSE)
+  if(EXISTS "${NETSERVER_HOST_INCLUDE_DIR}/CLI")
+    set(NETSERVER_HAVE_CLI11 TRUE)  # in the private header tree above
+    target_include_directories(netserver_cli11 SYSTEM INTERFACE "${_hdr_root}")
+  endif()
+else()
+  find_package(CLI11 CONFIG QUIET)
+  set(NETSERVER_HAVE_CLI11 ${CLI11_FOUND})
+  if(CLI11_FOUND)
+    target_link_libraries(netserver_cli11 INTERFACE CLI11::CLI11)
+  endif()
+endif()
+if(NOT NETSERVER_HAVE_CLI11 AND (NETSERVER_BUILD_EXAMPLES OR NETSERVER_BUILD_BENCH))
+  message(STATUS "NetServer: CLI11 not found (libcli11-dev): netclient, echo_host, netbench and their tests are skipped")
 endif()

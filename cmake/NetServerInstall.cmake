@@ -13,8 +13,37 @@ install(TARGETS NetServer EXPORT NetServerTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/NetServer/NetServer.h
+  ${PROJECT_SOURCE_DIR}/NetServer/NetServerC.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerApi.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NetServer)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/NetServer)
+
+if(WIN32)
+  # What a Windows host needs at run time: NetServer.dll and, beside it, the
+  # C++ runtime of the compiler that built it. The installed DLL is
+  # stripped; its debug information goes to NetServer.dll.debug beside it,
+  # which debuggers find through the link the stripped DLL keeps.
+  set(_runtime_dlls)
+  foreach(_dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dll}
+      OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${_path}" OR NOT EXISTS "${_path}")
+      message(FATAL_ERROR "NetServer: ${CMAKE_CXX_COMPILER} does not know where ${_dll} is")
+    endif()
+    list(APPEND _runtime_dlls "${_path}")
+  endforeach()
+  install(FILES ${_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  if(NOT CMAKE_OBJCOPY)
+    find_program(CMAKE_OBJCOPY NAMES objcopy REQUIRED)
+  endif()
+  install(CODE "
+    set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/NetServer.dll\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_dll}\" \"\${_dll}.debug\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=\${_dll}.debug\" \"\${_dll}\" COMMAND_ERROR_IS_FATAL ANY)
+    message(STATUS \"Stripped: \${_dll} (debug information in NetServer.dll.debug)\")
+  ")
+endif()
 
 install(EXPORT NetServerTargets NAMESPACE NetServer:: DESTINATION ${NETSERVER_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NetServerConfig.cmake.in

@@ -2,18 +2,28 @@
 #
 # Native builds use the packaged GoogleTest. Cross builds compile it from
 # the distribution's GoogleTest sources for the target. Test executables of
-# a cross build run through CMAKE_CROSSCOMPILING_EMULATOR (Wine).
+# a cross build run through CMAKE_CROSSCOMPILING_EMULATOR (Wine). Without
+# GoogleTest (NETSERVER_HAVE_GTEST false) only the tests that do not use it
+# are declared.
 if(CMAKE_CROSSCOMPILING)
   set(NETSERVER_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${NETSERVER_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  if(NOT TARGET GTest::gtest_main)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
+  if(EXISTS "${NETSERVER_GTEST_SOURCE_DIR}/CMakeLists.txt")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${NETSERVER_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    if(NOT TARGET GTest::gtest_main)
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
   endif()
 else()
-  find_package(GTest REQUIRED)
+  find_package(GTest QUIET)
+endif()
+if(TARGET GTest::gtest_main)
+  set(NETSERVER_HAVE_GTEST TRUE)
+else()
+  set(NETSERVER_HAVE_GTEST FALSE)
+  message(STATUS "NetServer: GoogleTest not found (libgtest-dev, googletest): the unit tests are skipped")
 endif()
 
 # Wrapper that runs a command in a private network namespace (loopback only,

@@ -12,6 +12,8 @@ set(_mingw_triple i686-w64-mingw32)
 set(CMAKE_C_COMPILER ${_mingw_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_mingw_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_mingw_triple}-windres)
+set(CMAKE_DLLTOOL ${_mingw_triple}-dlltool)
+set(CMAKE_OBJCOPY ${_mingw_triple}-objcopy)
 
 # Libraries, headers and packages come from the MinGW sysroot only; build
 # tools (programs) come from the host. Prefixes that hold other Windows

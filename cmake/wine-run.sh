@@ -14,7 +14,8 @@
 #
 # Runtime DLLs: the MinGW C++ runtime (libstdc++-6.dll, libgcc_s_dw2-1.dll,
 # libwinpthread-1.dll) is found through WINEPATH, straight from the
-# compiler's directories.
+# compiler's directories; NETSERVER_WINE_OWN_DLLS=1 leaves them out, so a
+# program finds only the DLLs beside it (the install-tree test).
 #
 # Private network namespace (NETSERVER_NETNS=1, set by netns-run.sh): Wine
 # creates sockets inside wineserver, so the program's sockets live in the
@@ -80,11 +81,13 @@ export HOME=${HOME:-$(dirname "$prefix")}
 
 # Directories of the compiler's runtime DLLs, as Windows paths on drive Z:.
 dll_dirs=()
-for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
+runtime_dlls=(libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+[[ ${NETSERVER_WINE_OWN_DLLS:-0} == 1 ]] && runtime_dlls=()
+for dll in "${runtime_dlls[@]}"; do
   path=$(i686-w64-mingw32-g++-posix -print-file-name="$dll" 2>/dev/null) || path=
   [[ $path == /* && -f $path ]] && dll_dirs+=("$(cd "$(dirname "$path")" && pwd -P)")
 done
-dll_dirs+=(/usr/lib/gcc/i686-w64-mingw32/12-posix /usr/i686-w64-mingw32/lib)
+[[ ${NETSERVER_WINE_OWN_DLLS:-0} == 1 ]] || dll_dirs+=(/usr/lib/gcc/i686-w64-mingw32/12-posix /usr/i686-w64-mingw32/lib)
 winepath=
 declare -A seen=()
 for dir in "${dll_dirs[@]}"; do

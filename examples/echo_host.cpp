@@ -2,8 +2,9 @@
 //
 //   echo_host [PORT] [--quiet] [--seconds N]
 //
-// Listens on 127.0.0.1:PORT (default 9000), prints each connect, disconnect
-// and message (unless --quiet), and runs until Ctrl-C, SIGTERM, or N seconds.
+// Listens on 127.0.0.1:PORT (default 9000; 0: a free port, printed), prints
+// each connect, disconnect and message (unless --quiet), and runs until
+// Ctrl-C, SIGTERM, or N seconds.
 // A message is printed as text up to its first zero byte, with control bytes
 // written as \xNN and the backslash as \\, so that a client can neither
 // fake output lines nor send escape sequences to the terminal.
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "NetServer/NetServer.h"
+#include "tools/CommandLine.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -98,18 +100,12 @@ std::string LogFileLocation() {
 int main(int argc, char** argv) {
   int port = 9000;
   int seconds = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quiet") == 0) {
-      quiet = true;
-    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atoi(argv[++i]);
-    } else if (argv[i][0] != '-' && std::atoi(argv[i]) > 0 && std::atoi(argv[i]) < 65536) {
-      port = std::atoi(argv[i]);
-    } else {
-      std::fprintf(stderr, "usage: %s [PORT] [--quiet] [--seconds N]\n", argv[0]);
-      return 2;
-    }
-  }
+  CLI::App app{"Echoes every message back to the client it came from.", "echo_host"};
+  app.add_option("PORT", port, "TCP port on 127.0.0.1 (default 9000; 0: a free port)")->check(CLI::Range(0, 65535));
+  app.add_flag("--quiet", quiet, "Print nothing per event");
+  app.add_option("--seconds", seconds, "Stop after N seconds (default 0: run until Ctrl-C or SIGTERM)")
+      ->check(CLI::Range(0, 24 * 3600));
+  if (const int code = netserver_tools::ParseCommandLine(app, "echo_host", argc, argv); code >= 0) return code;
 
   CNetServer echo("127.0.0.1", port);
   server = &echo;
@@ -117,10 +113,10 @@ int main(int argc, char** argv) {
   echo.SetDisConnFunc(OnDisconnect);
   echo.SetRecvFunc(OnReceive);
   if (echo.Start() != 0) {
-    std::fprintf(stderr, "echo_host: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "echo_host: %s\n", echo.LastError());
     return 1;
   }
-  std::printf("echo_host listening on 127.0.0.1:%d\nlog file: %s\n", port, LogFileLocation().c_str());
+  std::printf("echo_host listening on 127.0.0.1:%u\nlog file: %s\n", echo.LocalPort(), LogFileLocation().c_str());
   std::fflush(stdout);
 
   std::signal(SIGINT, OnSignal);

@@ -7,24 +7,12 @@
 #
 # Set NETSERVER_SKIP_INSTALL=1 to skip installing the Debian packages.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$repo/build/demo
 
-# --- the packages a native build needs -----------------------------------------
-packages=(cmake g++ make libasio-dev libspdlog-dev libfmt-dev libcli11-dev)
 if [[ ${NETSERVER_SKIP_INSTALL:-0} != 1 ]]; then
-  missing=()
-  for pkg in "${packages[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) == "install ok installed" ]] || missing+=("$pkg")
-  done
-  if ((${#missing[@]})); then
-    sudo=()
-    [[ $(id -u) == 0 ]] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  bash "$repo/scripts/install-deps.sh" build
 fi
 
 # --- build ---------------------------------------------------------------------
@@ -33,12 +21,18 @@ cmake --build "$build" -j"$(nproc)" --target echo_host netclient >/dev/null
 bin=$build/bin
 
 # --- run -----------------------------------------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)))
-echo "--- echo host (127.0.0.1:$port), stops by itself after 20 s"
-"$bin/echo_host" "$port" --seconds 20 &
+echo "--- echo host on a free port of 127.0.0.1, stops by itself after 20 s"
+"$bin/echo_host" 0 --seconds 20 >"$build/echo_host.out" &
 host=$!
 trap 'kill "$host" 2>/dev/null || true; wait "$host" 2>/dev/null || true' EXIT
-sleep 0.5
+port=
+for _ in $(seq 50); do
+  port=$(sed -n 's/^echo_host listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$build/echo_host.out")
+  [[ -n $port ]] && break
+  sleep 0.1
+done
+[[ -n $port ]] || { cat "$build/echo_host.out" >&2; echo "the echo host did not start" >&2; exit 1; }
+echo "--- echo host listening on 127.0.0.1:$port"
 
 echo "--- client 127.0.0.5 sends three messages and prints the echoes"
 "$bin/netclient" --bind 127.0.0.5 --length --count 3 --wait 3000 127.0.0.1 "$port" \
@@ -52,6 +46,8 @@ sleep 0.3
 kill -INT "$host"
 wait "$host" || true
 trap - EXIT
+echo "--- what the echo host printed"
+sed 's/^/echo host  /' "$build/echo_host.out"
 log=$(find "$bin/Trade/log" -name netcommlog.log 2>/dev/null | sort | tail -n 1)
 echo "--- last lines of the library's log file $log"
 tail -n 6 "$log"

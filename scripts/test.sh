@@ -19,7 +19,6 @@
 # its Wine prefix), build/asan, build/tsan and build/fuzz. Exits non-zero
 # when any build or any test fails; a sanitizer report fails its test.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
@@ -31,50 +30,17 @@ targets=${NETSERVER_TARGETS:-linux windows asan tsan fuzz bench}
 log() { printf '\n=== %s\n' "$*"; }
 
 # --- Debian packages -----------------------------------------------------------
-# Needed now:
-packages=(
-  cmake g++ make
-  libasio-dev libspdlog-dev libfmt-dev libcli11-dev
-  libgtest-dev googletest
-  g++-mingw-w64-i686-posix wine wine32:i386
-  iproute2 util-linux
-)
-# The sanitizer and fuzz toolchain and the benchmark peers' libraries (one
-# package per word):
-packages+=(
-  clang-14 libclang-rt-14-dev llvm-14
-  libuv1-dev libevent-dev
-)
-
+# The package groups of scripts/install-deps.sh that the chosen targets need.
 install_packages() {
-  local missing=() pkg
-  for pkg in "${packages[@]}"; do
-    # dpkg-query names multi-arch packages with their architecture
-    # (wine32:i386); "install ok installed" means really installed.
-    if [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) != "install ok installed" ]]; then
-      missing+=("$pkg")
-    fi
+  local groups=(build test) target
+  for target in $targets; do
+    case $target in
+      windows) groups+=(windows) ;;
+      asan | tsan | fuzz) groups+=(sanitizers) ;;
+      bench) groups+=(bench) ;;
+    esac
   done
-  if ((${#missing[@]} == 0)); then
-    echo "all ${#packages[@]} packages are installed"
-    return 0
-  fi
-  echo "installing: ${missing[*]}"
-  local sudo=()
-  [[ $(id -u) == 0 ]] || sudo=(sudo)
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo[@]}" dpkg --add-architecture i386
-  fi
-  # A few tries: a mirror may fail for a moment.
-  local try
-  for try in 1 2 3; do
-    if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q "${missing[@]}"; then
-      return 0
-    fi
-    echo "package installation failed (try $try of 3)" >&2
-    sleep $((try * 10))
-  done
-  return 1
+  bash "$repo/scripts/install-deps.sh" $(printf '%s\n' "${groups[@]}" | sort -u)
 }
 
 # --- one build ---------------------------------------------------------------------
@@ -131,7 +97,7 @@ run_target() {
   if [[ $name == windows ]]; then
     # Let this prefix's wineserver and Wine's helper processes end (a few
     # seconds after the last program) so that nothing is left running.
-    # Waiting, not killing: a concurrent run in this build tree may share it.
+    # Waiting, not killing: other programs may still use the same prefix.
     WINEPREFIX=$dir/wine-prefix timeout 30 wineserver -w >/dev/null 2>&1 || true
   fi
   took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"

@@ -1,29 +1,55 @@
 #!/bin/bash
-# Checks that the DLL exports every public member that NetServer.h
-# declares for CNetServer, and LogPrintf.
+# Checks that the library exports its interface and nothing else: the
+# members of CNetServer that NetServer.h marks NETSERVER_API and the
+# functions of NetServerC.h. On Windows the exports must also be exactly
+# the names of NetServer.def, the C functions without a stdcall suffix.
 #
-#   check_exports.sh NetServer.dll NetServer.h
+#   check_exports.sh libNetServer.so HEADER_DIR
+#   check_exports.sh NetServer.dll HEADER_DIR OBJDUMP
 set -euo pipefail
-dll=$1
-header=$2
-objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+lib=$1
+dir=$2
+objdump=${3:-}
 
-exports=$("$objdump" -p "$dll" | grep -E '^\s*\[ *[0-9]+\] ' | awk '{print $NF}' | c++filt)
+# The interface, from the headers.
+members=$(grep -E '^ +NETSERVER_API ' "$dir/NetServer.h" | sed -E 's/\(.*//; s/.*[ *&]//' | sort -u)
+functions=$(grep -oE 'NETSERVER_CALL (NetServer_[A-Za-z]+)\(' "$dir/NetServerC.h" | sed -E 's/.* //; s/\($//' | sort -u)
+[[ -n $members && -n $functions ]] || { echo "no interface found in $dir"; exit 1; }
 
-# Member names of the public section of CNetServer, in declaration order.
-names=$(awk '/^class NETSERVER_API CNetServer/ {inside=1} inside && /^ private:/ {exit}
-  inside && /^ *[A-Za-z~].*\(/ {print}' "$header" |
-  sed -E 's/\(.*//; s/.*[ *&]//' | sort -u)
-[[ -n $names ]] || { echo "no public members found in $header"; exit 1; }
-
-missing=0
-for name in $names LogPrintf; do
-  if [[ $name == LogPrintf ]]; then pattern='^LogPrintf\('; else pattern="^CNetServer::${name}\\("; fi
-  if grep -qE "$pattern" <<<"$exports"; then
-    echo "exported: $name"
-  else
-    echo "MISSING from $dll: $name"
-    missing=1
+if [[ -z $objdump ]]; then
+  raw=$(nm -D --defined-only "$lib" | awk 'NF == 3 {print $3}')
+else
+  raw=$("$objdump" -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[ \t]*\[ *[0-9]+\]/ {print $NF}')
+  def=$(sed -n '/^EXPORTS/,$p' "$dir/NetServer.def" | awk 'NF && $1 !~ /^;/ && $1 != "EXPORTS" {sub(/@[0-9]+$/, "", $1); print $1}' | sort)
+  if [[ $(sort <<<"$raw") != "$def" ]]; then
+    echo "the exports of $lib differ from NetServer.def:"
+    diff <(sort <<<"$raw") <(echo "$def") || true
+    exit 1
   fi
+fi
+exported=$(c++filt <<<"$raw" | sort -u)
+echo "$(wc -l <<<"$raw") exported symbols"
+
+status=0
+while IFS= read -r symbol; do
+  name=${symbol%%(*}
+  if [[ $name == CNetServer::* ]]; then
+    member=${name#CNetServer::}
+    member=${member##*::}  # constructors and destructors name the class twice
+    grep -qxF -- "$member" <<<"$members" && continue
+  elif grep -qxF -- "$name" <<<"$functions"; then
+    continue
+  fi
+  echo "NOT INTERFACE: $symbol"
+  status=1
+done <<<"$exported"
+
+for member in $members; do
+  grep -qE "^CNetServer::(CNetServer::)?$(sed 's/[]~[]/\\&/g' <<<"$member")\(" <<<"$exported" ||
+    { echo "MISSING: CNetServer::$member"; status=1; }
 done
-exit $missing
+for function in $functions; do
+  grep -qxF -- "$function" <<<"$exported" || { echo "MISSING: $function"; status=1; }
+done
+((status == 0)) && echo "exports are the interface: $(wc -w <<<"$members") members of CNetServer, $(wc -w <<<"$functions") C functions"
+exit $status

@@ -1,6 +1,7 @@
 // Host program for log_exit_test: installs the default logger the way the
 // library's first server object does, logs, and returns from main without
-// any stop or shutdown call, leaving the logger to the library's teardown.
+// any stop or shutdown call, leaving the logger to the teardown of the
+// library's code, which lives in the log_module library.
 //
 //   log_exit_host TOKEN COUNT settle|burst|drain
 //
@@ -12,11 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 
-#include "NetServer/log/Log.h"
-#include "NetServer/log/LoggerManager.h"
+#include "log_module.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -28,13 +27,8 @@ int main(int argc, char** argv) {
   const bool settle = std::strcmp(argv[3], "settle") == 0;
   const bool drain = std::strcmp(argv[3], "drain") == 0;
 
-  if (!LoggerManager::Instance().Get()) {
-    auto log = std::make_shared<Log>("log_exit_host", true);
-    log->SetLevel(logger::LOG_DEBUG);
-    LoggerManager::Instance().Set(log);
-  }
-  for (int i = 0; i < count; ++i) LogPrintf("exit host %s line %d", token, i);
+  LogModuleRun("log_exit_host", "exit host", token, count);
   if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (drain && !NetServer::DrainDefaultLogger()) return 3;
+  if (drain && !LogModuleDrain()) return 3;
   return 0;
 }

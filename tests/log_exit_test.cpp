@@ -124,7 +124,7 @@ TEST(LogTeardown, UnloadingTheLibraryReturnsPromptlyAndEveryQueuedLineIsWritten)
   const std::string file = FreshLogFile("log_unload_host");
   const std::string token = UniqueToken();
   const RunResult run = RunHost({ProgramDir() + kSeparator + "log_unload_host" + kExeSuffix,
-                                 ProgramDir() + kSeparator + "log_unload_plugin" + kPluginSuffix, token, "1000", file});
+                                 ProgramDir() + kSeparator + "log_module" + kPluginSuffix, token, "1000", file});
   ASSERT_TRUE(run.ended) << "the host hung while unloading the library";
   EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_unload_host.cpp";
   EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";

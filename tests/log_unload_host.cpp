@@ -1,9 +1,10 @@
-// Host program for log_exit_test: loads a plugin that uses the library,
-// logs through it and unloads it right away with lines still queued. On
-// Windows the library has pinned itself when it started its logging worker,
-// so it stays loaded and the worker goes on writing; on Linux unloading the
-// plugin unloads the library, whose teardown writes the queued lines. Either
-// way the host then waits, bounded, until every line is in the log file.
+// Host program for log_exit_test: loads a plugin holding the library's code
+// (log_module), logs through it and unloads it right away with lines still
+// queued. On Windows the library's code has pinned its module when it
+// started its logging worker, so it stays loaded and the worker goes on
+// writing; on Linux unloading the plugin unloads that code, whose teardown
+// writes the queued lines. Either way the host then waits, bounded, until
+// every line is in the log file.
 //
 //   log_unload_host PLUGIN_PATH TOKEN COUNT LOG_FILE
 //
@@ -23,7 +24,7 @@
 #include <dlfcn.h>
 #endif
 
-using RunFunction = void (*)(const char* token, int count);
+#include "log_module.h"
 
 namespace {
 
@@ -53,20 +54,20 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
   HMODULE plugin = LoadLibraryA(argv[1]);
   if (plugin == nullptr) return 3;
-  auto run = reinterpret_cast<RunFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "LogUnloadPluginRun")));
+  auto run = reinterpret_cast<LogModuleRunFunction>(reinterpret_cast<void*>(GetProcAddress(plugin, "LogModuleRun")));
   if (run == nullptr) return 4;
-  run(token, count);
+  run("log_unload_host", "unload host", token, count);
   if (!FreeLibrary(plugin)) return 5;
-  if (GetModuleHandleA("NetServer.dll") == nullptr) return 6;
+  if (GetModuleHandleA(argv[1]) == nullptr) return 6;
 #else
   void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 3;
   }
-  auto run = reinterpret_cast<RunFunction>(dlsym(plugin, "LogUnloadPluginRun"));
+  auto run = reinterpret_cast<LogModuleRunFunction>(dlsym(plugin, "LogModuleRun"));
   if (run == nullptr) return 4;
-  run(token, count);
+  run("log_unload_host", "unload host", token, count);
   if (dlclose(plugin) != 0) return 5;
 #endif
   const auto deadline = std::chrono::steady_clock::now() + kLinesWait;

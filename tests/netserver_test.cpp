@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetServer/platform/Platform.h"
 #include "NetServer/log/LoggerManager.h"
+#include "NetServer/platform/Platform.h"
 #include "TestClient.h"
 
 using namespace std::chrono_literals;
@@ -230,6 +230,10 @@ TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
     server.SetDisConnFunc(OnDisConn);
     server.SetRecvFunc(OnRecv);
     EXPECT_EQ(server.Start(), -1);
+    // The reason names the address and stays through the refused calls.
+    EXPECT_NE(std::string(server.LastError()).find(std::string("cannot listen on ") + ip + ":0: "), std::string::npos)
+        << server.LastError();
+    EXPECT_EQ(server.LocalPort(), 0);
     EXPECT_EQ(server.Write("127.0.0.1", "x", 1), -1);
     EXPECT_EQ(server.InitUdpSocket(40000), -1);
     EXPECT_EQ(server.UdpBroadcast("x"), -1);
@@ -260,8 +264,40 @@ TEST(PublicInterface, StartNeedsAllThreeFunctions) {
   EXPECT_EQ(started.Settle(), (std::vector<std::string>{"Net Start success", "Conn:127.0.0.21"}));
   LogMark again;
   EXPECT_EQ(server.Start(), -1);  // already started: refused, nothing new starts
-  EXPECT_EQ(again.Settle(), std::vector<std::string>{"Net Start failed"});
+  EXPECT_EQ(again.Settle(), (std::vector<std::string>{"Net Start failed", "Reason:the server was already started"}));
+  EXPECT_STREQ(server.LastError(), "the server was already started");
   server.Stop();
+}
+
+// Port 0 takes a free port, which LocalPort names; LastError follows each
+// Start and InitUdpSocket, and is empty after one that succeeded.
+TEST(PublicInterface, LocalPortAndLastError) {
+  host.Clear();
+  CNetServer server("127.0.0.1", 0);
+  EXPECT_STREQ(server.LastError(), "");
+  const unsigned short port = server.LocalPort();
+  ASSERT_NE(port, 0);
+#if !defined(_WIN32)
+  // Windows lets a second socket with address reuse bind a listening port.
+  CNetServer taken("127.0.0.1", port);
+  EXPECT_NE(std::string(taken.LastError()).find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "),
+            std::string::npos)
+      << taken.LastError();
+  EXPECT_EQ(taken.LocalPort(), 0);
+#endif
+  EXPECT_EQ(server.Start(), -1);
+  EXPECT_STREQ(server.LastError(), "a callback is missing: set all three before Start");
+  server.SetConnFunc(OnConn);
+  server.SetDisConnFunc(OnDisConn);
+  server.SetRecvFunc(OnRecv);
+  ASSERT_EQ(server.Start(), 0);
+  EXPECT_STREQ(server.LastError(), "");
+  TestClient client("127.0.0.28", port);
+  EXPECT_TRUE(host.WaitFor("conn 127.0.0.28"));
+  server.Stop();
+  EXPECT_EQ(server.LocalPort(), 0);
+  EXPECT_EQ(server.InitUdpSocket(40000), -1);
+  EXPECT_STREQ(server.LastError(), "the server was stopped");
 }
 
 TEST_F(StartedServer, ReceivedMessagesAndTheirLogLines) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "NetServer/conn/Net_Msg.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
@@ -667,12 +668,8 @@ int main(int argc, char** argv) {
       "  printf 'one\\ntwo\\n' | netclient --bind 127.0.0.5 --hex 127.0.0.1 9000\n"
       "  netclient --udp-listen 9001 --count 1 --wait 10000");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
-  }
+  app.set_version_flag("--version", "netclient " NETCLIENT_VERSION);
+  if (const int code = netserver_tools::ParseCommandLine(app, "netclient", argc, argv); code >= 0) return code;
 
   const bool udp = opt.udpPort >= 0;
   if (udp) {

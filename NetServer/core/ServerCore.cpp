@@ -1,6 +1,7 @@
 #include "NetServer/core/ServerCore.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "NetServer/platform/ModuleState.h"
@@ -29,8 +30,14 @@ bool IsPerConnectionError(const asio::error_code& ec) {
 
 // ---- construction -------------------------------------------------------
 
-ServerCore::ServerCore(const std::string& ip, int port)
-    : ioContext_(std::make_unique<asio::io_context>()), inbox_(*ioContext_), outbox_(*ioContext_), udp_(*ioContext_) {
+ServerCore::ServerCore(std::string openError)
+    : ioContext_(std::make_unique<asio::io_context>()),
+      lastError_(std::move(openError)),
+      inbox_(*ioContext_),
+      outbox_(*ioContext_),
+      udp_(*ioContext_) {}
+
+ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
   const asio::ip::address_v4 address = asio::ip::make_address_v4(ip);  // IPv4 text only
   const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_, endpoint, /*reuse_address=*/true);
@@ -52,8 +59,16 @@ void ServerCore::SetSlots(Slots slots) { slots_ = std::move(slots); }
 // ---- accept chain -------------------------------------------------------
 
 int ServerCore::StartAccept() {
-  if (!slots_.recv || !slots_.conn || !slots_.disConn) return -1;
-  if (started_ || stopFlag_.load()) return -1;
+  if (!acceptor_) return -1;  // never opened: lastError_ says why
+  const char* refusal = !slots_.recv || !slots_.conn || !slots_.disConn ? "a callback is missing"
+                        : started_                                      ? "the server was already started"
+                        : stopFlag_.load()                              ? "the server was stopped"
+                                                                        : nullptr;
+  if (refusal != nullptr) {
+    lastError_ = refusal;
+    return -1;
+  }
+  lastError_.clear();
   started_ = true;
   AcceptNext();
   return 0;
@@ -313,7 +328,18 @@ void ServerCore::Teardown() {
 
 // ---- UDP broadcaster ----------------------------------------------------
 
-int ServerCore::InitUdp(unsigned short port) { return stopFlag_.load() ? -1 : udp_.Open(port); }
+int ServerCore::InitUdp(unsigned short port) {
+  if (stopFlag_.load()) {
+    lastError_ = "the server was stopped";
+    return -1;
+  }
+  if (udp_.Open(port) != 0) {
+    lastError_ = "cannot open a UDP broadcast socket for port " + std::to_string(port);
+    return -1;
+  }
+  lastError_.clear();
+  return 0;
+}
 
 int ServerCore::UdpBroadcast(const std::string& s) { return stopFlag_.load() ? -1 : udp_.Broadcast(s); }
 

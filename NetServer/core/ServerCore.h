@@ -49,6 +49,10 @@ class ServerCore final {
   // std::system_error on failure. Nothing is accepted before Start.
   ServerCore(const std::string& ip, int port);
 
+  // A core that could not open its listening socket: it keeps `openError` as
+  // its last error, listens on nothing and never starts.
+  explicit ServerCore(std::string openError);
+
   // Runs Stop, then releases everything. Must not run on one of the core's
   // own threads.
   ~ServerCore();
@@ -61,8 +65,9 @@ class ServerCore final {
   void SetSlots(Slots slots);
 
   // Starts the accept chain. Returns -1 and starts nothing when a slot is
-  // empty, or when the core was already started or stopped; 0 once the
-  // first accept is pending. Host thread; not concurrently with Stop.
+  // empty, when the core was already started or stopped, or when it has no
+  // listening socket; 0 once the first accept is pending. Host thread; not
+  // concurrently with Stop.
   int StartAccept();
 
   // Starts the I/O, reaper and dispatch threads, after StartAccept returned
@@ -100,6 +105,12 @@ class ServerCore final {
 
   // The port the listening socket is bound to (0 after Stop). Host thread.
   unsigned short LocalPort() const { return localPort_; }
+
+  // Why the last construction, StartAccept or InitUdp failed; empty when it
+  // succeeded. The public object records its own refusals here too. Host
+  // thread.
+  const std::string& LastError() const { return lastError_; }
+  void SetLastError(std::string text) { lastError_ = std::move(text); }
 
   // Sizes of the registry and of the retired list, and the id given to the
   // latest session, for diagnostics and tests. Thread safe.
@@ -144,6 +155,7 @@ class ServerCore final {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // I/O thread once started
   std::unique_ptr<asio::steady_timer> acceptRetry_;    // I/O thread once started
   unsigned short localPort_ = 0;
+  std::string lastError_;  // host thread
 
   Slots slots_;  // set on the host thread before StartAccept
   std::atomic<bool> stopFlag_{false};

@@ -29,7 +29,6 @@
 #include <mutex>
 #include <string>
 
-#include "NetServer/NetServerApi.h"
 #include "NetServer/log/LineBatch.h"
 #include "NetServer/log/logger.h"
 
@@ -40,7 +39,7 @@ namespace NetServer {
 class ThreadPool;
 }
 
-class NETSERVER_API Log : public logger {
+class Log : public logger {
  public:
   static constexpr std::size_t kMaxFileSize = 0x6400000;  // 104857600 bytes
   static constexpr std::size_t kMaxFiles = 1000;

@@ -4,10 +4,9 @@
 
 #include <memory>
 
-#include "NetServer/NetServerApi.h"
 #include "NetServer/log/logger.h"
 
-class NETSERVER_API LoggerManager {
+class LoggerManager {
  public:
   // The one holder, created on the first call. Thread safe.
   static LoggerManager& Instance();
@@ -33,7 +32,7 @@ class NETSERVER_API LoggerManager {
 // Formats `format` printf-style and hands the text to the default logger at
 // LOG_DEBUG. Does nothing, before any formatting, when no default logger is
 // installed; null or empty formats produce no message. Thread safe.
-NETSERVER_API void LogPrintf(const char* format, ...)
+void LogPrintf(const char* format, ...)
 #if defined(__MINGW32__)
     __attribute__((format(gnu_printf, 1, 2)))
 #elif defined(__GNUC__)
@@ -50,6 +49,6 @@ namespace NetServer {
 // are not left to the process's exit (where Windows has already ended the
 // worker). True when nothing is left queued, false on timeout; never waits
 // on the logging worker itself (see Log::Drain). Thread safe.
-NETSERVER_API bool DrainDefaultLogger();
+bool DrainDefaultLogger();
 
 }  // namespace NetServer

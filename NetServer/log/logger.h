@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "NetServer/NetServerApi.h"
-
-class NETSERVER_API logger {
+class logger {
  public:
   // Plain integer values; any int may be passed, values outside 1..5 have no
   // word and no colour.

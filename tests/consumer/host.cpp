@@ -15,10 +15,11 @@ int main() {
   server.SetDisConnFunc(OnDisConn);
   server.SetRecvFunc(OnRecv);
   const int started = server.Start();
+  const unsigned short port = server.LocalPort();
   const int wrote = server.Write("127.0.0.200", "x", 1);
   server.Stop();
-  if (started != 0 || wrote != -1) {
-    std::printf("consumer failed: Start %d, Write %d\n", started, wrote);
+  if (started != 0 || port == 0 || wrote != -1) {
+    std::printf("consumer failed: Start %d (%s), port %u, Write %d\n", started, server.LastError(), port, wrote);
     return 1;
   }
   std::printf("consumer ok\n");

@@ -1,0 +1,142 @@
+// The C interface: a thin layer over CNetServer. A handle is a CNetServer
+// that also holds the C callbacks and their user pointer; the host
+// functions it sets on itself find their handle through CallingServer and
+// call the C callbacks. No exception leaves a C function.
+#include "NetServer/NetServerC.h"
+
+#include <string>
+
+#include "NetServer/HostCall.h"
+#include "NetServer/NetServer.h"
+
+struct NetServer_Server : CNetServer {
+  NetServer_Server(const char* ip, int port) : CNetServer(ip, port) {}
+
+  // Set before Start only (SetCallbacks refuses later), so the library's
+  // threads, created by Start, read them without a lock.
+  NetServer_ConnCallback conn = nullptr;
+  NetServer_ConnCallback disconn = nullptr;
+  NetServer_RecvCallback recv = nullptr;
+  void* user = nullptr;
+
+  bool started = false;           // host thread
+  const char* refusal = nullptr;  // host thread: why this layer refused the last call
+};
+
+namespace {
+
+// The handle whose callback is due: the host functions below are set only
+// on handles, so the calling object is one.
+NetServer_Server& Calling() {
+  return *static_cast<NetServer_Server*>(const_cast<CNetServer*>(NetServer::CallingServer()));
+}
+
+// Each reads what it needs before the call and nothing after it, so the
+// callback may destroy the handle.
+void NETSERVER_STDCALL OnConn(const std::string& ip) {
+  const NetServer_Server& s = Calling();
+  s.conn(s.user, ip.c_str());
+}
+
+void NETSERVER_STDCALL OnDisConn(const std::string& ip) {
+  const NetServer_Server& s = Calling();
+  s.disconn(s.user, ip.c_str());
+}
+
+void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
+  const NetServer_Server& s = Calling();
+  s.recv(s.user, ip.c_str(), data, len);
+}
+
+// Runs `f`, turning any exception into `failed`.
+template <class R, class F>
+R Guarded(R failed, F f) {
+  try {
+    return f();
+  } catch (...) {
+    return failed;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port) {
+  return Guarded<NetServer_Server*>(nullptr, [&] { return new NetServer_Server(ip, port); });
+}
+
+int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
+                                          NetServer_ConnCallback disconn, NetServer_RecvCallback recv, void* user) {
+  if (server == nullptr) return -1;
+  if (server->started) {
+    server->refusal = "callbacks can only be set before Start";
+    return -1;
+  }
+  server->refusal = nullptr;
+  server->conn = conn;
+  server->disconn = disconn;
+  server->recv = recv;
+  server->user = user;
+  server->SetConnFunc(conn != nullptr ? OnConn : nullptr);
+  server->SetDisConnFunc(disconn != nullptr ? OnDisConn : nullptr);
+  server->SetRecvFunc(recv != nullptr ? OnRecv : nullptr);
+  return 0;
+}
+
+int NETSERVER_CALL NetServer_Start(NetServer_Server* server) {
+  if (server == nullptr) return -1;
+  server->refusal = nullptr;
+  return Guarded(-1, [&] {
+    try {
+      if (server->Start() != 0) return -1;
+    } catch (...) {
+      server->refusal = "the server's threads could not be created";
+      throw;
+    }
+    server->started = true;
+    return 0;
+  });
+}
+
+int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len) {
+  if (server == nullptr || ip == nullptr) return -1;
+  return Guarded(-1, [&] { return server->Write(ip, data, len); });
+}
+
+int NETSERVER_CALL NetServer_InitUdp(NetServer_Server* server, unsigned short port) {
+  if (server == nullptr) return -1;
+  server->refusal = nullptr;
+  return Guarded(-1, [&] { return server->InitUdpSocket(port); });
+}
+
+int NETSERVER_CALL NetServer_UdpBroadcast(NetServer_Server* server, const char* data, int len) {
+  if (server == nullptr || len < 0 || (data == nullptr && len > 0)) return -1;
+  return Guarded(-1, [&] { return server->UdpBroadcast(std::string(len > 0 ? data : "", len)); });
+}
+
+void NETSERVER_CALL NetServer_Stop(NetServer_Server* server) {
+  if (server == nullptr) return;
+  Guarded(0, [&] {
+    server->Stop();
+    return 0;
+  });
+}
+
+void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server) {
+  Guarded(0, [&] {
+    delete server;
+    return 0;
+  });
+}
+
+unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServer_Server* server) {
+  return server != nullptr ? server->LocalPort() : 0;
+}
+
+const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server) {
+  if (server == nullptr) return "no server (NULL handle)";
+  return server->refusal != nullptr ? server->refusal : server->LastError();
+}
+
+}  // extern "C"

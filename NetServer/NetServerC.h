@@ -1,0 +1,121 @@
+/* NetServer C interface: the same server as CNetServer (NetServer.h), for
+ * hosts in C or in any language that can call C functions (C#, Python's
+ * ctypes, Delphi, programs built with another compiler). Valid C99 and C++.
+ *
+ * A host creates a server for a local IPv4 address and port, sets its three
+ * callbacks with one user pointer, starts it, writes to clients named by
+ * their IP text, may send UDP broadcasts, and stops and destroys it.
+ * Results: 0 success, -1 failure; NetServer_LastError says why the last
+ * Create, Start, InitUdp or refused SetCallbacks failed.
+ *
+ * On 32-bit Windows every function and callback uses stdcall
+ * (NETSERVER_CALL) and NetServer.dll exports the functions under their plain
+ * names (NetServer_Create, not NetServer_Create@8), as found by
+ * GetProcAddress, ctypes.WinDLL or a C# DllImport.
+ *
+ * Threads: the callbacks run on the library's threads. conn and disconn run
+ * on its I/O thread (while one runs no socket is served: return promptly);
+ * recv runs on its dispatch thread, one message at a time, in arrival
+ * order, for every message of more than one byte. The IP text and the bytes
+ * are valid only during the call. NetServer_Write and
+ * NetServer_UdpBroadcast may be called from any thread, also from inside a
+ * callback; every other function from one host thread at a time.
+ * NetServer_Stop and NetServer_Destroy may be called from inside a
+ * callback; after Destroy the callback must not use the handle again.
+ * A callback must not throw or longjmp out of the library.
+ *
+ * A NULL server handle is refused: functions with a result return -1 (0 for
+ * NetServer_LocalPort), the others do nothing. */
+#ifndef NETSERVER_NETSERVERC_H
+#define NETSERVER_NETSERVERC_H
+
+#include "NetServer/NetServerApi.h"
+
+#define NETSERVER_CALL NETSERVER_STDCALL
+
+/* Windows: the functions are exported through NetServer.def. */
+#if defined(_WIN32)
+#if defined(NETSERVER_BUILDING)
+#define NETSERVER_C_API
+#else
+#define NETSERVER_C_API __declspec(dllimport)
+#endif
+#else
+#define NETSERVER_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct NetServer_Server NetServer_Server;
+
+/* A client with IP text `ip` has been registered (conn), or its connection
+ * has ended (disconn). `user` is the pointer given to SetCallbacks. */
+typedef void(NETSERVER_CALL* NetServer_ConnCallback)(void* user, const char* ip);
+
+/* A message of `len` bytes at `data` has arrived from `ip`. */
+typedef void(NETSERVER_CALL* NetServer_RecvCallback)(void* user, const char* ip, const char* data, int len);
+
+/* Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits of
+ * `port` (0: a port the system chooses, see NetServer_LocalPort). Returns
+ * NULL only when out of memory or when the first server of the process
+ * cannot open the library's log file (it lives beside the host executable).
+ * A server whose address cannot be used is returned too: every later call
+ * on it fails, and NetServer_LastError says why. Host thread. */
+NETSERVER_C_API NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port);
+
+/* Sets the three callbacks and the pointer passed to each of them. Call
+ * before Start; returns 0, or -1 once the server has been started. A NULL
+ * callback counts as not set: Start then fails. Host thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
+                                                          NetServer_ConnCallback disconn, NetServer_RecvCallback recv,
+                                                          void* user);
+
+/* Starts accepting clients and the library's threads. Returns 0, or -1 when
+ * the address was unusable, a callback is missing, or the server was
+ * already started or stopped. Host thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
+
+/* Queues `len` bytes at `data` (at most the first 8192) as one message to
+ * the connected client whose IP text is `ip`. Returns 0 once queued (not yet
+ * delivered), -1 for an unknown or closing client, a NULL `ip`, a negative
+ * `len`, a NULL `data` with a positive `len`, or a stopped server. Any
+ * thread; from disconn it returns -1 for the departing client. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
+
+/* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
+ * cannot be set up, the server is unusable or stopped. Host thread, not
+ * while another thread broadcasts through this server. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_InitUdp(NetServer_Server* server, unsigned short port);
+
+/* Sends `len` bytes at `data` as one datagram to 255.255.255.255 on the port
+ * of InitUdp. Returns 0, or -1 without InitUdp, after Stop, for a negative
+ * `len` or NULL `data` with a positive `len`, or when sending fails. Any
+ * thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_UdpBroadcast(NetServer_Server* server, const char* data, int len);
+
+/* Stops the server: no more connections, callbacks or deliveries; open
+ * clients are closed without disconn. Final. Waits for a callback in
+ * progress on another thread. Host thread or inside a callback. */
+NETSERVER_C_API void NETSERVER_CALL NetServer_Stop(NetServer_Server* server);
+
+/* Stops the server and releases the handle. Host thread or inside a
+ * callback. */
+NETSERVER_C_API void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server);
+
+/* The TCP port the server listens on; 0 when none (unusable, stopped, or a
+ * NULL handle). Host thread. */
+NETSERVER_C_API unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServer_Server* server);
+
+/* Why the last Create, SetCallbacks, Start or InitUdp on this server failed,
+ * as one line of text; "" when it succeeded. Write and UdpBroadcast leave it
+ * alone. Valid until the next of those calls or Destroy. Never NULL; for a
+ * NULL handle a fixed text. Host thread. */
+NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

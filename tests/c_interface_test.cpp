@@ -1,0 +1,184 @@
+// The C interface through the shared library, as a C host uses it: user
+// pointers reach the right callbacks, echoes work, failures say why, NULL
+// arguments are refused, and a handle may be destroyed inside its own
+// callback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetServer/NetServerC.h"
+#include "TestClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TestClient;
+
+// What one server's callbacks saw; reached through the user pointer only.
+struct Events {
+  NetServer_Server* server = nullptr;
+  bool destroyOnRecv = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;  // "conn ip", "disconn ip", "recv ip body"
+
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(std::move(e));
+    changed.notify_all();
+  }
+  bool WaitFor(const std::string& e) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] {
+      for (const auto& x : seen)
+        if (x == e) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+};
+
+void NETSERVER_CALL OnConn(void* user, const char* ip) { static_cast<Events*>(user)->Add(std::string("conn ") + ip); }
+void NETSERVER_CALL OnDisConn(void* user, const char* ip) {
+  static_cast<Events*>(user)->Add(std::string("disconn ") + ip);
+}
+// Echoes, and records the body; destroys the server instead when asked.
+void NETSERVER_CALL OnRecv(void* user, const char* ip, const char* data, int len) {
+  Events& events = *static_cast<Events*>(user);
+  if (events.destroyOnRecv) {
+    NetServer_Destroy(events.server);
+  } else {
+    NetServer_Write(events.server, ip, data, len);
+  }
+  events.Add(std::string("recv ") + ip + " " + std::string(data, static_cast<std::size_t>(len)));
+}
+
+// A started server on a port of the system's choosing.
+NetServer_Server* StartServer(Events& events) {
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  events.server = server;
+  EXPECT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  EXPECT_EQ(NetServer_Start(server), 0) << NetServer_LastError(server);
+  EXPECT_STREQ(NetServer_LastError(server), "");
+  EXPECT_NE(NetServer_LocalPort(server), 0);
+  return server;
+}
+
+bool Contains(const char* text, const std::string& part) { return std::string(text).find(part) != std::string::npos; }
+
+// Two servers at once: each callback gets its own server's user pointer.
+TEST(CInterface, EachServerEchoesThroughItsOwnCallbacks) {
+  Events first, second;
+  NetServer_Server* a = StartServer(first);
+  NetServer_Server* b = StartServer(second);
+  TestClient toA("127.0.0.30", NetServer_LocalPort(a));
+  TestClient toB("127.0.0.31", NetServer_LocalPort(b));
+  ASSERT_TRUE(first.WaitFor("conn 127.0.0.30"));
+  ASSERT_TRUE(second.WaitFor("conn 127.0.0.31"));
+
+  toA.Send("x");  // one byte: never reaches the callback
+  toA.Send("to a");
+  toB.Send("to b");
+  std::string body;
+  ASSERT_TRUE(toA.Read(body));
+  EXPECT_EQ(body, "to a");
+  ASSERT_TRUE(toB.Read(body));
+  EXPECT_EQ(body, "to b");
+
+  toA.Close();
+  ASSERT_TRUE(first.WaitFor("disconn 127.0.0.30"));
+  EXPECT_EQ(first.Seen(), (std::vector<std::string>{"conn 127.0.0.30", "recv 127.0.0.30 to a", "disconn 127.0.0.30"}));
+  EXPECT_EQ(second.Seen(), (std::vector<std::string>{"conn 127.0.0.31", "recv 127.0.0.31 to b"}));
+  NetServer_Destroy(a);
+  NetServer_Destroy(b);
+  EXPECT_TRUE(toB.SeesClose());
+}
+
+TEST(CInterface, FailuresSayWhy) {
+  // An address the server cannot listen on: a handle all the same.
+  NetServer_Server* bad = NetServer_Create("not an address", 0);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address:0")) << NetServer_LastError(bad);
+  EXPECT_EQ(NetServer_LocalPort(bad), 0);
+  Events unused;
+  EXPECT_EQ(NetServer_SetCallbacks(bad, OnConn, OnDisConn, OnRecv, &unused), 0);
+  EXPECT_EQ(NetServer_Start(bad), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address")) << NetServer_LastError(bad);
+  EXPECT_EQ(NetServer_InitUdp(bad, 40000), -1);
+  NetServer_Destroy(bad);
+
+  Events events;
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  EXPECT_EQ(NetServer_SetCallbacks(server, OnConn, nullptr, OnRecv, &events), 0);
+  EXPECT_EQ(NetServer_Start(server), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(server), "callback is missing")) << NetServer_LastError(server);
+  EXPECT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  ASSERT_EQ(NetServer_Start(server), 0);
+  EXPECT_STREQ(NetServer_LastError(server), "");
+  EXPECT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, nullptr), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(server), "before Start")) << NetServer_LastError(server);
+  EXPECT_EQ(NetServer_Start(server), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(server), "already started")) << NetServer_LastError(server);
+  EXPECT_EQ(NetServer_Write(server, "127.0.0.99", "hi", 2), -1);  // nobody there
+  NetServer_Stop(server);
+  EXPECT_EQ(NetServer_LocalPort(server), 0);
+  EXPECT_EQ(NetServer_InitUdp(server, 40000), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(server), "stopped")) << NetServer_LastError(server);
+  NetServer_Destroy(server);
+}
+
+TEST(CInterface, NullArgumentsAreRefused) {
+  EXPECT_EQ(NetServer_SetCallbacks(nullptr, OnConn, OnDisConn, OnRecv, nullptr), -1);
+  EXPECT_EQ(NetServer_Start(nullptr), -1);
+  EXPECT_EQ(NetServer_Write(nullptr, "127.0.0.1", "hi", 2), -1);
+  EXPECT_EQ(NetServer_InitUdp(nullptr, 40000), -1);
+  EXPECT_EQ(NetServer_UdpBroadcast(nullptr, "hi", 2), -1);
+  EXPECT_EQ(NetServer_LocalPort(nullptr), 0);
+  ASSERT_NE(NetServer_LastError(nullptr), nullptr);
+  EXPECT_STRNE(NetServer_LastError(nullptr), "");
+  NetServer_Stop(nullptr);
+  NetServer_Destroy(nullptr);
+
+  Events events;
+  NetServer_Server* server = StartServer(events);
+  TestClient client("127.0.0.32", NetServer_LocalPort(server));
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.32"));
+  EXPECT_EQ(NetServer_Write(server, nullptr, "hi", 2), -1);
+  EXPECT_EQ(NetServer_Write(server, "127.0.0.32", nullptr, 2), -1);
+  EXPECT_EQ(NetServer_Write(server, "127.0.0.32", "hi", -1), -1);
+  EXPECT_EQ(NetServer_UdpBroadcast(server, nullptr, 2), -1);
+  EXPECT_EQ(NetServer_UdpBroadcast(server, "hi", -1), -1);
+  EXPECT_EQ(NetServer_Write(server, "127.0.0.32", nullptr, 0), 0);  // an empty message needs no bytes
+  std::string body = "not empty";
+  ASSERT_TRUE(client.Read(body));
+  EXPECT_EQ(body, "");
+  NetServer_Destroy(server);
+}
+
+// The handle goes inside its own receive callback: the server stops (the
+// client sees its connection closed) and nothing is called any more.
+TEST(CInterface, DestroyInsideACallbackStopsTheServer) {
+  Events events;
+  NetServer_Server* server = StartServer(events);
+  const unsigned short port = NetServer_LocalPort(server);
+  events.destroyOnRecv = true;
+  TestClient client("127.0.0.33", port);
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.33"));
+  client.Send("last words");
+  ASSERT_TRUE(events.WaitFor("recv 127.0.0.33 last words"));
+  EXPECT_TRUE(client.SeesClose());
+  EXPECT_THROW(TestClient("127.0.0.34", port), std::system_error);  // nothing listens any more
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.Seen().size(), 2u);  // no disconnect after the stop
+}
+
+}  // namespace
