@@ -1,5 +1,7 @@
 #include "NetServer/core/Inbox.h"
 
+#include <thread>
+
 namespace NetServer {
 
 Inbox::Inbox(asio::io_context& io) : io_(io) {}
@@ -7,6 +9,7 @@ Inbox::Inbox(asio::io_context& io) : io_(io) {}
 void Inbox::Add(const std::string& ip, const char* body, std::uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   queued_.Add(ip, body, length);
+  ready_.store(true, std::memory_order_release);
   // A busy consumer finds the message at its next Take.
   if (takerWaiting_ && !wakePosted_) {
     wakePosted_ = true;
@@ -20,7 +23,17 @@ void Inbox::Wake() {
   cond_.notify_one();
 }
 
+// Without the lock: the I/O thread's Add is not slowed by the watching.
+// Nothing is missed by stopping early, Take still sleeps under the lock.
+void Inbox::Spin() {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
 bool Inbox::Take(Batch& batch) {
+  if (!ready_.load(std::memory_order_acquire)) Spin();
   std::unique_lock<std::mutex> lock(mutex_);
   // closed_ is read under the mutex that Close notifies under, so the
   // wake-up cannot be missed.
@@ -31,6 +44,7 @@ bool Inbox::Take(Batch& batch) {
   }
   if (closed_) return false;
   batch.Swap(queued_);  // the I/O thread goes on with the emptied one
+  ready_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -43,6 +57,7 @@ void Inbox::Close() {
 void Inbox::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   queued_.Clear();
+  ready_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace NetServer

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +90,10 @@ class Inbox {
 
   // Waits until messages are queued or the inbox is closed. Moves every
   // queued message into `batch` (empty on entry) and returns true; returns
-  // false once Close has run. Dispatch thread only.
+  // false once Close has run. An empty inbox is watched for kSpin first
+  // (yielding the core meanwhile), and only then slept on: a message that
+  // follows soon after the last batch is taken without a wake-up. Dispatch
+  // thread only.
   bool Take(Batch& batch);
 
   // Ends Take's waiting, now and for good. Thread safe.
@@ -98,7 +103,11 @@ class Inbox {
   void Clear();
 
  private:
+  // How long Take watches an empty inbox before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{50};
+
   void Wake();
+  void Spin();
 
   asio::io_context& io_;
   std::mutex mutex_;
@@ -107,6 +116,9 @@ class Inbox {
   bool closed_ = false;
   bool takerWaiting_ = false;  // the consumer sleeps on cond_
   bool wakePosted_ = false;    // a wake-up of it is on its way
+  // Whether queued_ holds messages; written under mutex_, read without it
+  // while Take watches.
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace NetServer
