@@ -9,7 +9,7 @@ Inbox::Inbox(asio::io_context& io) : io_(io) {}
 void Inbox::Add(const std::string& ip, const char* body, std::uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   queued_.Add(ip, body, length);
-  ready_.store(true, std::memory_order_release);
+  if (!ready_.load(std::memory_order_relaxed)) ready_.store(true, std::memory_order_release);  // once per batch
   // A busy consumer finds the message at its next Take.
   if (takerWaiting_ && !wakePosted_) {
     wakePosted_ = true;

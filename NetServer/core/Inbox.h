@@ -117,8 +117,9 @@ class Inbox {
   bool takerWaiting_ = false;  // the consumer sleeps on cond_
   bool wakePosted_ = false;    // a wake-up of it is on its way
   // Whether queued_ holds messages; written under mutex_, read without it
-  // while Take watches.
-  std::atomic<bool> ready_{false};
+  // while Take watches. On a cache line of its own, so that the watching
+  // does not slow the I/O thread's use of the lock.
+  alignas(64) std::atomic<bool> ready_{false};
 };
 
 }  // namespace NetServer
