@@ -227,7 +227,7 @@ void Log::WriteBatch() {
   }
   writing.ForEach([this](int msgLevel, const char* text, std::size_t size) { Write(msgLevel, text, size); });
   writing.Clear();
-  if (escaped.size() > kLineRoom) std::string().swap(escaped);  // after a very long line
+  if (escaped.size() > kKeptEscapeBytes) std::string().swap(escaped);  // after a very long line
   std::uint64_t droppedLast = 0;
   {
     std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);

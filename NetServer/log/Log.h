@@ -117,6 +117,8 @@ class Log : public logger {
   void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize);
   // A line formatted into the batch finds at least this much room there.
   static constexpr std::size_t kLineRoom = 16 * 1024;
+  // The safe-form buffer is kept between batches up to this size.
+  static constexpr std::size_t kKeptEscapeBytes = 64 * 1024;
 
   bool Fits(std::size_t size);
   void Queued();
