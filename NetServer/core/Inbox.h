@@ -91,8 +91,9 @@ class Inbox {
   // Waits until messages are queued or the inbox is closed. Moves every
   // queued message into `batch` (empty on entry) and returns true; returns
   // false once Close has run. An empty inbox is watched for kSpin first
-  // (yielding the core meanwhile), and only then slept on: a message that
-  // follows soon after the last batch is taken without a wake-up. Dispatch
+  // (yielding the core meanwhile), and only then slept on: messages that
+  // come soon after the last batch are taken, once the I/O thread's turn
+  // that queued them is over, without a sleep and a wake-up. Dispatch
   // thread only.
   bool Take(Batch& batch);
 
@@ -107,18 +108,19 @@ class Inbox {
   static constexpr std::chrono::microseconds kSpin{50};
 
   void Wake();
-  void Spin();
+  void Watch(std::unique_lock<std::mutex>& lock);
 
   asio::io_context& io_;
   std::mutex mutex_;
   std::condition_variable cond_;
   Batch queued_;
   bool closed_ = false;
-  bool takerWaiting_ = false;  // the consumer sleeps on cond_
-  bool wakePosted_ = false;    // a wake-up of it is on its way
-  // Whether queued_ holds messages; written under mutex_, read without it
-  // while Take watches. On a cache line of its own, so that the watching
-  // does not slow the I/O thread's use of the lock.
+  bool takerWatching_ = false;  // the consumer watches ready_
+  bool takerWaiting_ = false;   // the consumer sleeps on cond_
+  bool wakePosted_ = false;     // a wake-up of it is on its way
+  // Set by a Wake that finds messages queued; written under mutex_, read
+  // without it while Take watches. On a cache line of its own, so that the
+  // watching does not slow the I/O thread's use of the lock.
   alignas(64) std::atomic<bool> ready_{false};
 };
 

@@ -29,10 +29,11 @@ void LogPrintf(const char* format, ...) {
   va_start(args, format);
   // A Log formats the line straight into its queue. Any other logger, one
   // derived from Log included, gets Printf and its own Output.
-  if (typeid(*target) == typeid(Log)) {
-    static_cast<Log&>(*target).Printf(logger::LOG_DEBUG, format, args);
+  logger& destination = *target;
+  if (typeid(destination) == typeid(Log)) {
+    static_cast<Log&>(destination).Printf(logger::LOG_DEBUG, format, args);
   } else {
-    target->Printf(logger::LOG_DEBUG, format, args);
+    destination.Printf(logger::LOG_DEBUG, format, args);
   }
   va_end(args);
 }
