@@ -8,6 +8,7 @@
 
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServer.h"
+#include "NetServer/log/LogControl.h"
 
 struct NetServer_Server : CNetServer {
   NetServer_Server(const char* ip, int port) : CNetServer(ip, port) {}
@@ -56,6 +57,19 @@ R Guarded(R failed, F f) {
   } catch (...) {
     return failed;
   }
+}
+
+// Changes one log control of the settings the first server would take now
+// (the environment's, or an earlier override) and overrides them with the
+// result; `change` returns false for a value it cannot use.
+template <class F>
+int OverrideLog(F change) {
+  return Guarded(-1, [&] {
+    NetServer::LogControl& control = NetServer::LogControl::Instance();
+    NetServer::LogSettings settings = control.Proposed();
+    if (!change(settings)) return -1;
+    return control.Override(settings) ? 0 : -1;
+  });
 }
 
 }  // namespace
@@ -137,6 +151,30 @@ unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServer_Server* server
 const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server) {
   if (server == nullptr) return "no server (NULL handle)";
   return server->refusal != nullptr ? server->refusal : server->LastError();
+}
+
+int NETSERVER_CALL NetServer_SetLogDir(const char* dir) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    settings.dir = dir != nullptr ? dir : "";
+    return true;
+  });
+}
+
+int NETSERVER_CALL NetServer_SetLogLines(const char* lines) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    if (lines == nullptr) return false;
+    std::string problems;
+    const NetServer::LogSettings parsed = NetServer::LogSettings::Parse(nullptr, lines, nullptr, problems);
+    settings.lines = parsed.lines;
+    return problems.empty();
+  });
+}
+
+int NETSERVER_CALL NetServer_SetLogBody(int bytes) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    settings.bodyLimit = bytes < 0 ? NetServer::LogSettings::kWholeBody : static_cast<std::size_t>(bytes);
+    return true;
+  });
 }
 
 }  // extern "C"

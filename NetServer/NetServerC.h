@@ -59,10 +59,10 @@ typedef void(NETSERVER_CALL* NetServer_RecvCallback)(void* user, const char* ip,
 
 /* Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits of
  * `port` (0: a port the system chooses, see NetServer_LocalPort). Returns
- * NULL only when out of memory or when the first server of the process
- * cannot open the library's log file (it lives beside the host executable).
- * A server whose address cannot be used is returned too: every later call
- * on it fails, and NetServer_LastError says why. Host thread. */
+ * NULL only when out of memory. A server whose address cannot be used is
+ * returned too: every later call on it fails, and NetServer_LastError says
+ * why. The first server of the process fixes the log settings (below).
+ * Host thread. */
 NETSERVER_C_API NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port);
 
 /* Sets the three callbacks and the pointer passed to each of them. Call
@@ -113,6 +113,25 @@ NETSERVER_C_API unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServe
  * alone. Valid until the next of those calls or Destroy. Never NULL; for a
  * NULL handle a fixed text. Host thread. */
 NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server);
+
+/* The library's log controls, for hosts that cannot set the environment
+ * variables NETSERVER_LOG_DIR, NETSERVER_LOG and NETSERVER_LOG_BODY (see the
+ * README, "Logging"): each replaces its variable. They apply to every
+ * server of the process and are fixed when the first one is created (also
+ * a CNetServer), so call them before that. Each returns 0, or -1 once a
+ * server exists or for a value it cannot use. Host thread. */
+
+/* The folder that holds the dated log folders; NULL or "": the default,
+ * <executable's directory>/Trade/log/vexmora_agent. UTF-8 on Windows. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogDir(const char* dir);
+
+/* "all" (every line), "events" (no per-message Recv/Send lines) or "off"
+ * (no log file). */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogLines(const char* lines);
+
+/* At most `bytes` bytes of message text per Recv/Send line; a negative
+ * value shows the whole text. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogBody(int bytes);
 
 #ifdef __cplusplus
 }

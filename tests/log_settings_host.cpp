@@ -3,6 +3,7 @@
 // host and the client see.
 //
 //   log_settings_host serve|serve-spdlog|probe
+//   log_settings_host serve-c DIR
 //
 // serve: starts a server on a free port of 127.0.0.1, connects a client
 // from 127.0.0.2, sends every scenario body, echoes each back from the
@@ -11,8 +12,11 @@
 // 6 an exception left the library. serve-spdlog: the same in a host that
 // uses spdlog itself: it registers a logger named like the library's and,
 // once the server exists, resets spdlog's pattern, level and registry;
-// exits 7 when its own logger is gone at the end. probe: exits 0 at once
-// (can this user run the program?).
+// exits 7 when its own logger is gone at the end. serve-c DIR: first sets
+// the log folder DIR and the "events" lines through the C interface
+// (replacing the environment's settings), then serves as serve does; exits
+// 8 when those calls fail before the first server or succeed after it.
+// probe: exits 0 at once (can this user run the program?).
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -28,6 +32,7 @@
 
 #include "LogScenario.h"
 #include "NetServer/NetServer.h"
+#include "NetServer/NetServerC.h"
 #include "TestClient.h"
 
 namespace {
@@ -90,11 +95,28 @@ int Serve(bool usesSpdlog) {
 
 }  // namespace
 
+// The C log controls: accepted before the first server, refused after it.
+int ServeWithCControls(const char* dir) {
+  if (NetServer_SetLogLines("loud") != -1) return 8;
+  if (NetServer_SetLogDir(dir) != 0 || NetServer_SetLogLines("events") != 0) return 8;
+  const int result = Serve(false);
+  if (result == 0 && (NetServer_SetLogDir(nullptr) != -1 || NetServer_SetLogBody(1) != -1)) return 8;
+  return result;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "probe") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "serve-c") == 0) {
+    try {
+      return ServeWithCControls(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log_settings_host: %s\n", e.what());
+      return 6;
+    }
+  }
   const bool usesSpdlog = argc == 2 && std::strcmp(argv[1], "serve-spdlog") == 0;
   if (argc != 2 || (std::strcmp(argv[1], "serve") != 0 && !usesSpdlog)) {
-    std::fprintf(stderr, "usage: %s serve|serve-spdlog|probe\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve|serve-spdlog|probe, or %s serve-c DIR\n", argv[0], argv[0]);
     return 2;
   }
   try {

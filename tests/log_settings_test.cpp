@@ -95,7 +95,8 @@ class LogSettingsTest : public testing::Test {
 
   // Runs the host with these variables set; the host must serve its client.
   void Serve(const std::map<std::string, std::string>& variables, const std::vector<std::string>& wrapper = {},
-             const char* mode = "serve", const std::string& programDir = ProgramDir()) {
+             const char* mode = "serve", const std::string& programDir = ProgramDir(),
+             const std::vector<std::string>& args = {}) {
     for (const char* name : kVariables) {
       const auto found = variables.find(name);
       SetEnv(name, found != variables.end() ? found->second.c_str() : nullptr);
@@ -103,6 +104,7 @@ class LogSettingsTest : public testing::Test {
     std::vector<std::string> command = wrapper;
     command.push_back(programDir + kSeparator + "log_settings_host" + kExeSuffix);
     command.push_back(mode);
+    command.insert(command.end(), args.begin(), args.end());
     const RunResult run = RunHost(command);
     ASSERT_TRUE(run.ended) << "the host hung";
     EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_settings_host.cpp";
@@ -242,6 +244,16 @@ TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {
     Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG_BODY", std::to_string(limit)}});
     EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(limit)));
   }
+}
+
+// A host that cannot set variables uses the C interface's controls: they
+// replace the environment's settings, until the first server.
+TEST_F(LogSettingsTest, TheCInterfaceControlsReplaceTheEnvironmentsBeforeTheFirstServer) {
+  const std::string fromEnvironment = base + "/env";
+  const std::string fromC = base + "/c";
+  Serve({{"NETSERVER_LOG_DIR", fromEnvironment}, {"NETSERVER_LOG_BODY", "3"}}, {}, "serve-c", ProgramDir(), {fromC});
+  EXPECT_EQ(Messages(ReadFile(FileBelow(fromC))), Expected({}));
+  EXPECT_FALSE(fs::exists(Native(fromEnvironment)));
 }
 
 // A host that uses spdlog itself, with a logger named like the library's,

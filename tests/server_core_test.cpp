@@ -144,7 +144,7 @@ TEST_F(CoreTest, OneConnectionPerIpTheEarlierWins) {
   Start();
   TestClient first("127.0.0.2", port_);
   ASSERT_TRUE(WaitCount("conn", 1));
-  EXPECT_EQ(core_->LastSessionId(), 1);
+  EXPECT_EQ(core_->LastSessionId(), 1u);
 
   TestClient duplicate("127.0.0.2", port_);
   EXPECT_TRUE(duplicate.SeesClose());
@@ -163,7 +163,7 @@ TEST_F(CoreTest, OneConnectionPerIpTheEarlierWins) {
 
   TestClient other("127.0.0.3", port_);
   ASSERT_TRUE(WaitCount("conn", 2));
-  EXPECT_EQ(core_->LastSessionId(), 3);  // the rejected connection used id 2
+  EXPECT_EQ(core_->LastSessionId(), 3u);  // the rejected connection used id 2
 }
 
 TEST_F(CoreTest, ReconnectAfterDisconnectIsRegistered) {
@@ -369,6 +369,33 @@ TEST_F(CoreTest, RepliesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
   EXPECT_EQ(refused.load(), 0);
 }
 
+// Registration takes both keys or neither: a session whose id is in use
+// (as a wrapped id would be) is refused whole, even with an IP of its own.
+TEST(RegistryTest, RefusedRegistrationLeavesNoTrace) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  auto session = [&](const std::string& from, NetServer::SessionId id) {
+    clients.push_back(std::make_unique<TestClient>(from, acceptor.local_endpoint().port()));
+    return std::make_shared<CNet_Session>(acceptor.accept(), id, nullptr, nullptr, nullptr);
+  };
+  NetServer::SessionRegistry registry;
+  const auto first = session("127.0.0.41", 7);
+  const auto sameId = session("127.0.0.42", 7);
+  const auto sameIp = session("127.0.0.41", 8);
+  ASSERT_TRUE(registry.Add(first));
+  EXPECT_FALSE(registry.Add(sameId));
+  EXPECT_FALSE(registry.Add(sameIp));
+  EXPECT_EQ(registry.Count(), 1u);
+  EXPECT_FALSE(registry.WithOpen("127.0.0.42", [](CNet_Session&) {}));
+  // Removing the refused id removes the registered session, which is the
+  // only one under it.
+  EXPECT_EQ(registry.Remove(7), first);
+  EXPECT_TRUE(registry.Add(sameId));
+  EXPECT_TRUE(registry.WithOpen("127.0.0.42", [](CNet_Session&) {}));
+  registry.Clear();
+}
+
 TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
   Start();
   {
@@ -376,17 +403,17 @@ TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
     ASSERT_TRUE(WaitCount("conn", 1));
   }
   ASSERT_TRUE(WaitCount("disconn", 1));
-  const std::int64_t closedAt = NetServer::platform::Time64();
+  const auto seen = std::chrono::steady_clock::now();  // a little after the close
   EXPECT_EQ(core_->RetiredCount(), 1u);
-  // Held while the seconds clock is at most 3 past the close...
-  while (NetServer::platform::Time64() - closedAt < 3) {
+  // Held for 3 s after the close...
+  while (std::chrono::steady_clock::now() - seen < 2900ms) {
     EXPECT_EQ(core_->RetiredCount(), 1u);
     std::this_thread::sleep_for(100ms);
   }
-  // ...and released soon after it passes 3 (close time may be a second earlier than closedAt).
+  // ...and released soon after.
   for (int i = 0; i < 300 && core_->RetiredCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core_->RetiredCount(), 0u);
-  EXPECT_LE(NetServer::platform::Time64() - closedAt, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 3500ms);
 }
 
 TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {

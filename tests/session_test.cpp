@@ -342,6 +342,18 @@ TEST_F(SessionTest, SendAfterCloseWritesNothing) {
   EXPECT_TRUE(ClientSeesEof());
 }
 
+TEST_F(SessionTest, CloseReleasesTheWaitingMessagesAtOnce) {
+  // Nothing leaves the queue before the I/O thread runs. A closed session
+  // is kept a while before it is released; its queue must not be.
+  Open();
+  const std::string body(8192, 'w');
+  for (int i = 0; i < 100; ++i) session_->Send(body.data(), body.size());
+  EXPECT_EQ(session_->QueuedCount(), 100u);
+  session_->Close();
+  EXPECT_EQ(session_->QueuedCount(), 0u);
+  EXPECT_TRUE(ClientSeesEof()) << "nothing queued may be written after the close";
+}
+
 TEST_F(SessionTest, PendingOperationsKeepTheSessionAlive) {
   Run();
   // Drop every owner but the pending read: the completion that arrives

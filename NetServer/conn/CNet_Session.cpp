@@ -11,8 +11,7 @@ namespace {
 // Buffer shared by all sessions of one I/O thread: a readable socket is read
 // into it and only an incomplete frame is kept per session. No two reads
 // ever use it at once.
-constexpr std::size_t kReadChunk = 64 * 1024;
-thread_local std::array<char, kReadChunk> tlsReadBuffer;
+thread_local std::array<char, NetServer::ReadGate::kMaxRead> tlsReadBuffer;
 
 // Full buffers read for one session before others get their turn.
 constexpr int kMaxReadsPerWake = 4;
@@ -30,13 +29,14 @@ bool WouldBlock(const asio::error_code& ec) { return ec == asio::error::would_bl
 
 }  // namespace
 
-CNet_Session::CNet_Session(asio::ip::tcp::socket s, int id, MessageCallback onMessage, ClosedCallback onClosed,
-                           NetServer::WriteScheduler* scheduler)
+CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, MessageCallback onMessage,
+                           ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate)
     : socket_(std::move(s)),
       id_(id),
       onClosed_(std::move(onClosed)),
       onMessage_(std::move(onMessage)),
-      scheduler_(scheduler) {
+      scheduler_(scheduler),
+      gate_(gate) {
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = remote.address().to_string();
   port_ = remote.port();
@@ -50,30 +50,48 @@ CNet_Session::~CNet_Session() { Close(); }
 
 void CNet_Session::Start() { ReadSome(); }
 
+void CNet_Session::ResumeReading() {
+  // The read chain stopped without an operation outstanding; this post is
+  // its only continuation, so still one read at a time.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadSome(); });
+}
+
 // ---- receive path -------------------------------------------------------
+
+// How much the next read may take; 0 when the gate stopped the chain (it
+// resumes through ResumeReading).
+std::size_t CNet_Session::ReadRoom() {
+  return gate_ != nullptr ? gate_->ReadRoom(shared_from_this()) : NetServer::ReadGate::kMaxRead;
+}
 
 #if defined(ASIO_HAS_IOCP)
 // Completion-based sockets: the read itself waits, so it goes straight into
 // the session's small buffer; a full one continues in the large buffer.
 void CNet_Session::ReadSome() {
+  const std::size_t room = ReadRoom();
+  if (room == 0) return;
+  const std::size_t asked = room < readBuffer_.size() ? room : readBuffer_.size();
   // The completion holds the session, so it never outlives it.
   socket_.async_read_some(
-      asio::buffer(readBuffer_),
-      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+      asio::buffer(readBuffer_.data(), asked),
+      [self = shared_from_this(), asked](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n, asked); });
 }
 
-void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n) {
+void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked) {
   if (ec || !Consume(readBuffer_.data(), n)) {  // errors include eof, an orderly close by the peer
     EndReadChain();
     return;
   }
-  if (n == readBuffer_.size() && !ReadAvailable()) return;
+  if (n == asked && !ReadAvailable()) return;
   ReadSome();
 }
 #else
 // Readiness-based sockets: waits for readability rather than starting a
-// read, which would first try a receive that finds the socket empty.
+// read, which would first try a receive that finds the socket empty. A
+// session the gate holds back does not wait at all, so TCP holds back its
+// peer.
 void CNet_Session::ReadSome() {
+  if (ReadRoom() == 0) return;
   // The completion holds the session, so it never outlives it.
   socket_.async_wait(asio::socket_base::wait_read,
                      [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
@@ -90,20 +108,23 @@ void CNet_Session::OnReadable(const asio::error_code& ec) {
 }
 #endif
 
-// Reads what the socket holds, until a short read. After a few full reads it
-// lets other sessions go first and continues later. Returns false when the
-// read chain ended or was handed on.
+// Reads what the socket holds, until a short read, each read as large as
+// the gate allows. After a few full reads it lets other sessions go first
+// and continues later. Returns false when the read chain ended, was handed
+// on, or was stopped by the gate.
 bool CNet_Session::ReadAvailable() {
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     if (IsClosed()) return true;
+    const std::size_t room = ReadRoom();
+    if (room == 0) return false;
     asio::error_code readError;
-    const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer), readError);
+    const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer.data(), room), readError);
     if (WouldBlock(readError)) return true;                // readiness without data: wait again
     if (readError || !Consume(tlsReadBuffer.data(), n)) {  // errors include eof, an orderly close by the peer
       EndReadChain();
       return false;
     }
-    if (n < tlsReadBuffer.size()) return true;
+    if (n < room) return true;
   }
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->ReadAvailable()) self->ReadSome();
@@ -142,10 +163,12 @@ void CNet_Session::Send(const char* body, std::size_t size) {
 }
 
 void CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_t size) {
-  if (IsClosed()) return;
   bool startWrite = false;
   {
+    // Close marks the session closed under this lock, so nothing enters
+    // the queue after Close has emptied it.
     std::lock_guard<std::mutex> lock(sendMutex_);
+    if (IsClosed()) return;
     sendQueue_.Push(header, body, size);
     if (sendQueue_.Count() > kMaxQueuedMessages) {
       sendQueue_.DropOldest();  // the oldest waiting message gives way
@@ -183,10 +206,10 @@ bool CNet_Session::StageLocked() {
 }
 
 // Under sendMutex_: gives back the write start. An idle session keeps no
-// large buffer.
+// large buffer, a closed one none at all.
 void CNet_Session::EndWriteLocked() {
   stagingSent_ = 0;
-  if (staging_.capacity() > kKeptSendBytes) {
+  if (staging_.capacity() > kKeptSendBytes || IsClosed()) {
     std::vector<char>().swap(staging_);
   } else {
     staging_.clear();
@@ -246,7 +269,16 @@ std::size_t CNet_Session::QueuedCount() const {
 void CNet_Session::Close() {
   std::lock_guard<std::mutex> lock(sendMutex_);  // not while WriteNow sends
   closeTime_.store(NetServer::platform::Time64());
+  closedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  // A closed session writes nothing more, and it is kept a while before it
+  // is released: its queue goes now. Frames being written belong to the
+  // holder of the write start, which gives them back when it sees the close.
+  sendQueue_.Clear();
   asio::error_code ignored;
+  // Cancelled first, not only by the close: under Wine a close leaves an
+  // overlapped send that waits for a peer's full window outstanding, and it
+  // would then hold the session, and the I/O context's destruction, for good.
+  socket_.cancel(ignored);
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,14 @@
 #include "NetServer/conn/FrameQueue.h"
 #include "NetServer/conn/FrameReader.h"
 #include "NetServer/conn/Net_Msg.h"
+#include "NetServer/conn/ReadGate.h"
 #include "NetServer/conn/WriteScheduler.h"
+
+namespace NetServer {
+// A session's id: wide enough never to wrap, so a new session's id is never
+// one still in use.
+using SessionId = std::uint64_t;
+}  // namespace NetServer
 
 // Threads: the socket's reads, its asynchronous writes, every completion and
 // Close belong to the one thread that runs the socket's I/O context (the I/O
@@ -34,7 +42,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // One received message: the session's IP text and the body, valid only
   // during the call (the receiver copies what it keeps).
   using MessageCallback = std::function<void(const std::string& ip, const char* body, std::uint32_t length)>;
-  using ClosedCallback = std::function<void(int id)>;
+  using ClosedCallback = std::function<void(NetServer::SessionId id)>;
 
   // Largest number of messages waiting in the send queue; one more pushes
   // the oldest out.
@@ -45,10 +53,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // message, `onClosed` the id once the read chain has ended (either may be
   // empty); `scheduler` receives the write starts (null: the session posts
   // StartWrite to its I/O context itself) and must outlive the session's
-  // sends. Throws std::system_error ("remote_endpoint") when the peer is
-  // already gone. I/O thread (or before the context runs).
-  CNet_Session(asio::ip::tcp::socket socket, int id, MessageCallback onMessage, ClosedCallback onClosed,
-               NetServer::WriteScheduler* scheduler);
+  // sends; `gate` says how much the session may read (null: no bound) and
+  // must outlive its reads. Throws std::system_error ("remote_endpoint")
+  // when the peer is already gone. I/O thread (or before the context runs).
+  CNet_Session(asio::ip::tcp::socket socket, NetServer::SessionId id, MessageCallback onMessage,
+               ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate = nullptr);
   ~CNet_Session();
 
   CNet_Session(const CNet_Session&) = delete;
@@ -57,6 +66,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Starts the read chain. Call once, on the I/O thread (or before the
   // context runs).
   void Start();
+
+  // Goes on reading after the read gate stopped it (see ReadGate): posts
+  // the next read to the I/O thread. Thread safe.
+  void ResumeReading();
 
   // Queues one message and makes sure a write is under way: when none is,
   // the caller takes the write start and hands it to the write scheduler.
@@ -68,9 +81,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // `body`. Thread safe.
   void Send(const char* body, std::size_t size);
 
-  // Records the close time, then shuts down and closes the socket (under
-  // sendMutex_), which cancels the outstanding operations. Never throws; may
-  // be repeated. I/O thread only (and the destructor).
+  // Records the close time, drops the waiting messages, then cancels the
+  // outstanding operations and shuts down and closes the socket (under
+  // sendMutex_). Never throws; may be repeated. I/O thread only (and the
+  // destructor).
   void Close();
 
   // True once Close has run. Thread safe.
@@ -80,9 +94,16 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Close. Thread safe.
   std::int64_t CloseTime() const { return closeTime_.load(); }
 
+  // The steady clock at the last Close (its epoch while open): what the
+  // release of closed sessions goes by, whatever the calendar clock does.
+  // Thread safe.
+  std::chrono::steady_clock::time_point ClosedAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(closedAt_.load()));
+  }
+
   // The id given at construction and the peer's address text and port
   // (host byte order), fixed for the session's life. Thread safe.
-  int Id() const { return id_; }
+  NetServer::SessionId Id() const { return id_; }
   const std::string& Ip() const { return ip_; }
   std::uint16_t Port() const { return port_; }
 
@@ -103,8 +124,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
  private:
   void ReadSome();
+  std::size_t ReadRoom();
 #if defined(ASIO_HAS_IOCP)
-  void OnRead(const asio::error_code& ec, std::size_t n);
+  void OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked);
 #else
   void OnReadable(const asio::error_code& ec);
 #endif
@@ -119,15 +141,17 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void EndWriteLocked();
 
   asio::ip::tcp::socket socket_;
-  std::string ip_;                          // fixed at construction
-  std::uint16_t port_ = 0;                  // fixed at construction
-  std::atomic<std::int64_t> closeTime_{0};  // written by Close
-  NetServer::FrameQueue sendQueue_;         // encoded frames waiting to be written; under sendMutex_
+  std::string ip_;                                           // fixed at construction
+  std::uint16_t port_ = 0;                                   // fixed at construction
+  std::atomic<std::int64_t> closeTime_{0};                   // written by Close
+  std::atomic<std::chrono::steady_clock::rep> closedAt_{0};  // written by Close
+  NetServer::FrameQueue sendQueue_;                          // encoded frames waiting to be written; under sendMutex_
   mutable std::mutex sendMutex_;
-  const int id_;
+  const NetServer::SessionId id_;
   const ClosedCallback onClosed_;
   const MessageCallback onMessage_;
   NetServer::WriteScheduler* const scheduler_;
+  NetServer::ReadGate* const gate_;
 
   // Receive state, I/O thread only: bytes are read into a per-thread buffer
   // once the socket is readable; only an incomplete frame is kept here.

@@ -70,6 +70,14 @@ class FrameQueue {
     if (head_ == block.size()) PopBlock();
   }
 
+  // Forgets every frame and gives back all memory.
+  void Clear() {
+    std::deque<std::vector<char>>().swap(blocks_);
+    std::deque<std::size_t>().swap(frames_);
+    std::vector<char>().swap(spare_);
+    head_ = 0;
+  }
+
   // Gives back buffers above `bytes` of capacity once the queue is empty.
   void ShrinkIfAbove(std::size_t bytes) {
     if (frames_.empty() && spare_.capacity() > bytes) std::vector<char>().swap(spare_);

@@ -6,9 +6,10 @@ namespace NetServer {
 
 Inbox::Inbox(asio::io_context& io) : io_(io) {}
 
-void Inbox::Add(const std::string& ip, const char* body, std::uint32_t length) {
+void Inbox::Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  queued_.Add(ip, body, length);
+  queued_.Add(id, ip, body, length);
+  ledger_.Charge(id, InboundLedger::Cost(length));
   // A busy consumer finds the message at its next Take; a watching or
   // sleeping one is told once this turn of the I/O thread is over.
   if ((takerWatching_ || takerWaiting_) && !wakePosted_) {
@@ -54,15 +55,43 @@ void Inbox::Watch(std::unique_lock<std::mutex>& lock) {
   takerWatching_ = false;
 }
 
-void Inbox::Clear() {
+std::size_t Inbox::ReadRoom(const std::shared_ptr<CNet_Session>& session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  queued_.Clear();
+  // Deciding and parking under the lock that Delivered releases under: a
+  // session is never parked after the drain that should have resumed it.
+  const std::size_t room = ledger_.Room(session->Id());
+  if (room == 0) ledger_.Park(session);
+  return room;
+}
+
+void Inbox::Delivered(const Batch& batch, std::size_t from, std::size_t to) {
+  std::vector<std::shared_ptr<CNet_Session>> resumable;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Consecutive messages of one session are released together.
+    std::size_t i = from;
+    while (i < to) {
+      const SessionId id = batch.From(i);
+      std::size_t bytes = 0;
+      for (; i < to && batch.From(i) == id; ++i)
+        bytes += InboundLedger::Cost(static_cast<std::uint32_t>(batch.Length(i)));
+      ledger_.Release(id, bytes);
+    }
+    ledger_.TakeResumable(resumable);
+  }
+  for (const auto& session : resumable) session->ResumeReading();
 }
 
 void Inbox::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   cond_.notify_all();
+}
+
+void Inbox::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.Clear();
+  ledger_.Clear();
 }
 
 }  // namespace NetServer

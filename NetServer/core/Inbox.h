@@ -12,13 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "NetServer/conn/ReadGate.h"
+#include "NetServer/core/InboundLedger.h"
+
 namespace NetServer {
 
 // One producer (the I/O thread) and one consumer (the dispatch thread),
-// which takes everything queued at once. Lock: mutex_ guards the queued
-// messages and the flags below; nothing else is called while it is held
-// except posting to the I/O context.
-class Inbox {
+// which takes everything queued at once. Every message counts against its
+// session's share until the consumer reports it delivered, and a session
+// over its share stops reading until it has been drained (InboundLimits.h).
+// Messages stay in arrival order, so in any batch a session has no more
+// than its share ahead of a message that arrived after them.
+//
+// Lock: mutex_ guards the queued messages, the ledger and the flags below;
+// nothing else is called while it is held except posting to the I/O
+// context.
+class Inbox final : public ReadGate {
  public:
   // Messages back to back in one buffer that keeps its capacity, each body
   // followed by a zero byte (so it can be read as text), with the sender's
@@ -28,12 +37,12 @@ class Inbox {
   // one it takes into.
   class Batch {
    public:
-    // Appends a copy of one message.
-    void Add(const std::string& ip, const char* body, std::uint32_t length) {
+    // Appends a copy of one message of session `id`.
+    void Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length) {
       const std::size_t at = bytes_.size();
       bytes_.append(body, length);
       bytes_.push_back('\0');
-      entries_.push_back(Entry{ip, at, length});
+      entries_.push_back(Entry{ip, id, at, length});
     }
 
     bool Empty() const { return entries_.empty(); }
@@ -44,6 +53,7 @@ class Inbox {
     const std::string& Ip(std::size_t i) const { return entries_[i].ip; }
     const char* Data(std::size_t i) const { return bytes_.data() + entries_[i].offset; }
     int Length(std::size_t i) const { return static_cast<int>(entries_[i].length); }
+    SessionId From(std::size_t i) const { return entries_[i].id; }
 
     // Forgets every message. A buffer grown by a burst is given back once a
     // batch uses little of it (a busy server keeps it rather than growing
@@ -68,6 +78,7 @@ class Inbox {
 
     struct Entry {
       std::string ip;
+      SessionId id;
       std::size_t offset;
       std::uint32_t length;
     };
@@ -82,11 +93,15 @@ class Inbox {
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  // Queues a copy of one message. A consumer asleep on an empty inbox is
-  // woken once, after the I/O thread has run the other completions that
-  // are ready now, so that one wake-up carries all of their messages. I/O
-  // thread only.
-  void Add(const std::string& ip, const char* body, std::uint32_t length);
+  // Queues a copy of one message of session `id` and counts it. A consumer
+  // asleep on an empty inbox is woken once, after the I/O thread has run the
+  // other completions that are ready now, so that one wake-up carries all
+  // of their messages. I/O thread only.
+  void Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length);
+
+  // See ReadGate: a session that gets 0 is parked here until Delivered has
+  // drained it (and all sessions together) to the low marks. I/O thread.
+  std::size_t ReadRoom(const std::shared_ptr<CNet_Session>& session) override;
 
   // Waits until messages are queued or the inbox is closed. Moves every
   // queued message into `batch` (empty on entry) and returns true; returns
@@ -97,10 +112,15 @@ class Inbox {
   // thread only.
   bool Take(Batch& batch);
 
+  // Counts messages [from, to) of `batch` as delivered, then resumes the
+  // parked sessions that may read again (outside the lock). Dispatch
+  // thread.
+  void Delivered(const Batch& batch, std::size_t from, std::size_t to);
+
   // Ends Take's waiting, now and for good. Thread safe.
   void Close();
 
-  // Drops every queued message. Thread safe.
+  // Drops every queued message and every count. Thread safe.
   void Clear();
 
  private:
@@ -114,6 +134,7 @@ class Inbox {
   std::mutex mutex_;
   std::condition_variable cond_;
   Batch queued_;
+  InboundLedger ledger_;
   bool closed_ = false;
   bool takerWatching_ = false;  // the consumer watches ready_
   bool takerWaiting_ = false;   // the consumer sleeps on cond_

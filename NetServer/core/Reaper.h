@@ -2,9 +2,9 @@
 // releases them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,13 +13,14 @@ class CNet_Session;
 
 namespace NetServer {
 
-// A closed session is kept a while, then released: once the seconds clock
-// (platform::Time64) exceeds its close time by more than kRetireSeconds.
-// Lock: mutex_ guards the retired list and closed_; sessions are released
-// with it given back.
+// A closed session is kept a while, then released: once more than
+// kRetireDelay has passed since its close on the steady clock, so that
+// setting the calendar clock neither holds sessions for hours nor releases
+// them early. Lock: mutex_ guards the retired list and closed_; sessions
+// are released with it given back.
 class Reaper {
  public:
-  static constexpr std::int64_t kRetireSeconds = 3;
+  static constexpr std::chrono::seconds kRetireDelay{3};
 
   Reaper() = default;
   Reaper(const Reaper&) = delete;

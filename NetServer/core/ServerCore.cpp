@@ -17,6 +17,11 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // they wrote (Outbox route 4).
 constexpr std::size_t kHandOnEvery = 64;
 
+// Receive callbacks after which the dispatch thread reports the messages
+// delivered, so that a session held back by the inbox resumes soon after
+// it has been drained.
+constexpr std::size_t kReportDeliveredEvery = 16;
+
 // Errors that concern only the connection being accepted: drop it and
 // accept the next one at once.
 bool IsPerConnectionError(const asio::error_code& ec) {
@@ -149,11 +154,13 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
 
   // The session reads the peer's address; it throws when the peer is gone,
   // and the id is then not used.
-  const int id = lastSessionId_.load() + 1;
+  const SessionId id = lastSessionId_.load() + 1;
   auto session = std::make_shared<CNet_Session>(
       std::move(socket), id,
-      [this](const std::string& from, const char* body, std::uint32_t length) { inbox_.Add(from, body, length); },
-      [this](int closed) { OnSessionClosed(closed); }, &outbox_);
+      [this, id](const std::string& from, const char* body, std::uint32_t length) {
+        inbox_.Add(id, from, body, length);
+      },
+      [this](SessionId closed) { OnSessionClosed(closed); }, &outbox_, &inbox_);
   lastSessionId_.store(id);
 
   const bool added = registry_.Add(session);
@@ -161,7 +168,8 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   session->Start();
   if (!added) {
     // The earlier connection wins. The rejected one is never reported; its
-    // aborted read ends its chain and finds no registry entry.
+    // aborted read, if the inbox let it start one, ends its chain and finds
+    // no registry entry.
     session->Close();
     reaper_.Retire(std::move(session));
     return;
@@ -169,7 +177,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   if (slots_.conn) slots_.conn(session->Ip());
 }
 
-void ServerCore::OnSessionClosed(int id) {
+void ServerCore::OnSessionClosed(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // a rejected duplicate, never registered
   // The entry is gone before the host hears of it, and the slot runs with
@@ -200,11 +208,16 @@ void ServerCore::DispatchLoop() {
   Inbox::Batch batch;
   while (!stopFlag_.load() && inbox_.Take(batch)) {
     std::size_t sinceHandOn = 0;
+    std::size_t reported = 0;  // messages of the batch reported delivered
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
       if (stopFlag_.load()) break;  // undelivered messages are dropped at Stop
       outbox_.SetLastMessage(i + 1 == count);
       slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
+      if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
+        inbox_.Delivered(batch, reported, i + 1);
+        reported = i + 1;
+      }
       // Long batches hand on their replies on the way, so early replies do
       // not wait for the last callback.
       if (++sinceHandOn == kHandOnEvery) {

@@ -116,7 +116,7 @@ class ServerCore final {
   // latest session, for diagnostics and tests. Thread safe.
   std::size_t SessionCount() const { return registry_.Count(); }
   std::size_t RetiredCount() const { return reaper_.Count(); }
-  int LastSessionId() const { return lastSessionId_.load(); }
+  SessionId LastSessionId() const { return lastSessionId_.load(); }
 
   // True on one of the core's own threads (inside a slot). Thread safe.
   bool OnCoreThread() const;
@@ -138,7 +138,7 @@ class ServerCore final {
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
-  void OnSessionClosed(int id);
+  void OnSessionClosed(SessionId id);
 
   void IoLoop();
   void DispatchLoop();
@@ -159,8 +159,8 @@ class ServerCore final {
 
   Slots slots_;  // set on the host thread before StartAccept
   std::atomic<bool> stopFlag_{false};
-  bool started_ = false;               // host thread only
-  std::atomic<int> lastSessionId_{0};  // written on the I/O thread only
+  bool started_ = false;                     // host thread only
+  std::atomic<SessionId> lastSessionId_{0};  // written on the I/O thread only
 
   SessionRegistry registry_;
   Inbox inbox_;

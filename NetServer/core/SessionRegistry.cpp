@@ -6,12 +6,14 @@ namespace NetServer {
 
 bool SessionRegistry::Add(const std::shared_ptr<CNet_Session>& session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!byIp_.emplace(session->Ip(), session).second) return false;
+  // Both maps take it or neither does.
+  if (byIp_.count(session->Ip()) != 0 || byId_.count(session->Id()) != 0) return false;
+  byIp_.emplace(session->Ip(), session);
   byId_.emplace(session->Id(), session);
   return true;
 }
 
-std::shared_ptr<CNet_Session> SessionRegistry::Remove(int id) {
+std::shared_ptr<CNet_Session> SessionRegistry::Remove(SessionId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = byId_.find(id);
   if (it == byId_.end()) return nullptr;
@@ -27,7 +29,7 @@ std::size_t SessionRegistry::Count() const {
 }
 
 void SessionRegistry::Clear() {
-  std::map<int, std::shared_ptr<CNet_Session>> released;
+  std::map<SessionId, std::shared_ptr<CNet_Session>> released;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     released.swap(byId_);

@@ -20,13 +20,13 @@ namespace NetServer {
 class SessionRegistry {
  public:
   // Registers `session` under its id and its IP text. Returns false, and
-  // registers nothing, when a session of the same IP text is registered.
-  // Thread safe.
+  // registers nothing, when a session of the same IP text or the same id is
+  // registered. Thread safe.
   bool Add(const std::shared_ptr<CNet_Session>& session);
 
   // Removes the session with `id` and returns it; null when there is none.
   // Thread safe.
-  std::shared_ptr<CNet_Session> Remove(int id);
+  std::shared_ptr<CNet_Session> Remove(SessionId id);
 
   // Calls f(session) under the registry's lock when a session with exactly
   // this IP text is registered and not closed; returns whether it did. The
@@ -52,7 +52,7 @@ class SessionRegistry {
 
  private:
   mutable std::mutex mutex_;
-  std::map<int, std::shared_ptr<CNet_Session>> byId_;
+  std::map<SessionId, std::shared_ptr<CNet_Session>> byId_;
   std::unordered_map<std::string, std::shared_ptr<CNet_Session>> byIp_;  // the same sessions
 };
 

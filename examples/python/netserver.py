@@ -1,6 +1,8 @@
 """NetServer's C interface (NetServer/NetServerC.h) for Python, through ctypes.
 
-    server = NetServer("127.0.0.1", 0, library="/usr/local/lib/libNetServer.so")
+    lib = load("/usr/local/lib/libNetServer.so")
+    set_log_dir(lib, "/var/log/myhost")   # optional, before the first server
+    server = NetServer("127.0.0.1", 0, library=lib)
     server.set_callbacks(on_conn, on_disconn, on_recv)
     server.start()                    # NetServerError with the library's reason
     server.write("127.0.0.2", b"hi")
@@ -45,11 +47,24 @@ def load(path=None):
         ("NetServer_Destroy", None, [handle]),
         ("NetServer_LocalPort", ctypes.c_ushort, [handle]),
         ("NetServer_LastError", ctypes.c_char_p, [handle]),
+        ("NetServer_SetLogDir", ctypes.c_int, [ctypes.c_char_p]),
+        ("NetServer_SetLogLines", ctypes.c_int, [ctypes.c_char_p]),
+        ("NetServer_SetLogBody", ctypes.c_int, [ctypes.c_int]),
     ):
         function = getattr(lib, name)
         function.restype = result
         function.argtypes = args
     return lib
+
+
+def set_log_dir(lib, path):
+    """Names the folder of the library's log (as NETSERVER_LOG_DIR does).
+
+    A host run by an interpreter needs it: the default folder is below the
+    interpreter's own directory. Only before the first server of the process.
+    """
+    if lib.NetServer_SetLogDir(os.fsencode(path)) != 0:
+        raise NetServerError("the log folder can only be set before the first server")
 
 
 class NetServer:
