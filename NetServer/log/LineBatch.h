@@ -21,10 +21,10 @@ class LineBatch {
   // them, at the end of the texts; returns where the next message's text
   // goes. Valid until the next call that changes the batch. Bytes() plus
   // the message must stay within `limit`: past a small size a buffer that
-  // must grow is made `limit` bytes at once, since the system gives it
-  // memory only as it is written, where doubling would hold the old and the
-  // new buffer at once and up to twice what is needed. Not thread safe: the
-  // owner locks.
+  // must grow is made `limit` bytes (and a little more) at once, since the
+  // system gives it memory only as it is written, where doubling would hold
+  // the old and the new buffer at once and up to twice what is needed. Not
+  // thread safe: the owner locks.
   char* Tail(std::size_t size, std::size_t limit) {
     if (used_ + size + 1 > capacity_) Grow(used_ + size + 1, limit);
     return texts_.get() + used_;
@@ -88,6 +88,9 @@ class LineBatch {
  private:
   static constexpr std::size_t kKeptBytes = 1024 * 1024;
   static constexpr std::size_t kFirstBytes = 16 * 1024;
+  // Beyond `limit`: room to format a line into while the batch is full,
+  // without growing (and copying) the buffer once more for it.
+  static constexpr std::size_t kSpareBytes = 64 * 1024;
 
   struct Entry {
     int level;
@@ -96,7 +99,7 @@ class LineBatch {
 
   void Grow(std::size_t needed, std::size_t limit) {
     std::size_t next = capacity_ < kFirstBytes ? kFirstBytes : capacity_ * 2;
-    if (next > kKeptBytes) next = limit + 1;
+    if (next > kKeptBytes) next = limit + kSpareBytes;
     if (next < needed) next = needed;
     std::unique_ptr<char[]> grown(new char[next]);  // not zeroed: only written pages take memory
     if (used_ > 0) std::memcpy(grown.get(), texts_.get(), used_);
