@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -572,6 +573,85 @@ TEST_F(LogFileTest, ControlBytesAndBackslashesAreWrittenInTheirSafeForm) {
   const std::vector<std::string> lines = ReadLines(File());
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(MessageOf(lines[i], name, "debug"), cases[i].written);
+}
+
+// Every byte value, at every place within and after the eight-byte steps
+// of the scan, between plain ASCII and UTF-8 bytes, against the rule itself.
+TEST_F(LogFileTest, SafeFormOfEveryByteAtEveryOffset) {
+  const auto safeForm = [](const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c < 0x20 || c == 0x7f) {
+        out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      } else {
+        out += ch;
+      }
+    }
+    return out;
+  };
+  constexpr std::size_t kLength = 19;  // two steps and a tail
+  std::vector<std::string> texts;
+  for (int v = 0; v < 256; ++v) {
+    std::string text;
+    for (std::size_t i = 0; i < kLength; ++i) text += i % 2 ? '\xc3' : 'a';
+    text[static_cast<std::size_t>(v) % kLength] = static_cast<char>(v);
+    texts.push_back(text);
+  }
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    for (const std::string& text : texts) log.Output(logger::LOG_DEBUG, text);
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(MessageOf(lines[i], name, "debug"), safeForm(texts[i]));
+}
+
+namespace {
+
+void CallPrintf(Log& log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log.Printf(logger::LOG_DEBUG, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+// Log's Printf formats straight into its queue: the lines are those of
+// logger::Printf and Output, long ones and empty results included, and with
+// the budget spent the dropped lines' note still comes before the next line.
+TEST_F(LogFileTest, PrintfIntoTheQueueWritesWhatPrintfAndOutputWrite) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  const std::string longText(40000, 'l');  // beyond the room the first pass has
+  const std::string big(30000, 'b');
+  {
+    ProbeLog log(name, true, base, Log::kMaxFileSize, kBudget);
+    log.SetLevel(logger::LOG_DEBUG);
+    std::promise<void> release = HoldWorker(log.Worker());
+    CallPrintf(log, "IP:%s, Recv:%d,%.*s", "127.0.0.9", 5, 3, "abc\r\n");
+    CallPrintf(log, "<%s>", longText.c_str());
+    CallPrintf(log, "%s", "");
+    CallPrintf(log, nullptr);
+    CallPrintf(log, "");
+    CallPrintf(log, "%s", big.c_str());  // dropped: the budget is spent
+    CallPrintf(log, "%s", big.c_str());  // dropped
+    CallPrintf(log, "after %d", 2);
+    release.set_value();
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(MessageOf(lines[0], name, "debug"), "IP:127.0.0.9, Recv:5,abc");
+  const std::string head = "[" + name + "] [debug] ";  // too long a line for MessageOf's pattern
+  ASSERT_NE(lines[1].find(head), std::string::npos);
+  EXPECT_EQ(lines[1].substr(lines[1].find(head) + head.size()), "<" + longText + ">");
+  EXPECT_EQ(MessageOf(lines[2], name, "debug"), "");
+  EXPECT_EQ(MessageOf(lines[3], name, "warning"), "Log dropped 2 lines: the writer fell behind");
+  EXPECT_EQ(MessageOf(lines[4], name, "debug"), "after 2");
 }
 
 // A writer that does not keep up (held here) costs lines, not memory: the

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -103,7 +105,11 @@ class Inbox final : public ReadGate {
 
   // Waits until messages are queued or the inbox is closed. Moves every
   // queued message into `batch` (empty on entry) and returns true; returns
-  // false once Close has run. Dispatch thread only.
+  // false once Close has run. An empty inbox is watched for kSpin first
+  // (yielding the core meanwhile), and only then slept on: messages that
+  // come soon after the last batch are taken, once the I/O thread's turn
+  // that queued them is over, without a sleep and a wake-up. Dispatch
+  // thread only.
   bool Take(Batch& batch);
 
   // Counts messages [from, to) of `batch` as delivered, then resumes the
@@ -118,7 +124,11 @@ class Inbox final : public ReadGate {
   void Clear();
 
  private:
+  // How long Take watches an empty inbox before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{50};
+
   void Wake();
+  void Watch(std::unique_lock<std::mutex>& lock);
 
   asio::io_context& io_;
   std::mutex mutex_;
@@ -126,8 +136,13 @@ class Inbox final : public ReadGate {
   Batch queued_;
   InboundLedger ledger_;
   bool closed_ = false;
-  bool takerWaiting_ = false;  // the consumer sleeps on cond_
-  bool wakePosted_ = false;    // a wake-up of it is on its way
+  bool takerWatching_ = false;  // the consumer watches ready_
+  bool takerWaiting_ = false;   // the consumer sleeps on cond_
+  bool wakePosted_ = false;     // a wake-up of it is on its way
+  // Set by a Wake that finds messages queued; written under mutex_, read
+  // without it while Take watches. On a cache line of its own, so that the
+  // watching does not slow the I/O thread's use of the lock.
+  alignas(64) std::atomic<bool> ready_{false};
 };
 
 }  // namespace NetServer

@@ -122,16 +122,54 @@ void Log::SetLevel(LogLevelType newLevel) {
 }
 
 void Log::Output(LogLevelType msgLevel, const std::string& text) {
-  const std::size_t cost = NetServer::LineBatch::Cost(text.size());
   std::lock_guard<std::mutex> lock(lineMutex);
-  const std::size_t waiting = pending.Bytes() + writingBytes;
-  if (cost > budget - std::min(budget, waiting)) {
-    ++droppedSinceNote;
-    ++droppedTotal;
-    return;
-  }
+  if (!Fits(text.size())) return;
   if (droppedSinceNote > 0) AddDroppedNote();
   pending.Add(msgLevel, text.data(), text.size(), budget);
+  Queued();
+}
+
+void Log::Printf(LogLevelType msgLevel, const char* format, va_list args) {
+  if (format == nullptr || format[0] == '\0') return;
+  std::lock_guard<std::mutex> lock(lineMutex);
+  // Formatted where it stays, at the end of the batch. That pass also
+  // measures; it works on a copy of `args`, since formatting consumes them,
+  // and a line longer than the room there is formatted again from `args`.
+  char* text = pending.Tail(kLineRoom, budget);
+  const std::size_t room = pending.TailRoom();
+  va_list first;
+  va_copy(first, args);
+  const int count = std::vsnprintf(text, room, format, first);
+  va_end(first);
+  const std::size_t size = count > 0 ? static_cast<std::size_t>(count) : 0;  // an error gives an empty text
+  if (!Fits(size)) return;
+  if (size >= room) {
+    text = pending.Tail(size, budget);
+    std::vsnprintf(text, size + 1, format, args);
+  }
+  if (droppedSinceNote > 0) {
+    // The note goes first, and adding it may move the batch's buffer.
+    const std::string moved(text, size);
+    AddDroppedNote();
+    pending.Add(msgLevel, moved.data(), size, budget);
+  } else {
+    pending.Commit(msgLevel, size, budget);
+  }
+  Queued();
+}
+
+// Under lineMutex: whether a message of `size` text bytes fits the budget
+// now; one that does not is counted as dropped.
+bool Log::Fits(std::size_t size) {
+  const std::size_t waiting = pending.Bytes() + writingBytes;
+  if (NetServer::LineBatch::Cost(size) <= budget - std::min(budget, waiting)) return true;
+  ++droppedSinceNote;
+  ++droppedTotal;
+  return false;
+}
+
+// Under lineMutex, after a message joined the batch.
+void Log::Queued() {
   peakBytes = std::max(peakBytes, pending.Bytes() + writingBytes);
   if (batchQueued) return;  // the queued task has not taken the batch yet
   batchQueued = true;
@@ -189,6 +227,7 @@ void Log::WriteBatch() {
   }
   writing.ForEach([this](int msgLevel, const char* text, std::size_t size) { Write(msgLevel, text, size); });
   writing.Clear();
+  if (escaped.size() > kKeptEscapeBytes) std::string().swap(escaped);  // after a very long line
   std::uint64_t droppedLast = 0;
   {
     std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);
@@ -210,12 +249,13 @@ void Log::Write(int msgLevel, const char* text, std::size_t size) {
   if (!target || !MapLevel(static_cast<LogLevelType>(msgLevel), mapped)) return;
   // Host and peer text is data, never a format string, and never more than
   // one line.
-  if (!NetServer::LogEscape::Needed(text, size)) {
+  if (NetServer::LogEscape::FirstChanged(text, size) == size) {
     target->log(mapped, spdlog::string_view_t(text, size));
     return;
   }
-  escaped.clear();
-  NetServer::LogEscape::Append(escaped, text, size);
-  target->log(mapped, spdlog::string_view_t(escaped));
-  if (escaped.capacity() > 64 * 1024) std::string().swap(escaped);
+  // Grown, never shrunk within a batch: its bytes are overwritten, not cleared.
+  const std::size_t room = NetServer::LogEscape::MaxSize(size);
+  if (escaped.size() < room) escaped.resize(room);
+  const std::size_t written = NetServer::LogEscape::Write(&escaped[0], text, size);
+  target->log(mapped, spdlog::string_view_t(escaped.data(), written));
 }

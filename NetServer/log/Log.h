@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -78,6 +79,11 @@ class Log : public logger {
   // Thread safe.
   void Output(LogLevelType level, const std::string& text) override;
 
+  // logger::Printf followed by this Output, with the text formatted once,
+  // straight into the queue. LogPrintf calls it for the default logger
+  // when that is a Log itself. Same thread rules and results as the pair.
+  void Printf(LogLevelType level, const char* format, va_list args);
+
   // Waits at most `limit` until every message queued before the call has been
   // written (or dropped by its level). True when that happened; false on
   // timeout and, at once, when the worker no longer exists (Windows process
@@ -109,6 +115,13 @@ class Log : public logger {
 
  private:
   void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize);
+  // A line formatted into the batch finds at least this much room there.
+  static constexpr std::size_t kLineRoom = 16 * 1024;
+  // The safe-form buffer is kept between batches up to this size.
+  static constexpr std::size_t kKeptEscapeBytes = 64 * 1024;
+
+  bool Fits(std::size_t size);
+  void Queued();
   void WriteBatch();
   void Write(int level, const char* text, std::size_t size);
   void AddDroppedNote();

@@ -6,18 +6,21 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace NetServer {
 
 class LogEscape {
  public:
-  // True when `size` bytes at `text` hold a byte that the safe form
-  // changes. Thread safe.
-  static bool Needed(const char* text, std::size_t size);
+  // The most bytes the safe form of `size` bytes takes. Thread safe.
+  static constexpr std::size_t MaxSize(std::size_t size) { return 4 * size; }
 
-  // Appends the safe form of `size` bytes at `text` to `out`. Thread safe.
-  static void Append(std::string& out, const char* text, std::size_t size);
+  // The offset of the first of `size` bytes at `text` that the safe form
+  // changes; `size` when there is none. Eight bytes per step. Thread safe.
+  static std::size_t FirstChanged(const char* text, std::size_t size);
+
+  // Writes the safe form of `size` bytes at `text` to `out`, which has room
+  // for MaxSize(size) bytes; returns how many it wrote. Thread safe.
+  static std::size_t Write(char* out, const char* text, std::size_t size);
 };
 
 }  // namespace NetServer

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <typeinfo>
 #include <utility>
 
 #include "NetServer/log/Log.h"
@@ -26,7 +27,14 @@ void LogPrintf(const char* format, ...) {
   if (!target) return;
   va_list args;
   va_start(args, format);
-  target->Printf(logger::LOG_DEBUG, format, args);
+  // A Log formats the line straight into its queue. Any other logger, one
+  // derived from Log included, gets Printf and its own Output.
+  logger& destination = *target;
+  if (typeid(destination) == typeid(Log)) {
+    static_cast<Log&>(destination).Printf(logger::LOG_DEBUG, format, args);
+  } else {
+    destination.Printf(logger::LOG_DEBUG, format, args);
+  }
   va_end(args);
 }
 

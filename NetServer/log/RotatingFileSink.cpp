@@ -32,10 +32,28 @@ spdlog::log_clock::time_point NextMidnight(spdlog::log_clock::time_point now) {
   return now + std::chrono::seconds(24 * 3600 - intoDay);
 }
 
+// Lines reach the file in large writes: a batch is flushed as a whole at
+// its end anyway, and each write call costs the file system far more than
+// its bytes do.
+constexpr std::size_t kFileBuffer = 256 * 1024;
+
+spdlog::file_event_handlers LargeWrites() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+    std::setvbuf(stream, nullptr, _IOFBF, kFileBuffer);  // before any write; a failure keeps the default
+  };
+  return handlers;
+}
+
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles)
-    : path(path), baseName(platform::ToNativePath(path)), maxSize(maxSize), maxFiles(maxFiles), rotateAbove(maxSize) {
+    : path(path),
+      baseName(platform::ToNativePath(path)),
+      maxSize(maxSize),
+      maxFiles(maxFiles),
+      rotateAbove(maxSize),
+      file(LargeWrites()) {
   Open(false, spdlog::log_clock::now());  // a restart on the same day appends
 }
 
