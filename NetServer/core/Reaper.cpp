@@ -27,7 +27,10 @@ void Reaper::Run() {
     for (auto it = retired_.begin(); it != retired_.end();) {
       // A rejected duplicate closes once more when its aborted read ends,
       // so the whole list is looked at, not just its front.
-      const Clock::time_point due = (*it)->ClosedAt() + kRetireDelay;
+      // One not closed yet (still sending after its peer's end of file) is
+      // looked at again later.
+      const Clock::time_point closedAt = (*it)->ClosedAt();
+      const Clock::time_point due = (closedAt != Clock::time_point() ? closedAt : now) + kRetireDelay;
       if (now > due) {
         released.push_back(std::move(*it));
         it = retired_.erase(it);
@@ -67,6 +70,9 @@ void Reaper::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     released.swap(retired_);
   }
+  // A session still sending may have a send outstanding that only a close
+  // of its own ends; the I/O context cannot be destroyed before that.
+  for (const auto& session : released) session->Close();
 }
 
 }  // namespace NetServer

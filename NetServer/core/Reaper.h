@@ -13,11 +13,12 @@ class CNet_Session;
 
 namespace NetServer {
 
-// A closed session is kept a while, then released: once more than
+// An ended session is kept a while, then released: once more than
 // kRetireDelay has passed since its close on the steady clock, so that
 // setting the calendar clock neither holds sessions for hours nor releases
-// them early. Lock: mutex_ guards the retired list and closed_; sessions
-// are released with it given back.
+// them early. One that still sends its last replies after its peer's end of
+// file is kept until it has closed too, so that Clear can close it. Lock: mutex_ guards the retired list and closed_;
+// sessions are released with it given back.
 class Reaper {
  public:
   static constexpr std::chrono::seconds kRetireDelay{3};
@@ -26,7 +27,7 @@ class Reaper {
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
-  // Keeps a closed session until it is due. Thread safe.
+  // Keeps an ended session until it is due. Thread safe.
   void Retire(std::shared_ptr<CNet_Session> session);
 
   // Releases the sessions as they fall due, until Close. The reaper
@@ -39,13 +40,14 @@ class Reaper {
   // Number of sessions kept. Thread safe.
   std::size_t Count() const;
 
-  // Releases every kept session at once. Thread safe.
+  // Closes and releases every kept session at once. Only once the I/O
+  // thread has ended, since it closes their sockets.
   void Clear();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cond_;
-  std::list<std::shared_ptr<CNet_Session>> retired_;  // in close-time order
+  std::list<std::shared_ptr<CNet_Session>> retired_;  // in the order they ended
   bool closed_ = false;
 };
 

@@ -35,6 +35,7 @@ void SessionRegistry::Clear() {
     released.swap(byId_);
     byIp_.clear();
   }
+  for (const auto& entry : released) entry.second->Close();
 }
 
 }  // namespace NetServer

@@ -46,8 +46,9 @@ class SessionRegistry {
   // Number of registered sessions. Thread safe.
   std::size_t Count() const;
 
-  // Removes every session and releases them after the lock is given back
-  // (their sockets close). Thread safe.
+  // Removes every session, then closes and releases them after the lock is
+  // given back, so that no operation of theirs stays outstanding. Only once
+  // the I/O thread has ended, since it closes their sockets.
   void Clear();
 
  private:
