@@ -3,8 +3,8 @@
 // host finds it, process memory, and child processes.
 #pragma once
 
-#include <asio.hpp>
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +22,8 @@
 #include "NetServer/platform/Platform.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 #else
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,7 +81,9 @@ class Unframer {
     buffer_.append(p, n);
     std::size_t at = 0;
     while (buffer_.size() - at >= 4) {
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[at + i])); };
+      const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[at + i]));
+      };
       const std::uint32_t len = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
       if (buffer_.size() - at - 4 < len) break;
       onFrame(buffer_.substr(at + 4, len));
@@ -135,16 +137,17 @@ class Fleet {
           --pending;
           continue;
         }
-        c->socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, [this, c, &pending, &ok](const asio::error_code& e) {
-          if (!e) {
-            asio::error_code ignored;
-            c->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            c->connected = true;
-            ++ok;
-            Read(c);
-          }
-          --pending;
-        });
+        c->socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                [this, c, &pending, &ok](const asio::error_code& e) {
+                                  if (!e) {
+                                    asio::error_code ignored;
+                                    c->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                                    c->connected = true;
+                                    ++ok;
+                                    Read(c);
+                                  }
+                                  --pending;
+                                });
       }
     });
     WaitUntil([&] { return pending.load() == 0; }, limit);
@@ -318,7 +321,8 @@ class Child {
     for (const std::string& part : command) line += (line.empty() ? "\"" : " \"") + part + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_) != 0;
+    started_ =
+        CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_) != 0;
 #else
     std::vector<char*> argv;
     for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
@@ -395,6 +399,19 @@ inline std::string HelperPath(const std::string& name) {
 #else
   return ExeDir() + "/" + name;
 #endif
+}
+
+// Connects a client of `fleet` from `ip` once a host process listens on
+// `port`; returns its index, or -1 when it could not within `limit`.
+inline int ConnectWhenListening(Fleet& fleet, const std::string& ip, unsigned short port,
+                                Clock::duration limit = std::chrono::seconds(30)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const int before = fleet.Size();
+    if (fleet.Connect({ip}, port, std::chrono::seconds(5)) == 1) return before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
 }
 
 }  // namespace reliability

@@ -26,18 +26,6 @@ namespace {
 // counts as hung. Process start-up under an emulator takes a while.
 constexpr auto kHostLimit = 60s;
 
-// Connects a client of `fleet` from `ip` once the host listens; its index,
-// or -1.
-int ConnectWhenListening(Fleet& fleet, const std::string& ip, unsigned short port, Clock::duration limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const int before = fleet.Size();
-    if (fleet.Connect({ip}, port, 5s) == 1) return before;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
-
 // Clients that connect and reset, from `threads` threads, until `stop` is
 // set or 10 s have passed.
 class Storm {

@@ -130,17 +130,6 @@ TEST_F(Lifecycle, StopFromInsideEachCallbackUnderLoad) {
 
 // ---- host processes --------------------------------------------------------
 
-// Connects a client of `fleet` from `ip` to the helper once it listens.
-int ConnectWhenListening(Fleet& fleet, const std::string& ip, unsigned short port, Clock::duration limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const int before = fleet.Size();
-    if (fleet.Connect({ip}, port, 5s) == 1) return before;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
-
 // Frames received per client, for the helper tests.
 struct Inbox {
   std::mutex mutex;
