@@ -242,7 +242,8 @@ void QueueRepliesOnBurst(std::atomic<int>& queued) {
   };
 }
 
-bool NumberedInOrder(const std::vector<std::string>& frames) {
+// Unused where the half-close count is only reported (under Wine).
+[[maybe_unused]] bool NumberedInOrder(const std::vector<std::string>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::string expected = std::to_string(i) + ":";
     expected.resize(8192, static_cast<char>('a' + i % 26));
