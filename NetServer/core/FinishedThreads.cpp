@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,12 @@ struct State {
 };
 
 // Made on first use (a host's static server may come first) and never
-// destroyed: threads may wait in it until the process ends.
+// destroyed: threads may wait in it until the process ends. It is built in
+// the library's static storage, not on the heap, so it goes with the
+// library when that is unloaded (no thread waits then) and is no leak.
 State& TheState() {
-  static State* const state = new State;
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* const state = new (storage) State;
   return *state;
 }
 
