@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
+#include "PortProbe.h"
 
 namespace {
 
@@ -132,14 +133,7 @@ bool WaitFor(const std::atomic<bool>& flag, Clock::duration limit = 60s) {
   return true;
 }
 
-// True while something accepts connections on 127.0.0.1:port.
-bool Listening(unsigned short port) {
-  asio::io_context io;
-  asio::ip::tcp::socket probe(io);
-  asio::error_code ec;
-  probe.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
-}
+using testing_support::Listening;
 
 bool StopsListening(unsigned short port, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "PortProbe.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -32,13 +34,7 @@ using Clock = std::chrono::steady_clock;
 using IntFunction = int (*)();
 using VoidFunction = void (*)();
 
-bool Listening(unsigned short port) {
-  asio::io_context io;
-  asio::ip::tcp::socket probe(io);
-  asio::error_code ec;
-  probe.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
-}
+using testing_support::Listening;
 
 #if defined(_WIN32)
 using Module = HMODULE;
