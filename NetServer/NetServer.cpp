@@ -1,7 +1,6 @@
 #include "NetServer/NetServer.h"
 
 #include <algorithm>
-#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +27,9 @@ namespace {
 
 // How many bytes of a message body its Recv/Send line shows: the operator's
 // limit, if any. The text also stops at the body's first zero byte.
-int ShownBytes(int len) {
-  const std::size_t limit = std::min<std::size_t>(NetServer::LogControl::Instance().BodyLimit(), INT_MAX);
-  return len > 0 ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), limit)) : 0;
+std::size_t ShownBytes(int len) {
+  return len > 0 ? std::min<std::size_t>(static_cast<std::size_t>(len), NetServer::LogControl::Instance().BodyLimit())
+                 : 0;
 }
 
 // The context of the host functions running on this thread (HostCall.h).
@@ -184,7 +183,7 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
   const int result = core->Write(ip, data, len);
   // The bytes as text, up to the first zero byte or their end, read in place.
   if (result == 0 && NetServer::LogControl::Instance().PerMessageLines()) {
-    LogPrintf("IP:%s, Send:%d,%.*s", ip.c_str(), len, ShownBytes(len), len > 0 ? data : "");
+    LogMessageLine("Send", ip, len, len > 0 ? data : nullptr, ShownBytes(len));
   }
   return result;
 }
@@ -218,6 +217,6 @@ void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, con
   // The text stops at the body's first zero byte; the file logger writes
   // control bytes in their safe form.
   if (NetServer::LogControl::Instance().PerMessageLines()) {
-    LogPrintf("IP:%s, Recv:%d,%.*s", ip.c_str(), len, ShownBytes(len), data != nullptr ? data : "");
+    LogMessageLine("Recv", ip, len, data, ShownBytes(len));
   }
 }

@@ -654,6 +654,80 @@ TEST_F(LogFileTest, PrintfIntoTheQueueWritesWhatPrintfAndOutputWrite) {
   EXPECT_EQ(MessageOf(lines[4], name, "debug"), "after 2");
 }
 
+namespace {
+
+// Collects the texts handed to Output: a default logger that is not a Log.
+class TextCapture : public logger {
+ public:
+  void Output(LogLevelType, const std::string& text) override { texts.push_back(text); }
+  std::vector<std::string> texts;
+};
+
+struct MessageLineCase {
+  bool sent;
+  std::string ip;
+  int length;
+  std::string body;
+  bool nullBody;
+  std::size_t shown;
+};
+
+// The per-message line, and the same line through the format it replaces.
+void LogBothForms(const MessageLineCase& c) {
+  const char* body = c.nullBody ? nullptr : c.body.data();
+  LogMessageLine(c.sent ? "Send" : "Recv", c.ip, c.length, body, c.shown);
+  const int shown = static_cast<int>(c.shown);
+  if (c.sent) {
+    LogPrintf("IP:%s, Send:%d,%.*s", c.ip.c_str(), c.length, shown, body != nullptr ? body : "");
+  } else {
+    LogPrintf("IP:%s, Recv:%d,%.*s", c.ip.c_str(), c.length, shown, body != nullptr ? body : "");
+  }
+}
+
+}  // namespace
+
+// Recv and Send lines are copied into the queue without a format pass. They
+// must be what the format gives: cut at the shown bytes and at a zero byte,
+// empty without a body, longer than a format pass's room, negative lengths;
+// through a Log and through any other default logger.
+TEST_F(LogFileTest, MessageLinesAreTheTextsOfTheirFormat) {
+  const MessageLineCase cases[] = {
+      {false, "127.0.0.9", 5, "abc\r\n", false, 3},
+      {true, "127.0.0.10", 5, std::string("ab\0cd", 5), false, 5},
+      {false, "127.0.0.11", 0, "", true, 0},
+      {true, "127.0.0.12", -7, "", true, 0},
+      {false, "127.0.0.13", 20000, std::string(20000, 'm'), false, 20000},
+      {true, "127.0.0.14", 4, "text", false, 0},
+      {false, "", 2147483647, "xyz", false, 3},
+  };
+  struct RestoreDefault {
+    std::shared_ptr<logger> before = LoggerManager::Instance().Get();
+    ~RestoreDefault() { LoggerManager::Instance().Set(before); }
+  } restore;
+
+  auto capture = std::make_shared<TextCapture>();
+  LoggerManager::Instance().Set(capture);
+  for (const MessageLineCase& c : cases) LogBothForms(c);
+  ASSERT_EQ(capture->texts.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(capture->texts[2 * i], capture->texts[2 * i + 1]) << i;
+  EXPECT_EQ(capture->texts[0], "IP:127.0.0.9, Recv:5,abc");
+
+  {
+    auto log = std::make_shared<Log>(name, true, base, Log::kMaxFileSize);
+    log->SetLevel(logger::LOG_DEBUG);
+    LoggerManager::Instance().Set(log);
+    for (const MessageLineCase& c : cases) LogBothForms(c);
+    LoggerManager::Instance().Set(nullptr);
+  }  // the Log writes everything before it goes
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), 2 * std::size(cases));
+  const std::string head = "[" + name + "] [debug] ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_NE(lines[i].find(head), std::string::npos) << i;
+    EXPECT_EQ(lines[i].substr(lines[i].find(head) + head.size()), capture->texts[i]) << i;
+  }
+}
+
 // A writer that does not keep up (held here) costs lines, not memory: the
 // messages waiting stay within the budget, the rest are counted, and the
 // count is written once in their place.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "NetServer/log/LogEscape.h"
@@ -147,6 +148,27 @@ void Log::Printf(LogLevelType msgLevel, const char* format, va_list args) {
     text = pending.Tail(size, budget);
     std::vsnprintf(text, size + 1, format, args);
   }
+  CommitTail(msgLevel, text, size);
+}
+
+void Log::OutputParts(LogLevelType msgLevel, const std::string_view* parts, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += parts[i].size();
+  std::lock_guard<std::mutex> lock(lineMutex);
+  if (!Fits(size)) return;
+  char* const text = pending.Tail(size, budget);
+  char* at = text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (parts[i].empty()) continue;
+    std::memcpy(at, parts[i].data(), parts[i].size());
+    at += parts[i].size();
+  }
+  CommitTail(msgLevel, text, size);
+}
+
+// Under lineMutex: adds the `size` bytes written at the batch's tail as one
+// message, behind the dropped-lines note when one is due.
+void Log::CommitTail(LogLevelType msgLevel, const char* text, std::size_t size) {
   if (droppedSinceNote > 0) {
     // The note goes first, and adding it may move the batch's buffer.
     const std::string moved(text, size);

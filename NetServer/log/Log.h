@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "NetServer/log/LineBatch.h"
 #include "NetServer/log/logger.h"
@@ -84,6 +85,11 @@ class Log : public logger {
   // when that is a Log itself. Same thread rules and results as the pair.
   void Printf(LogLevelType level, const char* format, va_list args);
 
+  // Output of the text that `parts` make one after another, copied straight
+  // into the queue without being joined first. Same thread rules and results
+  // as Output.
+  void OutputParts(LogLevelType level, const std::string_view* parts, std::size_t count);
+
   // Waits at most `limit` until every message queued before the call has been
   // written (or dropped by its level). True when that happened; false on
   // timeout and, at once, when the worker no longer exists (Windows process
@@ -121,6 +127,7 @@ class Log : public logger {
   static constexpr std::size_t kKeptEscapeBytes = 64 * 1024;
 
   bool Fits(std::size_t size);
+  void CommitTail(LogLevelType level, const char* text, std::size_t size);
   void Queued();
   void WriteBatch();
   void Write(int level, const char* text, std::size_t size);

@@ -1,7 +1,9 @@
 #include "NetServer/log/LoggerManager.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -36,6 +38,31 @@ void LogPrintf(const char* format, ...) {
     destination.Printf(logger::LOG_DEBUG, format, args);
   }
   va_end(args);
+}
+
+void LogMessageLine(const char* what, const std::string& ip, int length, const char* body, std::size_t shown) {
+  std::shared_ptr<logger> target = LoggerManager::Instance().Get();
+  if (!target) return;
+  char digits[16];
+  const char* digitsEnd = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  std::size_t textSize = 0;
+  if (body != nullptr && shown > 0) {
+    const void* zero = std::memchr(body, 0, shown);
+    textSize = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - body) : shown;
+  }
+  const std::string_view parts[] = {"IP:", ip,
+                                    ", ",  what,
+                                    ":",   std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)),
+                                    ",",   std::string_view(body != nullptr ? body : "", textSize)};
+  logger& destination = *target;
+  if (typeid(destination) == typeid(Log)) {
+    static_cast<Log&>(destination).OutputParts(logger::LOG_DEBUG, parts, sizeof parts / sizeof parts[0]);
+    return;
+  }
+  // What Printf would hand to any other logger's Output.
+  std::string text;
+  for (const std::string_view& part : parts) text.append(part.data(), part.size());
+  destination.Output(logger::LOG_DEBUG, text);
 }
 
 namespace NetServer {

@@ -2,7 +2,9 @@
 // through which the library writes every log line.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "NetServer/log/logger.h"
 
@@ -39,6 +41,15 @@ void LogPrintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// The line of one message received or sent, at LOG_DEBUG:
+//   IP:<ip>, <what>:<length>,<text>
+// where the text is the first `shown` bytes at `body`, cut at the first
+// zero byte (`body` may be null; it is then empty). The same line as
+// LogPrintf("IP:%s, <what>:%d,%.*s", ...) gives, without a format pass for
+// the file logger. Does nothing when no default logger is installed.
+// Thread safe.
+void LogMessageLine(const char* what, const std::string& ip, int length, const char* body, std::size_t shown);
 
 namespace NetServer {
 
