@@ -221,9 +221,13 @@ def goals(run, out):
         rows.append(("NETSERVER_LOG=events, 100 × 1 KiB ping-pong", "—", "≥ 2× messages/s",
                      "not run (--peers with netserver-events)", "", "", "—"))
 
-    idle = mine.get("idle_cpu_pct")
+    # The threads' summed run time (schedstat, nanoseconds) decides: the
+    # process's 10 ms ticks make 0.2 % over 5 s a single tick.
+    ms = mine.get("idle_cpu_ms_per_s")
+    idle = ms / 10 if ms is not None else mine.get("idle_cpu_pct")
     rows.append(("idle server, %s connections" % mine.get("idle_conns", 100), "resources", "< 0.2 % of a core",
-                 "—" if idle is None else "%.2f %% (%s ms/s)" % (idle, mine.get("idle_cpu_ms_per_s")), "", "",
+                 "—" if idle is None else "%.3f %% (%s ms/s; ticks: %s %%)" % (
+                     idle, fmt(ms), fmt(mine.get("idle_cpu_pct"))), "", "",
                  verdict(None if idle is None else idle < 0.2)))
 
     out += ["### Goals", "",
