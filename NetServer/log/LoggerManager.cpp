@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
@@ -50,19 +51,18 @@ void LogMessageLine(const char* what, const std::string& ip, int length, const c
     const void* zero = std::memchr(body, 0, shown);
     textSize = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - body) : shown;
   }
-  const std::string_view parts[] = {"IP:", ip,
-                                    ", ",  what,
-                                    ":",   std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)),
-                                    ",",   std::string_view(body != nullptr ? body : "", textSize)};
+  const std::string_view number(digits, static_cast<std::size_t>(digitsEnd - digits));
+  const std::string_view text(body != nullptr ? body : "", textSize);
+  const std::string_view parts[] = {"IP:", ip, ", ", what, ":", number, ",", text};
   logger& destination = *target;
   if (typeid(destination) == typeid(Log)) {
     static_cast<Log&>(destination).OutputParts(logger::LOG_DEBUG, parts, sizeof parts / sizeof parts[0]);
     return;
   }
   // What Printf would hand to any other logger's Output.
-  std::string text;
-  for (const std::string_view& part : parts) text.append(part.data(), part.size());
-  destination.Output(logger::LOG_DEBUG, text);
+  std::string line;
+  for (const std::string_view& part : parts) line.append(part.data(), part.size());
+  destination.Output(logger::LOG_DEBUG, line);
 }
 
 namespace NetServer {
