@@ -103,13 +103,8 @@ void CNet_Session::OnReadable(const asio::error_code& ec) {
     return;
   }
   // A callback may have closed the session; the next wait then fails and
-  // ends the chain through the same path as any other error. The wait is
-  // armed again once the handlers that are ready now have run, the inbox's
-  // wake-up of the dispatch thread among them: arming it is a system call
-  // that a message just read need not wait for. Still one wait at a time.
-  if (ReadAvailable()) {
-    asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->ReadSome(); });
-  }
+  // ends the chain through the same path as any other error.
+  if (ReadAvailable()) ReadSome();
 }
 #endif
 
