@@ -61,7 +61,7 @@ void CNet_Session::ResumeReading() {
 // How much the next read may take; 0 when the gate stopped the chain (it
 // resumes through ResumeReading).
 std::size_t CNet_Session::ReadRoom() {
-  return gate_ != nullptr ? gate_->ReadRoom(shared_from_this()) : NetServer::ReadGate::kMaxRead;
+  return gate_ != nullptr ? gate_->ReadRoom(*this) : NetServer::ReadGate::kMaxRead;
 }
 
 #if defined(ASIO_HAS_IOCP)

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 class CNet_Session;
 
@@ -17,9 +16,10 @@ class ReadGate {
 
   // Bytes `session` may read from its socket now, never fewer than one
   // whole frame nor more than kMaxRead; 0 when it must stop reading, and
-  // session->ResumeReading() is then called once it may go on (on another
-  // thread). I/O thread.
-  virtual std::size_t ReadRoom(const std::shared_ptr<CNet_Session>& session) = 0;
+  // session.ResumeReading() is then called once it may go on (on another
+  // thread; the gate keeps a reference to a session it stopped, the session
+  // must be owned by a shared_ptr). I/O thread.
+  virtual std::size_t ReadRoom(CNet_Session& session) = 0;
 
  protected:
   ~ReadGate() = default;

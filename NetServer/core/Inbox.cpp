@@ -55,12 +55,13 @@ void Inbox::Watch(std::unique_lock<std::mutex>& lock) {
   takerWatching_ = false;
 }
 
-std::size_t Inbox::ReadRoom(const std::shared_ptr<CNet_Session>& session) {
+std::size_t Inbox::ReadRoom(CNet_Session& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Deciding and parking under the lock that Delivered releases under: a
   // session is never parked after the drain that should have resumed it.
-  const std::size_t room = ledger_.Room(session->Id());
-  if (room == 0) ledger_.Park(session);
+  // Only a parked session is referenced, so the common case takes no count.
+  const std::size_t room = ledger_.Room(session.Id());
+  if (room == 0) ledger_.Park(session.shared_from_this());
   return room;
 }
 

@@ -101,7 +101,7 @@ class Inbox final : public ReadGate {
 
   // See ReadGate: a session that gets 0 is parked here until Delivered has
   // drained it (and all sessions together) to the low marks. I/O thread.
-  std::size_t ReadRoom(const std::shared_ptr<CNet_Session>& session) override;
+  std::size_t ReadRoom(CNet_Session& session) override;
 
   // Waits until messages are queued or the inbox is closed. Moves every
   // queued message into `batch` (empty on entry) and returns true; returns
