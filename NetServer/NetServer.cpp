@@ -143,6 +143,8 @@ void CNetServer::SetRecvFunc(RecvFunc f) {
   Bind();
 }
 
+int CNetServer::SetOption(int option, long long value) { return initOk ? core->SetOption(option, value) : -1; }
+
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
   if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "NetServer/NetServerApi.h"
+#include "NetServer/NetServerOptions.h"
 
 class CNetServer;
 
@@ -73,6 +74,12 @@ class CNetServer {
   NETSERVER_API void SetConnFunc(ConnFunc f);
   NETSERVER_API void SetDisConnFunc(DisConnFunc f);
   NETSERVER_API void SetRecvFunc(RecvFunc f);
+
+  // Sets one per-server setting, `option` a NetServer_Option of
+  // NetServerOptions.h, before Start. Returns 0, or -1 (LastError says why)
+  // for an unusable server, an unknown option, a value out of range, or a
+  // server already started or stopped. Host thread.
+  NETSERVER_API int SetOption(int option, long long value);
 
   // Starts accepting and the library's threads. Returns 0, or -1 when the
   // server is unusable, a callback is missing, or it was already started

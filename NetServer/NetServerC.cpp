@@ -104,6 +104,12 @@ int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_Co
   return 0;
 }
 
+int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, long long value) {
+  if (server == nullptr) return -1;
+  server->refusal = nullptr;
+  return Guarded(-1, [&] { return server->SetOption(option, value); });
+}
+
 int NETSERVER_CALL NetServer_Start(NetServer_Server* server) {
   if (server == nullptr) return -1;
   server->refusal = nullptr;

@@ -30,6 +30,7 @@
 #define NETSERVER_NETSERVERC_H
 
 #include "NetServer/NetServerApi.h"
+#include "NetServer/NetServerOptions.h"
 
 #define NETSERVER_CALL NETSERVER_STDCALL
 
@@ -71,6 +72,12 @@ NETSERVER_C_API NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
                                                           NetServer_ConnCallback disconn, NetServer_RecvCallback recv,
                                                           void* user);
+
+/* Sets one per-server setting (`option`: a NetServer_Option of
+ * NetServerOptions.h) before Start. Returns 0, or -1 (NetServer_LastError
+ * says why) for an unusable server, an unknown option, a value out of range,
+ * or a server already started or stopped. Host thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, long long value);
 
 /* Starts accepting clients and the library's threads. Returns 0, or -1 when
  * the address was unusable, a callback is missing, or the server was

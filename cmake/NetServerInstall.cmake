@@ -15,6 +15,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/NetServer/NetServer.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerC.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerApi.h
+  ${PROJECT_SOURCE_DIR}/NetServer/NetServerOptions.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NetServer)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/NetServer)
 

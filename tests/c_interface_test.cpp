@@ -136,6 +136,41 @@ TEST(CInterface, FailuresSayWhy) {
   NetServer_Destroy(server);
 }
 
+// Options are taken before Start only, and only with values they can use.
+TEST(CInterface, OptionsAreCheckedAndFixedAtStart) {
+  Events events;
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  const struct {
+    int option;
+    long long value;
+    int result;
+    const char* reason;
+  } cases[] = {
+      {NETSERVER_OPTION_MAX_CLIENTS, 10, 0, ""},
+      {NETSERVER_OPTION_IDLE_TIMEOUT, 30, 0, ""},
+      {NETSERVER_OPTION_FRAME_TIMEOUT, 0, 0, ""},
+      {NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, 1 << 20, 0, ""},
+      {NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, 0, -1, "at least 1"},
+      {NETSERVER_OPTION_IDLE_TIMEOUT, -1, -1, "negative"},
+      {NETSERVER_OPTION_FRAME_TIMEOUT, 1LL << 40, -1, "at most"},
+      {999, 1, -1, "unknown option"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetServer_SetOption(server, c.option, c.value), c.result) << c.option << " " << c.value;
+    EXPECT_TRUE(Contains(NetServer_LastError(server), c.reason)) << NetServer_LastError(server);
+  }
+  EXPECT_EQ(NetServer_SetOption(nullptr, NETSERVER_OPTION_MAX_CLIENTS, 1), -1);
+  ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  ASSERT_EQ(NetServer_Start(server), 0);
+  EXPECT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_MAX_CLIENTS, 5), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(server), "before Start")) << NetServer_LastError(server);
+  NetServer_Destroy(server);
+
+  NetServer_Server* bad = NetServer_Create("not an address", 0);
+  EXPECT_EQ(NetServer_SetOption(bad, NETSERVER_OPTION_MAX_CLIENTS, 1), -1);
+  NetServer_Destroy(bad);
+}
+
 TEST(CInterface, NullArgumentsAreRefused) {
   EXPECT_EQ(NetServer_SetCallbacks(nullptr, OnConn, OnDisConn, OnRecv, nullptr), -1);
   EXPECT_EQ(NetServer_Start(nullptr), -1);

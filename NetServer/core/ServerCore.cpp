@@ -1,6 +1,7 @@
 #include "NetServer/core/ServerCore.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,15 @@ bool IsPerConnectionError(const asio::error_code& ec) {
          ec == asio::error::interrupted || ec == std::errc::protocol_error;
 }
 
+// The process-wide defaults of the per-server settings; a variable that
+// cannot be read is reported on standard error each time.
+ServerOptions DefaultOptions() {
+  std::string problems;
+  ServerOptions options = ServerOptions::FromEnvironment(problems);
+  if (!problems.empty()) std::fputs(problems.c_str(), stderr);
+  return options;
+}
+
 }  // namespace
 
 // ---- construction -------------------------------------------------------
@@ -39,6 +49,7 @@ bool IsPerConnectionError(const asio::error_code& ec) {
 ServerCore::ServerCore(std::string openError)
     : ioContext_(std::make_unique<asio::io_context>()),
       lastError_(std::move(openError)),
+      options_(DefaultOptions()),
       inbox_(*ioContext_),
       outbox_(*ioContext_),
       udp_(*ioContext_) {}
@@ -60,6 +71,20 @@ ServerCore::~ServerCore() {
   Stop();
   // On the finisher, which frees the core itself, there is nothing to join.
   if (!life_.OnOwnThread()) JoinFinisher();
+}
+
+int ServerCore::SetOption(int option, long long value) {
+  if (started_ || life_.Stopping()) {
+    lastError_ = "options are set before Start";
+    return -1;
+  }
+  std::string problem;
+  if (options_.Set(option, value, problem) != 0) {
+    lastError_ = std::move(problem);
+    return -1;
+  }
+  lastError_.clear();
+  return 0;
 }
 
 void ServerCore::SetSlots(Slots slots) { slots_ = std::move(slots); }

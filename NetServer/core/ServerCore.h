@@ -16,6 +16,7 @@
 #include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/Reaper.h"
+#include "NetServer/core/ServerOptions.h"
 #include "NetServer/core/SessionRegistry.h"
 #include "NetServer/core/UdpChannel.h"
 
@@ -62,6 +63,15 @@ class ServerCore final {
 
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
+
+  // Sets one per-server setting (a NetServer_Option). Returns 0, or -1 with
+  // a reason in LastError for an unknown option, a value out of range, or a
+  // core already started or stopped. Host thread, before StartAccept.
+  int SetOption(int option, long long value);
+
+  // The settings the core runs with: the environment's defaults, then what
+  // SetOption changed. Fixed once started. Thread safe after StartAccept.
+  const ServerOptions& Options() const { return options_; }
 
   // Sets the slots. Host thread, before StartAccept: they are not replaced
   // while the core runs (its threads read them without a lock).
@@ -175,7 +185,8 @@ class ServerCore final {
   unsigned short localPort_ = 0;
   std::string lastError_;  // host thread
 
-  Slots slots_;  // set on the host thread before StartAccept
+  Slots slots_;            // set on the host thread before StartAccept
+  ServerOptions options_;  // the same
   Lifecycle life_;
   bool started_ = false;                     // host thread only
   std::atomic<SessionId> lastSessionId_{0};  // written on the I/O thread only

@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for header in NetServer.h NetServerC.h NetServerApi.h; do
+for header in NetServer.h NetServerC.h NetServerApi.h NetServerOptions.h; do
   test -f "$prefix/include/NetServer/$header" || { echo "not installed: include/NetServer/$header"; exit 1; }
 done
 

@@ -1,0 +1,28 @@
+/* Per-server settings of NetServer, shared by the C++ class (NetServer.h,
+ * CNetServer::SetOption) and the C interface (NetServerC.h,
+ * NetServer_SetOption). Valid C99 and C++; standard C only.
+ *
+ * Each option is set before Start; a server that is not given one takes its
+ * process-wide default, from the environment variable named beside it where
+ * there is one (read when the server is created), else the value below. */
+#ifndef NETSERVER_NETSERVEROPTIONS_H
+#define NETSERVER_NETSERVEROPTIONS_H
+
+enum NetServer_Option {
+  /* Clients served at once; a further connection is closed at once, never
+   * reported. 0 (default): no cap. NETSERVER_MAX_CLIENTS. */
+  NETSERVER_OPTION_MAX_CLIENTS = 1,
+  /* Seconds without a byte from a client before it is closed. 0 (default):
+   * never. NETSERVER_IDLE_TIMEOUT. */
+  NETSERVER_OPTION_IDLE_TIMEOUT = 2,
+  /* Seconds a begun frame (its first byte read) may take to complete before
+   * the client is closed. 0 (default): no limit. NETSERVER_FRAME_TIMEOUT. */
+  NETSERVER_OPTION_FRAME_TIMEOUT = 3,
+  /* Bytes waiting to be sent to one client (its frames with their headers);
+   * a further message pushes the oldest waiting ones out. */
+  NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES = 4,
+  /* Bytes waiting to be sent to all clients of the server together. */
+  NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES = 5
+};
+
+#endif

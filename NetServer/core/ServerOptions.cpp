@@ -1,0 +1,94 @@
+#include "NetServer/core/ServerOptions.h"
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+#include "NetServer/NetServerOptions.h"
+#include "NetServer/platform/Platform.h"
+
+namespace NetServer {
+
+constexpr std::size_t ServerOptions::kDefaultClientOutboundBytes;
+constexpr std::size_t ServerOptions::kDefaultTotalOutboundBytes;
+
+namespace {
+
+// Longest timeout taken: ten years, far from any clock's overflow.
+constexpr long long kMaxSeconds = 10LL * 366 * 24 * 3600;
+
+// Decimal digits with optional spaces around them; false for anything else.
+bool ReadWhole(const std::string& text, long long& value) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t first = i;
+  long long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (v > (std::numeric_limits<long long>::max() - 9) / 10) return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (i == first) return false;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i != text.size()) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+int ServerOptions::Set(int option, long long value, std::string& problem) {
+  if (value < 0) {
+    problem = "a negative value is not a setting";
+    return -1;
+  }
+  switch (option) {
+    case NETSERVER_OPTION_MAX_CLIENTS:
+      maxClients = static_cast<std::size_t>(value < static_cast<long long>(SIZE_MAX / 2) ? value : SIZE_MAX / 2);
+      return 0;
+    case NETSERVER_OPTION_IDLE_TIMEOUT:
+    case NETSERVER_OPTION_FRAME_TIMEOUT: {
+      if (value > kMaxSeconds) {
+        problem = "a timeout is at most " + std::to_string(kMaxSeconds) + " seconds";
+        return -1;
+      }
+      (option == NETSERVER_OPTION_IDLE_TIMEOUT ? idleTimeout : frameTimeout) = std::chrono::seconds(value);
+      return 0;
+    }
+    case NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES:
+    case NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES: {
+      if (value == 0 || static_cast<unsigned long long>(value) > SIZE_MAX) {
+        problem = "a byte bound is at least 1 and fits the address space";
+        return -1;
+      }
+      (option == NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES ? clientOutboundBytes : totalOutboundBytes) =
+          static_cast<std::size_t>(value);
+      return 0;
+    }
+    default:
+      problem = "unknown option " + std::to_string(option);
+      return -1;
+  }
+}
+
+ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
+  ServerOptions options;
+  const struct {
+    const char* name;
+    int option;
+  } variables[] = {
+      {"NETSERVER_MAX_CLIENTS", NETSERVER_OPTION_MAX_CLIENTS},
+      {"NETSERVER_IDLE_TIMEOUT", NETSERVER_OPTION_IDLE_TIMEOUT},
+      {"NETSERVER_FRAME_TIMEOUT", NETSERVER_OPTION_FRAME_TIMEOUT},
+  };
+  for (const auto& variable : variables) {
+    std::string text;
+    if (!platform::GetEnv(variable.name, text)) continue;
+    long long value = 0;
+    std::string problem = "not a whole number";
+    if (ReadWhole(text, value) && options.Set(variable.option, value, problem) == 0) continue;
+    problems += std::string("NetServer: ") + variable.name + "=" + text + " is ignored (" + problem + ")\n";
+  }
+  return options;
+}
+
+}  // namespace NetServer

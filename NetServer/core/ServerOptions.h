@@ -1,0 +1,31 @@
+// The per-server settings (NetServerOptions.h) as the core keeps them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace NetServer {
+
+struct ServerOptions {
+  std::size_t maxClients = 0;            // 0: no cap
+  std::chrono::seconds idleTimeout{0};   // 0: none
+  std::chrono::seconds frameTimeout{0};  // 0: none
+  std::size_t clientOutboundBytes = kDefaultClientOutboundBytes;
+  std::size_t totalOutboundBytes = kDefaultTotalOutboundBytes;
+
+  static constexpr std::size_t kDefaultClientOutboundBytes = 8u << 20;
+  static constexpr std::size_t kDefaultTotalOutboundBytes = 256u << 20;
+
+  // The defaults, with NETSERVER_MAX_CLIENTS, NETSERVER_IDLE_TIMEOUT and
+  // NETSERVER_FRAME_TIMEOUT applied where set. A value that cannot be read
+  // keeps its default and adds one line to `problems`. Thread safe as long as
+  // no thread changes the environment meanwhile.
+  static ServerOptions FromEnvironment(std::string& problems);
+
+  // Sets `option` (a NetServer_Option) to `value`. Returns 0, or -1 with a
+  // reason in `problem` for an unknown option or a value out of its range.
+  int Set(int option, long long value, std::string& problem);
+};
+
+}  // namespace NetServer
