@@ -125,7 +125,8 @@ void CNetServer::Bind() {
   core->BindOwner(this);
   core->SetSlots({[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
                   [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
-                  [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); }});
+                  [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); },
+                  [](const std::string& line) { LogPrintf("%s", line.c_str()); }});
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {

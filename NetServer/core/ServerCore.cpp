@@ -229,6 +229,10 @@ void ServerCore::OnSessionClosed(SessionId id) {
   if (call.Open() && slots_.disConn) slots_.disConn(ip);
 }
 
+void ServerCore::Note(const std::string& line) const {
+  if (slots_.note) slots_.note(line);
+}
+
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {

@@ -43,6 +43,10 @@ class ServerCore final {
     std::function<void(const std::string& ip)> conn;
     std::function<void(const std::string& ip)> disConn;
     std::function<void(const std::string& ip, const char* data, int len)> recv;
+    // A line for the log about something the core did on its own (a client
+    // closed for a reason of the server's). Not a host callback: it may run
+    // on any core thread, with no lock of the core held; may be empty.
+    std::function<void(const std::string& line)> note;
   };
 
   // Opens, binds and listens on `ip`:`port` (IPv4 text only; the port
@@ -161,6 +165,8 @@ class ServerCore final {
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
   void OnSessionClosed(SessionId id);
+
+  void Note(const std::string& line) const;
 
   void IoLoop();
   void DispatchLoop();
