@@ -69,8 +69,9 @@ class CNetServer {
   // thread, not while another thread broadcasts through this server.
   NETSERVER_API int InitUdpSocket(unsigned short port);
 
-  // Register the host's callbacks; null means none (the event is still
-  // logged). Call before Start. Host thread.
+  // Register the host's callbacks. All three are needed: with one of them
+  // null, Start fails ("a callback is missing"). Call before Start. Host
+  // thread.
   NETSERVER_API void SetConnFunc(ConnFunc f);
   NETSERVER_API void SetDisConnFunc(DisConnFunc f);
   NETSERVER_API void SetRecvFunc(RecvFunc f);

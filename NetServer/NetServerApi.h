@@ -4,13 +4,18 @@
 // path.
 #pragma once
 
+#include "NetServer/NetServerVersion.h"
+
 // NETSERVER_API marks each exported member of CNetServer, one by one, so
 // that nothing else of the class (its private members) is exported. The
 // library is compiled with hidden visibility and linked with a version
 // script on Linux; on Windows NetServer.def alone names its exports. Only
-// the marked members and the C functions of NetServerC.h leave it.
+// the marked members and the C functions of NetServerC.h leave it. A host
+// of the static library (BUILD_SHARED_LIBS=OFF) is compiled with
+// NETSERVER_STATIC, which the CMake target and the pkg-config file give it:
+// nothing is imported from a DLL then.
 #if defined(_WIN32)
-#if defined(NETSERVER_BUILDING)
+#if defined(NETSERVER_BUILDING) || defined(NETSERVER_STATIC)
 #define NETSERVER_API
 #else
 #define NETSERVER_API __declspec(dllimport)

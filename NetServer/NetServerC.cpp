@@ -29,6 +29,7 @@ struct NetServer_Server : CNetServer {
   NetServer_Server(const char* ip, int port) : CNetServer(ip, port) {}
 
   bool started = false;           // host thread
+  bool stopped = false;           // set by the host thread's Stop before Start; read by SetCallbacks
   const char* refusal = nullptr;  // host thread: why this layer refused the last call
 };
 
@@ -80,6 +81,8 @@ int OverrideLog(F change) {
 
 extern "C" {
 
+unsigned NETSERVER_CALL NetServer_Version(void) { return NETSERVER_VERSION; }
+
 NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port) {
   return Guarded<NetServer_Server*>(nullptr, [&] { return new NetServer_Server(ip, port); });
 }
@@ -91,7 +94,17 @@ int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_Co
     server->refusal = "callbacks can only be set before Start";
     return -1;
   }
-  server->refusal = nullptr;
+  if (server->stopped) {
+    server->refusal = "the server is stopped";
+    return -1;
+  }
+  // Before Start a usable server listens already: no port means the
+  // construction failed, whose reason LastError keeps.
+  if (server->LocalPort() == 0) {
+    server->refusal = nullptr;
+    return -1;
+  }
+  server->refusal = "";  // succeeded: LastError is ""
   auto callbacks = std::make_shared<CCallbacks>();
   callbacks->conn = conn;
   callbacks->disconn = disconn;
@@ -143,6 +156,7 @@ int NETSERVER_CALL NetServer_UdpBroadcast(NetServer_Server* server, const char* 
 
 void NETSERVER_CALL NetServer_Stop(NetServer_Server* server) {
   if (server == nullptr) return;
+  if (!server->started) server->stopped = true;
   Guarded(0, [&] {
     server->Stop();
     return 0;

@@ -34,9 +34,10 @@
 
 #define NETSERVER_CALL NETSERVER_STDCALL
 
-/* Windows: the functions are exported through NetServer.def. */
+/* Windows: the functions are exported through NetServer.def; a host of the
+ * static library defines NETSERVER_STATIC (see NetServerApi.h). */
 #if defined(_WIN32)
-#if defined(NETSERVER_BUILDING)
+#if defined(NETSERVER_BUILDING) || defined(NETSERVER_STATIC)
 #define NETSERVER_C_API
 #else
 #define NETSERVER_C_API __declspec(dllimport)
@@ -66,9 +67,15 @@ typedef void(NETSERVER_CALL* NetServer_RecvCallback)(void* user, const char* ip,
  * Host thread. */
 NETSERVER_C_API NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port);
 
+/* The version of the library the host runs with, as NETSERVER_VERSION
+ * (NetServerVersion.h) gives the header's: major * 10000 + minor * 100 +
+ * patch. Any thread. */
+NETSERVER_C_API unsigned NETSERVER_CALL NetServer_Version(void);
+
 /* Sets the three callbacks and the pointer passed to each of them. Call
- * before Start; returns 0, or -1 once the server has been started. A NULL
- * callback counts as not set: Start then fails. Host thread. */
+ * before Start; returns 0, or -1 for an unusable server (the reason of
+ * Create stays), one already started or one stopped. A NULL callback counts
+ * as not set: Start then fails. Host thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
                                                           NetServer_ConnCallback disconn, NetServer_RecvCallback recv,
                                                           void* user);

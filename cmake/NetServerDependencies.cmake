@@ -1,17 +1,24 @@
 # Third-party dependencies, all from the distribution's packages.
 #
-# Native builds use the packaged CMake configs (asio is header-only, spdlog
-# is the shared library built against the external fmt). A cross build to
-# Windows uses the same headers header-only, reached through a private
-# include tree that holds only those three header trees (and CLI11's, for
-# the command-line tools), so the cross compiler never sees the host's
-# /usr/include.
+# asio is header-only. spdlog and fmt are compiled into the library from
+# their headers (NETSERVER_SPDLOG_HEADER_ONLY, the default), so the
+# library needs no shared library of theirs at run time and its copies stay
+# inside it (hidden); OFF links the distribution's shared libspdlog and
+# libfmt instead. A cross build to Windows always uses the headers, reached
+# through a private include tree that holds only those three header trees
+# (and CLI11's, for the command-line tools), so the cross compiler never
+# sees the host's /usr/include.
+#
+# NETSERVER_DEPENDENCY_LIBRARIES: what the library's objects link, which a
+# host of the static library links too; NETSERVER_CONFIG_DEPENDENCIES: the
+# find_dependency() calls the installed CMake package makes for them.
 #
 # CLI11 is optional: without it the programs that parse command lines
 # (netclient, echo_host, netbench) and the tests that run them are skipped.
-option(NETSERVER_SPDLOG_HEADER_ONLY "Native builds: compile spdlog and fmt from their headers instead of linking the shared libraries" OFF)
+option(NETSERVER_SPDLOG_HEADER_ONLY "Native builds: compile spdlog and fmt from their headers instead of linking the shared libraries" ON)
 
 find_package(Threads REQUIRED)
+set(NETSERVER_CONFIG_DEPENDENCIES "")
 
 add_library(netserver_deps INTERFACE)
 
@@ -44,25 +51,37 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(netserver_deps INTERFACE
     ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES
     _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_link_libraries(netserver_deps INTERFACE ws2_32 mswsock Threads::Threads)
+  set(NETSERVER_DEPENDENCY_LIBRARIES ws2_32 mswsock Threads::Threads)
 elseif(NETSERVER_SPDLOG_HEADER_ONLY)
   # spdlog and fmt compiled into the library from their headers, as in the
-  # cross build; the ThreadSanitizer build uses this so that their
-  # synchronisation is instrumented too.
+  # cross build; this also lets ThreadSanitizer instrument their
+  # synchronisation.
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
   find_path(SPDLOG_INCLUDE_DIR spdlog/spdlog.h REQUIRED)
   find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
   target_include_directories(netserver_deps SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}" "${SPDLOG_INCLUDE_DIR}" "${FMT_INCLUDE_DIR}")
   target_compile_definitions(netserver_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
-  target_link_libraries(netserver_deps INTERFACE Threads::Threads)
+  set(NETSERVER_DEPENDENCY_LIBRARIES Threads::Threads)
 else()
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
   find_package(fmt REQUIRED)
   find_package(spdlog REQUIRED)
   target_include_directories(netserver_deps SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
   target_compile_definitions(netserver_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-  target_link_libraries(netserver_deps INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
+  set(NETSERVER_DEPENDENCY_LIBRARIES spdlog::spdlog fmt::fmt Threads::Threads)
+  string(APPEND NETSERVER_CONFIG_DEPENDENCIES "find_dependency(fmt)\nfind_dependency(spdlog)\n")
 endif()
+string(APPEND NETSERVER_CONFIG_DEPENDENCIES "find_dependency(Threads)\n")
+target_link_libraries(netserver_deps INTERFACE ${NETSERVER_DEPENDENCY_LIBRARIES})
+
+# netserver_static_runtime(<target>): with NETSERVER_STATIC_RUNTIME, links
+# the C++ runtime (libstdc++, libgcc, winpthread) into the Windows DLL or
+# program, which then imports system DLLs only.
+function(netserver_static_runtime target)
+  if(NETSERVER_STATIC_RUNTIME)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
 
 add_library(netserver_cli11 INTERFACE)
 if(CMAKE_CROSSCOMPILING)

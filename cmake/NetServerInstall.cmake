@@ -1,6 +1,8 @@
 # Install rules: the public headers, the library, a CMake package
 # (find_package(NetServer CONFIG) giving NetServer::NetServer, with a version
-# file) and a pkg-config file.
+# file), a pkg-config file, netclient (tools/) and the example sources; on
+# Windows also the C++ runtime DLLs the DLL and the programs need. CPack
+# packs the same files: a .deb on Linux, a ZIP for Windows.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -16,37 +18,97 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerC.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerApi.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerOptions.h
+  ${PROJECT_SOURCE_DIR}/NetServer/NetServerVersion.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NetServer)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/NetServer)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/NetServer)
+# The example hosts as sources: the C one and the Python (ctypes) one.
+set(NETSERVER_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/NetServer/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/c_echo.c DESTINATION ${NETSERVER_EXAMPLES_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/python DESTINATION ${NETSERVER_EXAMPLES_DIR}
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+
+# netserver_install_stripped(<path below the prefix>): on Windows, strips a
+# program installed by an earlier rule. Linux packages are stripped by
+# CPack (CPACK_STRIP_FILES); a plain install keeps the symbols there.
+function(netserver_install_stripped path)
+  if(WIN32)
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+      message(STATUS \"Stripped: ${path}\")
+    ")
+  endif()
+endfunction()
 
 if(WIN32)
-  # What a Windows host needs at run time: NetServer.dll and, beside it, the
-  # C++ runtime of the compiler that built it. The installed DLL is
-  # stripped; its debug information goes to NetServer.dll.debug beside it,
-  # which debuggers find through the link the stripped DLL keeps.
-  set(_runtime_dlls)
-  foreach(_dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dll}
-      OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT IS_ABSOLUTE "${_path}" OR NOT EXISTS "${_path}")
-      message(FATAL_ERROR "NetServer: ${CMAKE_CXX_COMPILER} does not know where ${_dll} is")
-    endif()
-    list(APPEND _runtime_dlls "${_path}")
-  endforeach()
-  install(FILES ${_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
-
   if(NOT CMAKE_OBJCOPY)
     find_program(CMAKE_OBJCOPY NAMES objcopy REQUIRED)
   endif()
+  if(NOT CMAKE_OBJDUMP)
+    find_program(CMAKE_OBJDUMP NAMES objdump REQUIRED)
+  endif()
+  if(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
+    # The installed DLL is stripped; its debug information goes to
+    # NetServer.dll.debug beside it, which debuggers find through the link
+    # the stripped DLL keeps.
+    install(CODE "
+      set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/NetServer.dll\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_dll}\" \"\${_dll}.debug\" COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=\${_dll}.debug\" \"\${_dll}\" COMMAND_ERROR_IS_FATAL ANY)
+      message(STATUS \"Stripped: \${_dll} (debug information in NetServer.dll.debug)\")
+    ")
+  endif()
+
+  # The DLLs that NetServer.dll and netclient.exe import from the compiler's
+  # directories (its library search path) go beside them, stripped. Imports
+  # found there are the C++ runtime; the others are the system's. With
+  # NETSERVER_STATIC_RUNTIME there are none.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-search-dirs OUTPUT_VARIABLE _search OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "libraries: =([^\n]*)" _libraries "${_search}")
+  string(REPLACE ":" ";" _libraries "${CMAKE_MATCH_1}")
+  set(NETSERVER_RUNTIME_DIRS)
+  foreach(_dir IN LISTS _libraries)
+    if(IS_DIRECTORY "${_dir}")
+      file(REAL_PATH "${_dir}" _dir)
+      list(APPEND NETSERVER_RUNTIME_DIRS "${_dir}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES NETSERVER_RUNTIME_DIRS)
+  if(NOT NETSERVER_RUNTIME_DIRS)
+    message(FATAL_ERROR "NetServer: ${CMAKE_CXX_COMPILER} -print-search-dirs names no library directory")
+  endif()
+  set(_dlls "")
+  if(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
+    set(_dlls "$<TARGET_FILE:NetServer>")
+  endif()
+  # netclient is declared later (tools/), when the examples are built.
+  set(_programs "$<$<TARGET_EXISTS:netclient>:$<TARGET_FILE:netclient>>")
   install(CODE "
-    set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/NetServer.dll\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_dll}\" \"\${_dll}.debug\" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=\${_dll}.debug\" \"\${_dll}\" COMMAND_ERROR_IS_FATAL ANY)
-    message(STATUS \"Stripped: \${_dll} (debug information in NetServer.dll.debug)\")
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")
+    set(_runtime)
+    if(NOT \"${_dlls}${_programs}\" STREQUAL \"\")
+      file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${_dlls} EXECUTABLES ${_programs}
+        DIRECTORIES ${NETSERVER_RUNTIME_DIRS}
+        RESOLVED_DEPENDENCIES_VAR _runtime UNRESOLVED_DEPENDENCIES_VAR _system)
+    endif()
+    set(_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    foreach(_dll IN LISTS _runtime)
+      file(INSTALL \"\${_dll}\" DESTINATION \"\${_bin}\")
+      get_filename_component(_name \"\${_dll}\" NAME)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-unneeded \"\${_bin}/\${_name}\" COMMAND_ERROR_IS_FATAL ANY)
+      message(STATUS \"Runtime DLL (stripped): \${_bin}/\${_name}\")
+    endforeach()
   ")
 endif()
 
 install(EXPORT NetServerTargets NAMESPACE NetServer:: DESTINATION ${NETSERVER_CMAKE_DIR})
+set(NETSERVER_PACKAGE_DEPENDENCIES "")
+if(NETSERVER_LIBRARY_TYPE STREQUAL "STATIC")
+  set(NETSERVER_PACKAGE_DEPENDENCIES "${NETSERVER_CONFIG_DEPENDENCIES}")
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NetServerConfig.cmake.in
   ${PROJECT_BINARY_DIR}/NetServerConfig.cmake
   INSTALL_DESTINATION ${NETSERVER_CMAKE_DIR})
@@ -57,6 +119,55 @@ install(FILES
   ${PROJECT_BINARY_DIR}/NetServerConfigVersion.cmake
   DESTINATION ${NETSERVER_CMAKE_DIR})
 
-file(RELATIVE_PATH NETSERVER_PC_TO_INCLUDE /${CMAKE_INSTALL_LIBDIR}/pkgconfig /${CMAKE_INSTALL_INCLUDEDIR})
+# pkg-config: relocatable, every path from where the file lies. A host of
+# the static library gets NETSERVER_STATIC and, with --static, what the
+# library's objects link.
+file(RELATIVE_PATH NETSERVER_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" NETSERVER_PC_TO_PREFIX "${NETSERVER_PC_TO_PREFIX}")
+set(NETSERVER_PC_CFLAGS "")
+set(NETSERVER_PC_LIBS_PRIVATE "")
+if(NETSERVER_LIBRARY_TYPE STREQUAL "STATIC")
+  set(NETSERVER_PC_CFLAGS " -DNETSERVER_STATIC")
+  set(NETSERVER_PC_LIBS_PRIVATE "-lstdc++ -pthread")
+  if(WIN32)
+    string(APPEND NETSERVER_PC_LIBS_PRIVATE " -lws2_32 -lmswsock")
+  elseif(NOT NETSERVER_SPDLOG_HEADER_ONLY)
+    string(APPEND NETSERVER_PC_LIBS_PRIVATE " -lspdlog -lfmt")
+  endif()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/NetServer.pc.in ${PROJECT_BINARY_DIR}/NetServer.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/NetServer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# --- packages ------------------------------------------------------------------
+#   cpack -G DEB  (Linux)   netserver_<version>_<arch>.deb, installing below /usr
+#   cpack -G ZIP  (Windows) NetServer-<version>-win32.zip, the install tree
+# run in the build directory; both hold what cmake --install puts down.
+set(CPACK_PACKAGE_NAME NetServer)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP server library for length-prefixed messages")
+set(CPACK_PACKAGE_VENDOR "NetServer maintainers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_SOURCE_GENERATOR "")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_NAME netserver)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "NetServer maintainers <maintainers@users.noreply.c-seed-e49d139b.example>")
+  set(CPACK_PACKAGE_DESCRIPTION "libNetServer and its C and C++ headers, the CMake package and the pkg-config file, the command-line client netclient and the example hosts in C and Python.")
+  # The package's dependencies from the libraries its files link
+  # (dpkg-shlibdeps, package dpkg-dev).
+  find_program(NETSERVER_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NETSERVER_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  endif()
+endif()
+include(CPack)

@@ -110,7 +110,8 @@ TEST(CInterface, FailuresSayWhy) {
   EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address:0")) << NetServer_LastError(bad);
   EXPECT_EQ(NetServer_LocalPort(bad), 0);
   Events unused;
-  EXPECT_EQ(NetServer_SetCallbacks(bad, OnConn, OnDisConn, OnRecv, &unused), 0);
+  EXPECT_EQ(NetServer_SetCallbacks(bad, OnConn, OnDisConn, OnRecv, &unused), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address")) << NetServer_LastError(bad);
   EXPECT_EQ(NetServer_Start(bad), -1);
   EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address")) << NetServer_LastError(bad);
   EXPECT_EQ(NetServer_InitUdp(bad, 40000), -1);
@@ -122,6 +123,7 @@ TEST(CInterface, FailuresSayWhy) {
   EXPECT_EQ(NetServer_Start(server), -1);
   EXPECT_TRUE(Contains(NetServer_LastError(server), "callback is missing")) << NetServer_LastError(server);
   EXPECT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  EXPECT_STREQ(NetServer_LastError(server), "");  // the call that succeeded is the last one
   ASSERT_EQ(NetServer_Start(server), 0);
   EXPECT_STREQ(NetServer_LastError(server), "");
   EXPECT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, nullptr), -1);
@@ -134,6 +136,23 @@ TEST(CInterface, FailuresSayWhy) {
   EXPECT_EQ(NetServer_InitUdp(server, 40000), -1);
   EXPECT_TRUE(Contains(NetServer_LastError(server), "stopped")) << NetServer_LastError(server);
   NetServer_Destroy(server);
+
+  // Stopped before it was started: final too.
+  NetServer_Server* never = NetServer_Create("127.0.0.1", 0);
+  NetServer_Stop(never);
+  EXPECT_EQ(NetServer_SetCallbacks(never, OnConn, OnDisConn, OnRecv, &events), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(never), "stopped")) << NetServer_LastError(never);
+  EXPECT_EQ(NetServer_Start(never), -1);
+  NetServer_Destroy(never);
+}
+
+// The library a host runs with tells its version, the one its header gives.
+TEST(CInterface, VersionOfTheLibraryIsTheHeaders) {
+  EXPECT_EQ(NetServer_Version(), static_cast<unsigned>(NETSERVER_VERSION));
+  EXPECT_STREQ(NETSERVER_VERSION_STRING,
+               (std::to_string(NETSERVER_VERSION_MAJOR) + "." + std::to_string(NETSERVER_VERSION_MINOR) + "." +
+                std::to_string(NETSERVER_VERSION_PATCH))
+                   .c_str());
 }
 
 // Options are taken before Start only, and only with values they can use.
