@@ -47,17 +47,42 @@ install_packages() {
 # Results per target, for the summary at the end.
 declare -A result=() took=() passed=() failed=() skipped=()
 
-# Reads ctest's closing lines: "N% tests passed, F tests failed out of T"
-# and the list of tests that did not run ("(Skipped)").
+# Counts the results of ctest's JUnit file (ctest --output-junit) as ctest
+# does: passed; failed (failed, timed out, or not run, such as a missing
+# program); skipped (its SKIP_RETURN_CODE or SKIP_REGULAR_EXPRESSION, or
+# disabled). Prints what each skipped test said (its SKIPPED lines).
 count_tests() {
-  local name=$1 file=$2 line total fail skip
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$file" | tail -n 1) || return 0
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  fail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$file") || skip=0
-  passed[$name]=$((total - fail - skip))
-  failed[$name]=$fail
-  skipped[$name]=$skip
+  local name=$1 file=$2 counts
+  [[ -f $file ]] || return 0
+  counts=$(python3 - "$file" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+passed = failed = skipped = 0
+said = []
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status")
+    skip = case.find("skipped")
+    reason = skip.get("message", "") if skip is not None else ""
+    if status == "run" and case.find("failure") is None:
+        passed += 1
+    elif status == "disabled" or reason.startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION")):
+        out = case.findtext("system-out") or ""
+        lines = [l.strip() for l in out.splitlines() if l.strip().startswith("SKIPPED")]
+        said.append("%s: %s" % (case.get("name"), "; ".join(lines) or reason or status))
+        skipped += 1
+    else:
+        failed += 1
+print(passed, failed, skipped)
+for line in said:
+    print("  " + line)
+PY
+) || return 0
+  read -r "passed[$name]" "failed[$name]" "skipped[$name]" <<<"$(head -n 1 <<<"$counts")"
+  if ((${skipped[$name]} > 0)); then
+    echo "$name: skipped tests said:"
+    tail -n +2 <<<"$counts"
+  fi
 }
 
 run_target() {
@@ -87,13 +112,10 @@ run_target() {
     fi
   fi
   log "$name: ctest (-j$jobs)"
-  local rc=0 ctest_log=$dir/ctest-output.log
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$ctest_log" || rc=$?
-  count_tests "$name" "$ctest_log"
-  if ((${skipped[$name]:-0} > 0)); then
-    echo "$name: skipped tests said:"
-    grep -h '^SKIPPED' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/  /' || true
-  fi
+  local rc=0 junit=$dir/ctest-junit.xml
+  rm -f "$junit"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --output-junit "$junit") 2>&1 || rc=$?
+  count_tests "$name" "$junit"
   if [[ $name == windows ]]; then
     # Let this prefix's wineserver and Wine's helper processes end (a few
     # seconds after the last program) so that nothing is left running.
@@ -136,13 +158,10 @@ run_preset() {
   fi
   local built=$SECONDS
   log "$name: ctest (-j$jobs)${runner:+ without address randomisation}"
-  local rc=0 ctest_log=$dir/ctest-output.log
-  "${runner[@]}" ctest --preset "$name" -j "$jobs" 2>&1 | tee "$ctest_log" || rc=$?
-  count_tests "$name" "$ctest_log"
-  if ((${skipped[$name]:-0} > 0)); then
-    echo "$name: skipped tests said:"
-    grep -h '^SKIPPED' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/  /' || true
-  fi
+  local rc=0 junit=$dir/ctest-junit.xml
+  rm -f "$junit"
+  "${runner[@]}" ctest --preset "$name" -j "$jobs" --output-junit "$junit" 2>&1 || rc=$?
+  count_tests "$name" "$junit"
   took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"
   if ((rc != 0)); then
     result[$name]="tests failed"
