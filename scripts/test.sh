@@ -3,15 +3,16 @@
 # tests under Wine) and runs both test suites; then the sanitizer stages:
 # the whole suite under AddressSanitizer + UBSan (asan), the suite under
 # ThreadSanitizer (tsan), and the frame reader's libFuzzer target for a
-# bounded time (fuzz); last a benchmark smoke run (bench). The sanitizer
-# stages use the presets of the same names in CMakePresets.json.
+# bounded time (fuzz); then a benchmark smoke run (bench); last the
+# commands the README marks as runnable, in a scratch copy (readme). The
+# sanitizer stages use the presets of the same names in CMakePresets.json.
 #
 #   bash scripts/test.sh
 #
 # Environment:
 #   NETSERVER_SKIP_INSTALL=1   skip the package installation step
 #   NETSERVER_BUILD_TYPE=...   CMake build type (default RelWithDebInfo)
-#   NETSERVER_TARGETS="..."    which builds to run (default "linux windows asan tsan fuzz bench")
+#   NETSERVER_TARGETS="..."    which stages to run (default "linux windows asan tsan fuzz bench readme")
 #   NETSERVER_FUZZ_SECONDS=N   how long the fuzz stage fuzzes (default 60)
 #   JOBS=N                     parallel build and test jobs (default nproc)
 #
@@ -25,7 +26,7 @@ cd "$repo"
 
 jobs=${JOBS:-$(nproc)}
 build_type=${NETSERVER_BUILD_TYPE:-RelWithDebInfo}
-targets=${NETSERVER_TARGETS:-linux windows asan tsan fuzz bench}
+targets=${NETSERVER_TARGETS:-linux windows asan tsan fuzz bench readme}
 
 log() { printf '\n=== %s\n' "$*"; }
 
@@ -195,13 +196,29 @@ run_bench() {
   [[ ${result[bench]} == passed ]]
 }
 
+# --- the README's commands ------------------------------------------------------
+# Each marked block in a scratch copy of the tree, bounded in time
+# (scripts/check-readme.sh).
+run_readme() {
+  local start=$SECONDS
+  log "readme: the README's marked commands (scripts/check-readme.sh)"
+  if JOBS=$jobs README_BLOCK_SECONDS=600 bash "$repo/scripts/check-readme.sh"; then
+    result[readme]=passed passed[readme]=1 failed[readme]=0 skipped[readme]=0
+  else
+    result[readme]="a README command failed" passed[readme]=0 failed[readme]=1 skipped[readme]=0
+  fi
+  took[readme]="$((SECONDS - start)) s"
+  [[ ${result[readme]} == passed ]]
+}
+
 status=0
 for target in $targets; do
   case $target in
     linux | windows) run_target "$target" || status=1 ;;
     asan | tsan | fuzz) run_preset "$target" || status=1 ;;
     bench) run_bench || status=1 ;;
-    *) echo "unknown target '$target' (use linux, windows, asan, tsan, fuzz, bench)" >&2; exit 2 ;;
+    readme) run_readme || status=1 ;;
+    *) echo "unknown target '$target' (use linux, windows, asan, tsan, fuzz, bench, readme)" >&2; exit 2 ;;
   esac
 done
 
