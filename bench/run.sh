@@ -5,7 +5,7 @@
 # a plot.
 #
 #   bench/run.sh [--smoke] [--peers "netserver epoll libuv libevent asio"] [--no-install]
-#                [--baseline REV] [--cases REGEX] [--no-resources]
+#                [--baseline REV] [--cases REGEX] [--no-resources] [--update-results]
 #
 #   --smoke       a short run for CI: few cases, about 1 s each, all peers, a
 #                 short resource pass, and negative controls (a faulty echo
@@ -29,10 +29,14 @@
 #                 pingpong-c99-s1024+flood, connect-c100, ...) match this
 #                 extended regex; an open-loop case brings its peak case
 #   --no-resources  skip the idle CPU and memory pass
+#   --update-results
+#                 write the results into bench/results/, the committed
+#                 ones; only for a complete run (all peers, cases and the
+#                 resource pass, no baseline)
 #
-# With --baseline, --cases or --no-resources the results go to
-# build/bench/results/ unless BENCH_RESULTS says otherwise; bench/results/
-# holds complete runs only. A quick before/after of one change:
+# Without --update-results every run writes to a fresh folder,
+# build/bench/results-YYYYMMDD-HHMMSS/ (smoke runs: build/bench/smoke/),
+# unless BENCH_RESULTS names one. A quick before/after of one change:
 #
 #   bench/run.sh --no-install --baseline HEAD~1 --peers "netserver baseline epoll" \
 #     --cases 'c100-s1024|connect-c100' --no-resources
@@ -43,7 +47,7 @@
 #   BENCH_IDLE_SECONDS  CPU sampling time with idle connections (default 5; smoke 1)
 #   BENCH_THREADS       generator threads (default: netbench's own, min(4, cores/2))
 #   BENCH_PORT          first TCP port used on 127.0.0.1 (default 19100)
-#   BENCH_RESULTS       where the results go (default bench/results, see above)
+#   BENCH_RESULTS       where the results go (default a fresh folder, see above)
 #   JOBS                parallel build jobs (default nproc)
 #
 # Traffic goes to 127.0.0.1 only; each connection has its own 127.x.y.z
@@ -59,6 +63,7 @@ base_dir=$build-baseline   # --baseline: src/ (the exported revision), build/, b
 base_bin=$base_dir/bin
 
 smoke=0
+update=0
 install=1
 resources=1
 peers="netserver epoll libuv libevent asio"
@@ -69,6 +74,7 @@ while (($#)); do
     --smoke) smoke=1 ;;
     --no-install) install=0 ;;
     --no-resources) resources=0 ;;
+    --update-results) update=1 ;;
     --peers | --baseline | --cases)
       [[ $# -ge 2 && -n $2 ]] || { echo "$1 needs a value" >&2; exit 2; }
       case $1 in --peers) peers=$2 ;; --baseline) baseline=$2 ;; --cases) case_re=$2 ;; esac
@@ -109,9 +115,14 @@ if [[ -n $baseline ]]; then
     peers=$with
   fi
 fi
-# Partial runs do not overwrite the complete results in bench/results.
-partial=0
-if [[ -n $baseline$case_re ]] || ((!resources)); then partial=1; fi
+# bench/results holds complete runs only, and only when asked for.
+if ((update)); then
+  if ((smoke)) || [[ -n $baseline$case_re || $peers != "netserver epoll libuv libevent asio" ]] || ((!resources)); then
+    echo "--update-results: only a complete run (no --smoke, --peers, --baseline, --cases or --no-resources) goes to bench/results" >&2
+    exit 2
+  fi
+  [[ -z ${BENCH_RESULTS:-} ]] || { echo "--update-results and BENCH_RESULTS exclude each other" >&2; exit 2; }
+fi
 
 if ((smoke)); then
   duration=${BENCH_DURATION:-1}
@@ -128,8 +139,8 @@ else
   idle_conns=100
   rss_conns=1000
   settle=0.5
-  results=${BENCH_RESULTS:-$repo/bench/results}
-  if ((partial)); then results=${BENCH_RESULTS:-$build/results}; fi
+  results=${BENCH_RESULTS:-$build/results-$(date +%Y%m%d-%H%M%S)}
+  if ((update)); then results=$repo/bench/results; fi
 fi
 port=${BENCH_PORT:-19100}
 jobs=${JOBS:-$(nproc)}
