@@ -36,6 +36,8 @@ set(NETSERVER_HOST_INCLUDE_DIR /usr/include CACHE PATH "Host include directory h
 # The library and the programs share one C++ runtime: libstdc++-6.dll,
 # libgcc_s_dw2-1.dll and libwinpthread-1.dll are linked dynamically (the
 # compiler's default), because standard library objects cross the DLL
-# boundary. Do not add -static or -static-libstdc++ here.
+# boundary. Do not add -static or -static-libstdc++ here; the option
+# NETSERVER_STATIC_RUNTIME links the runtime into NetServer.dll and
+# netclient.exe alone, for hosts of the C interface.
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")

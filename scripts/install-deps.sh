@@ -6,7 +6,8 @@
 #
 # Groups:
 #   build       the library, its examples and tools (native)
-#   test        the test suite on Linux (GoogleTest, Python, namespaces)
+#   test        the test suite on Linux (GoogleTest, Python, namespaces, the
+#               ABI check's abigail-tools, dpkg-shlibdeps for the .deb)
 #   windows     the 32-bit Windows cross build and Wine
 #   sanitizers  clang 14 with its sanitizer runtimes and libFuzzer
 #   bench       the benchmark's raw echo peers and its report step (Python)
