@@ -141,7 +141,11 @@ install(FILES ${PROJECT_BINARY_DIR}/NetServer.pc DESTINATION ${CMAKE_INSTALL_LIB
 # --- packages ------------------------------------------------------------------
 #   cpack -G DEB  (Linux)   netserver_<version>_<arch>.deb, installing below /usr
 #   cpack -G ZIP  (Windows) NetServer-<version>-win32.zip, the install tree
-# run in the build directory; both hold what cmake --install puts down.
+# run in the build directory; both hold what cmake --install puts down. A
+# parent project packs for itself.
+if(NOT NETSERVER_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME NetServer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP server library for length-prefixed messages")
