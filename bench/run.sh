@@ -162,10 +162,12 @@ fi
 # --- build -------------------------------------------------------------------
 log "build ($build)"
 mkdir -p "$build"
+# spdlog and fmt compiled into the library in both builds, the current one
+# and the baseline, whatever default their revision has.
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$bin" \
   -DNETSERVER_BUILD_BENCH=ON -DNETSERVER_BUILD_TESTS=OFF -DNETSERVER_BUILD_EXAMPLES=OFF \
-  -DNETSERVER_INSTALL=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; die "configure failed"; }
+  -DNETSERVER_INSTALL=OFF -DNETSERVER_SPDLOG_HEADER_ONLY=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; die "configure failed"; }
 cmake --build "$build" -j "$jobs" --target netbench echo_epoll echo_faulty echo_libuv echo_libevent echo_asio echo_host \
   >"$build.build.log" 2>&1 || { tail -n 60 "$build.build.log"; die "build failed"; }
 for t in netbench echo_epoll echo_faulty echo_libuv echo_libevent echo_asio echo_host; do
@@ -187,7 +189,8 @@ if [[ -n $baseline ]]; then
     echo "$base_commit" >"$base_dir/commit"  # written last: a broken export is redone
   fi
   [[ -f $base_src/examples/echo_host.cpp ]] || die "$baseline has no examples/echo_host.cpp"
-  base_opts=(-DNETSERVER_BUILD_BENCH=ON -DNETSERVER_BUILD_TESTS=OFF -DNETSERVER_BUILD_EXAMPLES=OFF -DNETSERVER_INSTALL=OFF)
+  base_opts=(-DNETSERVER_BUILD_BENCH=ON -DNETSERVER_BUILD_TESTS=OFF -DNETSERVER_BUILD_EXAMPLES=OFF -DNETSERVER_INSTALL=OFF
+    -DNETSERVER_SPDLOG_HEADER_ONLY=ON)
   # Revisions from before bench/ build echo_host only with the examples.
   if ! grep -qs echo_host "$base_src/bench/CMakeLists.txt"; then base_opts[2]=-DNETSERVER_BUILD_EXAMPLES=ON; fi
   cmake -S "$base_src" -B "$base_build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$base_bin" \
