@@ -47,7 +47,8 @@ void NETSERVER_STDCALL OnDisconnect(const std::string& ip) {
 // The message's text up to its first zero byte, in the printable form above.
 std::string Printable(const char* data, int len) {
   std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
-  if (const void* zero = std::memchr(data, 0, size)) size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+  if (const void* zero = std::memchr(data, 0, size))
+    size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
   std::string out(NetServer::LogEscape::MaxSize(size), '\0');
   out.resize(NetServer::LogEscape::Write(&out[0], data, size));
   return out;

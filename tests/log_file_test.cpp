@@ -19,14 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "HostProcess.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/ThreadPool.h"
+#include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Platform.h"
 #include "SafeForm.h"
-
-#include "HostProcess.h"
-#include "NetServer/platform/AppendFile.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -950,8 +949,8 @@ TEST_F(LogFileTest, TheLogIsNeverRedirectedThroughAnotherUsersFolderOrALink) {
        },
        "the folder " + fs::path(Log::FilePath(base + "/own", Today(), name)).parent_path().string() +
            " is refused: it belongs to another user (uid 65534)"},
-      {"a link where the file goes, in the library's own folders", base + "/mine",
-       [&] { plant(base + "/mine", 0); }, "it is a symbolic link, which the log never follows"},
+      {"a link where the file goes, in the library's own folders", base + "/mine", [&] { plant(base + "/mine", 0); },
+       "it is a symbolic link, which the log never follows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -539,8 +539,7 @@ TEST(NetclientFrames, PrintsTextHexAndLengthsAsAsked) {
       {{"--length"}, {"2: hi", "14: " + safe, "0:"}},
       {{"-x", "-l"}, {"2: 68 69", "14: 61 00 62 5c 0a 0d 09 01 7f c3 a9 c2 9b ff", "0:"}},
       {{"--source"},
-       {"127.0.0.1:" + peer.PortText() + " hi",
-        "127.0.0.1:" + peer.PortText() + " " + safe,
+       {"127.0.0.1:" + peer.PortText() + " hi", "127.0.0.1:" + peer.PortText() + " " + safe,
         "127.0.0.1:" + peer.PortText() + " "}},
   };
   for (const Case& c : cases) {

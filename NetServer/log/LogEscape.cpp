@@ -51,8 +51,7 @@ constexpr bool AnyBelow(std::uint64_t x, unsigned n) { return ((x - kOnes * n) &
 
 // Whether one of the eight bytes is not plain ASCII that stays as it is.
 bool AnyChanged(std::uint64_t x) {
-  return (x & kHighs) != 0 || AnyBelow(x, 0x20) || AnyBelow(x ^ (kOnes * 0x7f), 1) ||
-         AnyBelow(x ^ (kOnes * '\\'), 1);
+  return (x & kHighs) != 0 || AnyBelow(x, 0x20) || AnyBelow(x ^ (kOnes * 0x7f), 1) || AnyBelow(x ^ (kOnes * '\\'), 1);
 }
 
 constexpr bool Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }

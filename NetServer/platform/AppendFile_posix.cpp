@@ -17,8 +17,8 @@ std::string AppendFile::Open(const NativePath& path, bool truncate) {
   // O_NOFOLLOW: a symbolic link in the file's place fails (ELOOP) instead of
   // redirecting the log. O_NONBLOCK: a FIFO planted there cannot hold the
   // open; it is refused below like anything but a regular file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                        0640);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0640);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return "it is a symbolic link, which the log never follows";

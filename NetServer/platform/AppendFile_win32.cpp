@@ -20,8 +20,8 @@ std::string AppendFile::Open(const NativePath& path, bool truncate) {
   // reparse point itself (a symbolic link, a junction) instead of its target
   // lets it be seen and refused. Others may read and append, as before; the
   // file is truncated only after the checks.
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FileErrorText(static_cast<int>(GetLastError()));
   std::string refusal;
   BY_HANDLE_FILE_INFORMATION info{};

@@ -89,7 +89,8 @@ std::string CheckOwnFolder(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return FileErrorText(errno);
   if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != ::geteuid()) return "it is a symbolic link of another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_uid != ::geteuid())
+      return "it is a symbolic link of another user (uid " + std::to_string(st.st_uid) + ")";
     if (::stat(path.c_str(), &st) != 0) return FileErrorText(errno);
   }
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";

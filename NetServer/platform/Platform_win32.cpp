@@ -128,7 +128,8 @@ std::string FileErrorText(int error) {
 std::string CheckOwnFolder(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(ToNativePath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return FileErrorText(static_cast<int>(GetLastError()));
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "it is a link (reparse point), which the log never follows";
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return "it is a link (reparse point), which the log never follows";
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "it is not a folder";
   return std::string();
 }
