@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
 namespace NetServer {
@@ -40,9 +41,11 @@ RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
   Open(false, spdlog::log_clock::now());  // a restart on the same day appends
 }
 
+// At process exit (Windows) the worker the system ended may hold the lock,
+// perhaps in the middle of a write: the gathered lines are left then.
 RotatingFileSink::~RotatingFileSink() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  WriteOut(spdlog::log_clock::now());
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (ModuleState::LockForTeardown(lock)) WriteOut(spdlog::log_clock::now());
 }
 
 bool RotatingFileSink::IsOpen() {
