@@ -972,6 +972,41 @@ TEST_F(LogFileTest, TheLogIsNeverRedirectedThroughAnotherUsersFolderOrALink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+#endif
+
+#if defined(_WIN32)
+// A link planted where the file goes is refused (opened as a reparse point,
+// never followed), and the file it points to stays untouched.
+TEST_F(LogFileTest, TheLogIsNeverRedirectedThroughAnotherUsersFolderOrALink) {
+  const std::string secret = base + "/secret";
+  const std::string file = File();
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(secret, std::ios::binary) << "root only\n";
+  const std::wstring link = NetServer::platform::ToNativePath(file);
+  const std::wstring target = NetServer::platform::ToNativePath(secret);
+  // Some systems report success and make no link (Wine): looked at again.
+  const BOOL made = CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system makes no symbolic link here (without developer mode or the privilege, or under "
+                    "Wine); another user's folders are a POSIX check";
+  }
+  testing::internal::CaptureStderr();
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    log.Output(logger::LOG_DEBUG, "peer text");
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(errors, "NetServer: cannot write the log file"), 1u) << errors;
+  EXPECT_NE(errors.find("reparse point"), std::string::npos) << errors;
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+}
+
+TEST_F(LogFileTest, AFullDiskCostsWholeLinesAndTheirCountFollowsOnceThereIsSpace) {
+  GTEST_SKIP() << "needs a small file system in a Linux mount namespace";
+}
+#else
 // The lines of one full-disk run, numbered.
 std::string DiskLine(int n) {
   char text[32];
