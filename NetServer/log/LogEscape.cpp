@@ -90,6 +90,14 @@ constexpr bool Hidden(std::uint32_t point) {
          (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
+// The common case of text in most scripts: a valid two-byte sequence
+// (U+00A0-U+07FF) that is shown as it is, told without decoding it.
+inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
+  const unsigned char lead = p[0];
+  if (lead < 0xc2 || lead > 0xdf || left < 2 || !Continuation(p[1])) return false;
+  return !(lead == 0xc2 && p[1] < 0xa0) && !(lead == 0xd8 && p[1] == 0x9c);
+}
+
 char* PutAscii(char* at, unsigned char c) {
   std::memcpy(at, kForms.form[c], 4);
   return at + kForms.size[c];
@@ -130,16 +138,23 @@ std::size_t LogEscape::FirstChanged(const char* text, std::size_t size) {
         continue;
       }
     }
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      if (Changed(c)) return i;
-      ++i;
-      continue;
+    // Byte by byte up to the next step (a sequence may reach past it).
+    for (const std::size_t end = i + 8 < size ? i + 8 : size; i < end;) {
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        if (Changed(c)) return i;
+        ++i;
+        continue;
+      }
+      if (TwoBytesShown(bytes + i, size - i)) {
+        i += 2;
+        continue;
+      }
+      std::uint32_t point = 0;
+      const std::size_t length = Sequence(bytes + i, size - i, point);
+      if (length == 0 || Hidden(point)) return i;
+      i += length;
     }
-    std::uint32_t point = 0;
-    const std::size_t length = Sequence(bytes + i, size - i, point);
-    if (length == 0 || Hidden(point)) return i;
-    i += length;
   }
   return size;
 }
@@ -161,24 +176,32 @@ std::size_t LogEscape::Write(char* out, const char* text, std::size_t size) {
         continue;
       }
     }
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      at = PutAscii(at, c);
-      ++i;
-      continue;
-    }
-    std::uint32_t point = 0;
-    const std::size_t length = Sequence(bytes + i, size - i, point);
-    if (length == 0) {
-      at = PutByte(at, c);
-      ++i;
-    } else if (Hidden(point)) {
-      at = PutPoint(at, point);
-      i += length;
-    } else {
-      std::memcpy(at, bytes + i, length);
-      at += length;
-      i += length;
+    for (const std::size_t end = i + 8 < size ? i + 8 : size; i < end;) {
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        at = PutAscii(at, c);
+        ++i;
+        continue;
+      }
+      if (TwoBytesShown(bytes + i, size - i)) {
+        std::memcpy(at, bytes + i, 2);
+        at += 2;
+        i += 2;
+        continue;
+      }
+      std::uint32_t point = 0;
+      const std::size_t length = Sequence(bytes + i, size - i, point);
+      if (length == 0) {
+        at = PutByte(at, c);
+        ++i;
+      } else if (Hidden(point)) {
+        at = PutPoint(at, point);
+        i += length;
+      } else {
+        std::memcpy(at, bytes + i, length);
+        at += length;
+        i += length;
+      }
     }
   }
   return static_cast<std::size_t>(at - out);
