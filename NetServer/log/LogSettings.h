@@ -22,7 +22,8 @@ struct LogSettings {
 
   Lines lines = Lines::kAll;
   // The folder that holds the dated folders agent_YYYYMMDD (UTF-8 on
-  // Windows). Empty: <executable's directory>/Trade/log/vexmora_agent.
+  // Windows; LogControl makes a relative one absolute). Empty:
+  // <executable's directory>/Trade/log/vexmora_agent.
   std::string dir;
   // At most this many bytes of message text per Recv/Send line; the length
   // field still shows the whole length.
