@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "NetServer/HostCall.h"
+#include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/log/LogControl.h"
@@ -184,9 +185,11 @@ const char* CNetServer::LastError() const { return core ? core->LastError().c_st
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
   if (!initOk) return -1;
   const int result = core->Write(ip, data, len);
-  // The bytes as text, up to the first zero byte or their end, read in place.
+  // The bytes sent (the first kMaxBodySize) as text, up to the first zero
+  // byte or their end, read in place.
   if (result == 0 && NetServer::LogControl::Instance().PerMessageLines()) {
-    LogMessageLine("Send", ip, len, len > 0 ? data : nullptr, ShownBytes(len));
+    const int sent = std::min<int>(len, static_cast<int>(kMaxBodySize));
+    LogMessageLine("Send", ip, sent, sent > 0 ? data : nullptr, ShownBytes(sent));
   }
   return result;
 }

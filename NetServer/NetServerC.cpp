@@ -10,6 +10,7 @@
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/log/LogControl.h"
+#include "NetServer/log/LogEscape.h"
 
 namespace {
 
@@ -181,7 +182,10 @@ const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server) {
 
 int NETSERVER_CALL NetServer_SetLogDir(const char* dir) {
   return OverrideLog([&](NetServer::LogSettings& settings) {
-    settings.dir = dir != nullptr ? dir : "";
+    const std::string text = dir != nullptr ? dir : "";
+    // Text in another encoding would name another folder than the host meant.
+    if (!NetServer::LogEscape::IsUtf8(text.data(), text.size())) return false;
+    settings.dir = text;
     return true;
   });
 }

@@ -136,7 +136,9 @@ NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_S
  * server exists or for a value it cannot use. Host thread. */
 
 /* The folder that holds the dated log folders; NULL or "": the default,
- * <executable's directory>/Trade/log/vexmora_agent. UTF-8 on Windows. */
+ * <executable's directory>/Trade/log/vexmora_agent. UTF-8 (text that is not
+ * valid UTF-8 is refused with -1); a relative folder is taken from the
+ * working directory when the first server is created. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogDir(const char* dir);
 
 /* "all" (every line), "events" (no per-message Recv/Send lines) or "off"

@@ -5,9 +5,9 @@
 // Listens on 127.0.0.1:PORT (default 9000; 0: a free port, printed), prints
 // each connect, disconnect and message (unless --quiet), and runs until
 // Ctrl-C, SIGTERM, or N seconds.
-// A message is printed as text up to its first zero byte, with control bytes
-// written as \xNN and the backslash as \\, so that a client can neither
-// fake output lines nor send escape sequences to the terminal.
+// A message is printed as text up to its first zero byte in the safe form of
+// the library's log (see the README, "Logging"), so that a client can
+// neither fake output lines nor send escape sequences to the terminal.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "NetServer/NetServer.h"
+#include "NetServer/log/LogEscape.h"
 #include "tools/CommandLine.h"
 
 #if defined(_WIN32)
@@ -45,18 +46,11 @@ void NETSERVER_STDCALL OnDisconnect(const std::string& ip) {
 
 // The message's text up to its first zero byte, in the printable form above.
 std::string Printable(const char* data, int len) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < len && data[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
+  if (const void* zero = std::memchr(data, 0, size))
+    size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+  std::string out(NetServer::LogEscape::MaxSize(size), '\0');
+  out.resize(NetServer::LogEscape::Write(&out[0], data, size));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -18,16 +19,26 @@
 #include <thread>
 #include <vector>
 
+#include "HostProcess.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/ThreadPool.h"
+#include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Platform.h"
+#include "SafeForm.h"
 
 #if defined(_WIN32)
 #include <process.h>
+#include <windows.h>
 #define NETSERVER_TEST_GETPID _getpid
 #else
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #define NETSERVER_TEST_GETPID getpid
 #endif
 
@@ -557,7 +568,7 @@ TEST_F(LogFileTest, ControlBytesAndBackslashesAreWrittenInTheirSafeForm) {
       {std::string("nul\0in\x7f\x1f", 8), "nul\\x00in\\x7F\\x1F"},
       {"\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xbd\xa0\xe5\xa5\xbd ~ {} %s",
        "\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xbd\xa0\xe5\xa5\xbd ~ {} %s"},
-      {"\x80\xff", "\x80\xff"},
+      {"\x80\xff\xc2\x9b\xe2\x80\xa8", "\\x80\\xFF\\u{9B}\\u{2028}"},
   };
   {
     Log log(name, true, base, Log::kMaxFileSize);
@@ -576,29 +587,15 @@ TEST_F(LogFileTest, ControlBytesAndBackslashesAreWrittenInTheirSafeForm) {
 }
 
 // Every byte value, at every place within and after the eight-byte steps
-// of the scan, between plain ASCII and UTF-8 bytes, against the rule itself.
+// of the scan, between plain ASCII and UTF-8: each line is clean and reads
+// back as its message.
 TEST_F(LogFileTest, SafeFormOfEveryByteAtEveryOffset) {
-  const auto safeForm = [](const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-      const unsigned char c = static_cast<unsigned char>(ch);
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c < 0x20 || c == 0x7f) {
-        out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-      } else {
-        out += ch;
-      }
-    }
-    return out;
-  };
   constexpr std::size_t kLength = 19;  // two steps and a tail
   std::vector<std::string> texts;
   for (int v = 0; v < 256; ++v) {
     std::string text;
-    for (std::size_t i = 0; i < kLength; ++i) text += i % 2 ? '\xc3' : 'a';
-    text[static_cast<std::size_t>(v) % kLength] = static_cast<char>(v);
+    for (std::size_t i = 0; i < kLength; ++i) text += i % 3 == 0 ? "a" : "\xc3\xa9";
+    text[static_cast<std::size_t>(v) % text.size()] = static_cast<char>(v);
     texts.push_back(text);
   }
   {
@@ -608,7 +605,13 @@ TEST_F(LogFileTest, SafeFormOfEveryByteAtEveryOffset) {
   }
   const std::vector<std::string> lines = ReadLines(File());
   ASSERT_EQ(lines.size(), texts.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(MessageOf(lines[i], name, "debug"), safeForm(texts[i]));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string form = MessageOf(lines[i], name, "debug");
+    EXPECT_EQ(testing_support::LineFault(lines[i]), "") << i;
+    bool ok = false;
+    EXPECT_EQ(testing_support::ReadBack(form, ok), texts[i]) << i;
+    EXPECT_TRUE(ok) << i;
+  }
 }
 
 namespace {
@@ -838,5 +841,275 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedCostsLinesUntilTheNextRotation) {
     EXPECT_EQ(MessageOf(lines[2], name, "debug"), "written again");
   }
 }
+
+// Counts the occurrences of `part` in `text`.
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The file's handle is made not inheritable, and on Linux the log's open
+// file has FD_CLOEXEC: a child process the host starts holds no log file.
+TEST_F(LogFileTest, TheFileHandleIsNotInheritedByChildProcesses) {
+  NetServer::platform::MakeDirs(base);
+  NetServer::platform::AppendFile file;
+  ASSERT_EQ(file.Open(NetServer::platform::ToNativePath(base + "/plain.log"), false), "");
+#if defined(_WIN32)
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(file.NativeHandle()), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+  EXPECT_NE(fcntl(static_cast<int>(file.NativeHandle()), F_GETFD) & FD_CLOEXEC, 0);
+  Log log(name, true, base, Log::kMaxFileSize);
+  const fs::path target = fs::canonical(File());
+  int found = 0;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (fs::read_symlink(fd.path(), ignored) != target) continue;
+    ++found;
+    EXPECT_NE(fcntl(std::stoi(fd.path().filename().string()), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(found, 1) << "the log file should be open once";
+#endif
+}
+
+// A folder that cannot be made is reported with the system's reason, and
+// the folders made on the way are removed again.
+TEST_F(LogFileTest, AFolderThatCannotBeMadeIsReportedWithItsReasonAndLeavesNoFolders) {
+#if defined(_WIN32)
+  const std::size_t length = 33000;  // beyond what the system allows with the long-path prefix
+#else
+  const std::size_t length = 5042;  // beyond PATH_MAX
+#endif
+  std::string root = base;
+  while (root.size() < length) root += "/" + std::string(40, 'd');
+  testing::internal::CaptureStderr();
+  {
+    Log log(name, true, root, Log::kMaxFileSize);
+    log.Output(logger::LOG_DEBUG, "unwritten");
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(errors, "NetServer: cannot write the log file"), 1u) << errors;
+  EXPECT_NE(errors.find("cannot create the folder " + base + "/"), std::string::npos) << errors;
+#if !defined(_WIN32)
+  EXPECT_NE(errors.find("file name too long (ENAMETOOLONG 36)"), std::string::npos) << errors;
+#endif
+  EXPECT_FALSE(fs::exists(base)) << "folders were left behind";
+}
+
+#if !defined(_WIN32)
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Another user's folders and links never take the log: a link planted
+// where the file goes, a dated folder planted in a folder everyone may
+// write, another user's log folder. The server runs without the file, says
+// why once, and the file the link points to stays untouched.
+TEST_F(LogFileTest, TheLogIsNeverRedirectedThroughAnotherUsersFolderOrALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make the folders of another user (uid 65534)";
+  constexpr uid_t kOther = 65534;
+  fs::create_directories(base);
+  const std::string secret = base + "/secret";
+  WriteText(secret, "root only\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string shared = base + "/shared";  // like /tmp
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+
+  // Plants root/agent_DATE (made by `owner`) with the log file's name as a
+  // link to the secret file.
+  const auto plant = [&](const std::string& root, uid_t owner) {
+    const std::string file = Log::FilePath(root, Today(), name);
+    const std::string dated = fs::path(file).parent_path().string();
+    fs::create_directories(dated);
+    ASSERT_EQ(chown(dated.c_str(), owner, owner), 0);
+    fs::create_symlink(secret, file);
+    ASSERT_EQ(lchown(file.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    std::string root;
+    std::function<void()> prepare;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a dated folder planted in a log folder everyone may write", shared, [&] { plant(shared, kOther); },
+       "the log folder " + shared + " is refused: its group or others may write it (mode 1777)"},
+      {"another user's log folder in a folder everyone may write", shared + "/other",
+       [&] {
+         fs::create_directories(shared + "/other");
+         ASSERT_EQ(chown((shared + "/other").c_str(), kOther, kOther), 0);
+         plant(shared + "/other", kOther);
+       },
+       "is refused: it belongs to another user (uid 65534)"},
+      {"another user's dated folder in the library's own log folder", base + "/own",
+       [&] {
+         NetServer::platform::MakeDirs(base + "/own");
+         plant(base + "/own", kOther);
+       },
+       "the folder " + fs::path(Log::FilePath(base + "/own", Today(), name)).parent_path().string() +
+           " is refused: it belongs to another user (uid 65534)"},
+      {"a link where the file goes, in the library's own folders", base + "/mine", [&] { plant(base + "/mine", 0); },
+       "it is a symbolic link, which the log never follows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    testing::internal::CaptureStderr();
+    {
+      Log log(name, true, c.root, Log::kMaxFileSize);
+      log.SetLevel(logger::LOG_DEBUG);
+      for (int i = 0; i < 3; ++i) log.Output(logger::LOG_DEBUG, "peer text " + std::to_string(i));
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(errors, "NetServer: cannot write the log file"), 1u) << errors;
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+    EXPECT_EQ(ReadFile(secret), "root only\n");
+    EXPECT_TRUE(fs::is_symlink(Log::FilePath(c.root, Today(), name))) << "the planted link is left alone";
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+#endif
+
+#if defined(_WIN32)
+// A link planted where the file goes is refused (opened as a reparse point,
+// never followed), and the file it points to stays untouched.
+TEST_F(LogFileTest, TheLogIsNeverRedirectedThroughAnotherUsersFolderOrALink) {
+  const std::string secret = base + "/secret";
+  const std::string file = File();
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(secret, std::ios::binary) << "root only\n";
+  const std::wstring link = NetServer::platform::ToNativePath(file);
+  const std::wstring target = NetServer::platform::ToNativePath(secret);
+  // Some systems report success and make no link (Wine): looked at again.
+  const BOOL made = CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system makes no symbolic link here (without developer mode or the privilege, or under "
+                    "Wine); another user's folders are a POSIX check";
+  }
+  testing::internal::CaptureStderr();
+  {
+    Log log(name, true, base, Log::kMaxFileSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    log.Output(logger::LOG_DEBUG, "peer text");
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(errors, "NetServer: cannot write the log file"), 1u) << errors;
+  EXPECT_NE(errors.find("reparse point"), std::string::npos) << errors;
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+}
+
+TEST_F(LogFileTest, AFullDiskCostsWholeLinesAndTheirCountFollowsOnceThereIsSpace) {
+  GTEST_SKIP() << "needs a small file system in a Linux mount namespace";
+}
+#else
+// The lines of one full-disk run, numbered.
+std::string DiskLine(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "line %04d ", n);
+  return text + std::string(90, 'x');
+}
+
+constexpr char kInNamespace[] = "NETSERVER_TEST_IN_MOUNT_NAMESPACE";
+
+// A full disk, in a small file system of its own: the writes the system
+// cuts short leave whole lines only, the lines not written are counted and
+// the count is written once there is space again, and standard error gets
+// one line for the failure and one for the recovery. The test runs again as
+// a child process in a private mount namespace, where it may mount the
+// small file system.
+TEST_F(LogFileTest, AFullDiskCostsWholeLinesAndTheirCountFollowsOnceThereIsSpace) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    const std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("/bin/true");
+    if (access(unshare[0].c_str(), X_OK) != 0 || testing_support::RunHost(probe).exitCode != 0) {
+      GTEST_SKIP() << "needs a private mount namespace (unshare --mount), which this system does not give";
+    }
+    std::string self;
+    ASSERT_TRUE(NetServer::platform::ExecutablePath(self));
+    std::vector<std::string> child = unshare;
+    child.push_back(self);
+    child.push_back(std::string("--gtest_filter=") + testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                    "." + testing::UnitTest::GetInstance()->current_test_info()->name());
+    testing_support::SetEnv(kInNamespace, "1");
+    const testing_support::RunResult run = testing_support::RunHost(child);
+    testing_support::SetEnv(kInNamespace, nullptr);
+    ASSERT_TRUE(run.ended) << "the child hung";
+    EXPECT_EQ(run.exitCode, 0) << "the child's test failed; its output is above";
+    return;
+  }
+  // In the child, in its own mount namespace.
+  const std::string disk = base + "/disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string filler = disk + "/filler";
+  WriteText(filler, std::string(56 * 1024, 'f'));  // 8 KiB left
+  const std::string root = disk + "/log";
+  constexpr std::size_t kMaxSize = 16 * 1024;  // lines lost past this try the file again
+  int next = 0;
+  testing::internal::CaptureStderr();
+  {
+    Log log(name, true, root, kMaxSize);
+    log.SetLevel(logger::LOG_DEBUG);
+    const auto write = [&](int count) {
+      for (int i = 0; i < count; ++i) log.Output(logger::LOG_DEBUG, DiskLine(next++));
+      ASSERT_TRUE(log.Drain(std::chrono::seconds(20)));
+    };
+    write(200);  // fills the disk
+    write(200);  // lost; the file is tried again meanwhile and still full
+    fs::remove(filler);
+    write(200);  // lost until the next attempt, then written
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(errors, "NetServer: cannot write the log file"), 1u) << errors;
+  EXPECT_NE(errors.find("no space left on the device (ENOSPC 28)"), std::string::npos) << errors;
+  EXPECT_EQ(Count(errors, "NetServer: writing the log file " + Log::FilePath(root, Today(), name) + " again"), 1u)
+      << errors;
+
+  // Whole lines in order; the notes count every line missing, and once the
+  // last note's next line is written nothing more is missing.
+  int expected = 0;
+  std::uint64_t noted = 0;
+  std::uint64_t missingAfterLastNote = 0;
+  bool lineAfterNote = false;
+  int written = 0;
+  for (const std::string& file : RotatedFiles(Log::FilePath(root, Today(), name))) {
+    for (const std::string& line : ReadLines(file)) {
+      if (line.find("] [warning] ") != std::string::npos) {
+        const std::string text = MessageOf(line, name, "warning");
+        const std::string head = "Log file was not writable: ";
+        ASSERT_EQ(text.substr(0, head.size()), head) << line;
+        noted += std::stoull(text.substr(head.size()));
+        ASSERT_EQ(text.substr(text.size() - 11), " lines lost") << line;
+        lineAfterNote = true;
+        missingAfterLastNote = 0;
+        continue;
+      }
+      const std::string text = MessageOf(line, name, "debug");
+      const int n = std::stoi(text.substr(5, 4));
+      ASSERT_EQ(text, DiskLine(n)) << "a torn line";
+      ASSERT_GE(n, expected) << "out of order";
+      if (!lineAfterNote) missingAfterLastNote += static_cast<std::uint64_t>(n - expected);
+      lineAfterNote = false;
+      expected = n + 1;
+      ++written;
+    }
+  }
+  EXPECT_EQ(noted, static_cast<std::uint64_t>(next - written)) << "every line not written is counted";
+  EXPECT_EQ(missingAfterLastNote, 0u) << "lines lost after the last note";
+  EXPECT_EQ(expected, next) << "the last lines are written";
+  EXPECT_GT(written, 20);
+  EXPECT_LT(written, 500);
+}
+#endif
 
 }  // namespace

@@ -16,7 +16,10 @@
 // the log folder DIR and the "events" lines through the C interface
 // (replacing the environment's settings), then serves as serve does; exits
 // 8 when those calls fail before the first server or succeed after it.
-// probe: exits 0 at once (can this user run the program?).
+// write-long: serves one client that sends "go", answered with one Write of
+// LongBody() (100000 bytes); exits 5 unless the client gets its first 8192
+// bytes as one message. probe: exits 0 at once (can this user run the
+// program?).
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -38,6 +41,7 @@
 namespace {
 
 CNetServer* server = nullptr;
+bool writeLong = false;
 std::mutex receivedMutex;
 std::vector<std::string> received;
 
@@ -48,7 +52,11 @@ void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) 
     std::lock_guard<std::mutex> lock(receivedMutex);
     received.emplace_back(data, static_cast<std::size_t>(len));
   }
-  server->Write(ip, data, len);
+  if (writeLong) {
+    server->Write(ip, testing_support::LongBody().data(), static_cast<int>(testing_support::LongBody().size()));
+  } else {
+    server->Write(ip, data, len);
+  }
 }
 
 unsigned short FreePort() {
@@ -76,6 +84,13 @@ int Serve(bool usesSpdlog) {
   int result = 0;
   {
     testing_support::TestClient client("127.0.0.2", port);
+    if (writeLong) {
+      client.Send("go");
+      std::string answer;
+      if (!client.Read(answer) || answer != testing_support::LongBody().substr(0, 8192)) result = 5;
+      net.Stop();
+      return result;
+    }
     for (const testing_support::LoggedBody& b : testing_support::ScenarioBodies()) {
       client.Send(b.body);
       std::string echo;
@@ -98,6 +113,9 @@ int Serve(bool usesSpdlog) {
 // The C log controls: accepted before the first server, refused after it.
 int ServeWithCControls(const char* dir) {
   if (NetServer_SetLogLines("loud") != -1) return 8;
+  // Not UTF-8: a folder name in CP1251 and one in GBK.
+  if (NetServer_SetLogDir("\xcf\xf0\xee\xe3\xf0\xe0\xec\xec\xe0") != -1) return 8;
+  if (NetServer_SetLogDir("\xb3\xcc\xd0\xf2") != -1) return 8;
   if (NetServer_SetLogDir(dir) != 0 || NetServer_SetLogLines("events") != 0) return 8;
   const int result = Serve(false);
   if (result == 0 && (NetServer_SetLogDir(nullptr) != -1 || NetServer_SetLogBody(1) != -1)) return 8;
@@ -115,8 +133,9 @@ int main(int argc, char** argv) {
     }
   }
   const bool usesSpdlog = argc == 2 && std::strcmp(argv[1], "serve-spdlog") == 0;
-  if (argc != 2 || (std::strcmp(argv[1], "serve") != 0 && !usesSpdlog)) {
-    std::fprintf(stderr, "usage: %s serve|serve-spdlog|probe, or %s serve-c DIR\n", argv[0], argv[0]);
+  writeLong = argc == 2 && std::strcmp(argv[1], "write-long") == 0;
+  if (argc != 2 || (std::strcmp(argv[1], "serve") != 0 && !usesSpdlog && !writeLong)) {
+    std::fprintf(stderr, "usage: %s serve|serve-spdlog|write-long|probe, or %s serve-c DIR\n", argv[0], argv[0]);
     return 2;
   }
   try {

@@ -15,9 +15,11 @@
 #include "HostProcess.h"
 #include "LogScenario.h"
 #include "NetServer/log/LogControl.h"
+#include "NetServer/log/LogEscape.h"
 #include "NetServer/log/LogSettings.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
+#include "SafeForm.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -115,14 +117,14 @@ class LogSettingsTest : public testing::Test {
   std::string base;
 };
 
-// The first `bytes` message bytes of a safe form: "\\" and "\xNN" stand
-// for one byte each.
-std::string FirstBytes(const std::string& logged, std::size_t bytes) {
-  std::size_t end = 0;
-  for (std::size_t taken = 0; end < logged.size() && taken < bytes; ++taken) {
-    end += logged[end] != '\\' ? 1 : logged[end + 1] == '\\' ? 2 : 4;
-  }
-  return logged.substr(0, end);
+// The safe form of the first `limit` bytes of a body, up to its first zero
+// byte; the whole body's form is the one written down in LogScenario.h.
+std::string Shown(const testing_support::LoggedBody& b, std::size_t limit) {
+  if (limit == std::string::npos) return b.logged;
+  const std::string text = b.body.substr(0, std::min(limit, b.body.find('\0')));
+  std::string form(NetServer::LogEscape::MaxSize(text.size()), '\0');
+  form.resize(NetServer::LogEscape::Write(&form[0], text.data(), text.size()));
+  return form;
 }
 
 // The Recv and Send lines of the scenario with at most `limit` bytes of
@@ -130,7 +132,7 @@ std::string FirstBytes(const std::string& logged, std::size_t bytes) {
 std::vector<std::string> MessageLines(std::size_t limit) {
   std::vector<std::string> lines;
   for (const testing_support::LoggedBody& b : ScenarioBodies()) {
-    const std::string shown = FirstBytes(b.logged, limit);
+    const std::string shown = Shown(b, limit);
     const std::string length = std::to_string(b.body.size());
     // The host echoes from its receive function, which runs before the
     // Recv line is logged.
@@ -157,15 +159,24 @@ TEST(LogSettingsParse, ReadsEachControlAndRejectsWhatItCannotRead) {
     std::size_t wantBody;
     bool problem;
   };
+  const std::size_t kWhole = LogSettings::kWholeBody;
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, LogSettings::Lines::kAll, LogSettings::kWholeBody, false},
+      {nullptr, nullptr, nullptr, LogSettings::Lines::kAll, kWhole, false},
       {"/var/log/x", "all", "0", LogSettings::Lines::kAll, 0, false},
       {nullptr, "events", "64", LogSettings::Lines::kEvents, 64, false},
-      {nullptr, "OFF", "", LogSettings::Lines::kOff, LogSettings::kWholeBody, false},
-      {nullptr, "verbose", nullptr, LogSettings::Lines::kAll, LogSettings::kWholeBody, true},
-      {nullptr, "", "-5", LogSettings::Lines::kAll, LogSettings::kWholeBody, true},
-      {nullptr, nullptr, "12k", LogSettings::Lines::kAll, LogSettings::kWholeBody, true},
-      {nullptr, nullptr, "99999999999999999999999", LogSettings::Lines::kAll, LogSettings::kWholeBody, false},
+      {nullptr, "OFF", "", LogSettings::Lines::kOff, kWhole, false},
+      {nullptr, " off ", "  7 ", LogSettings::Lines::kOff, 7, false},
+      {nullptr, "off ", "0 ", LogSettings::Lines::kOff, 0, false},
+      {nullptr, "\tEvents\r\n", nullptr, LogSettings::Lines::kEvents, kWhole, false},
+      {nullptr, "   ", "   ", LogSettings::Lines::kAll, kWhole, false},  // blank: as unset
+      // What cannot be read shows less: no per-message lines, no text.
+      {nullptr, "bogus", nullptr, LogSettings::Lines::kEvents, kWhole, true},
+      {nullptr, "o ff", nullptr, LogSettings::Lines::kEvents, kWhole, true},
+      {nullptr, nullptr, "-1", LogSettings::Lines::kAll, 0, true},
+      {nullptr, nullptr, "12abc", LogSettings::Lines::kAll, 0, true},
+      {nullptr, nullptr, "abc", LogSettings::Lines::kAll, 0, true},
+      {nullptr, nullptr, "1 2", LogSettings::Lines::kAll, 0, true},
+      {nullptr, nullptr, "99999999999999999999999", LogSettings::Lines::kAll, kWhole, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lines ? c.lines : "-") + " / " + (c.body ? c.body : "-"));
@@ -209,6 +220,13 @@ TEST_F(LogSettingsTest, AllLinesGoBelowTheNamedFolderOneLinePerMessageInTheirSaf
       ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "lone CR at " << i;
     }
   }
+  // Valid UTF-8 with no control, separator or bidi control anywhere, and
+  // one line per event whatever the peer sent.
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(testing_support::LineFault(line), "") << line;
+  }
   EXPECT_EQ(Messages(text), Expected(MessageLines(std::string::npos)));
   EXPECT_FALSE(fs::exists(ProgramDir() + "/lst_tmp/Trade")) << "the folder named replaces the usual one";
 #if !defined(_WIN32)
@@ -232,9 +250,46 @@ TEST_F(LogSettingsTest, EventsKeepsStartStopAndConnectionLinesOnly) {
 }
 
 TEST_F(LogSettingsTest, OffWritesNoFileAndNoFolder) {
-  const std::string root = base + "/off";
-  Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG", "off"}});
-  EXPECT_FALSE(fs::exists(Native(root)));
+  int i = 0;
+  for (const char* off : {"off", " off ", "OFF", "off "}) {
+    SCOPED_TRACE(std::string("NETSERVER_LOG=\"") + off + "\"");
+    const std::string root = base + "/off" + std::to_string(i++);
+    Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG", off}});
+    EXPECT_FALSE(fs::exists(Native(root)));
+  }
+}
+
+// A control that cannot be read takes the reading that shows less of the
+// messages.
+TEST_F(LogSettingsTest, ControlsThatCannotBeReadShowLessNotMore) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::vector<std::string> middle;
+  };
+  const Case cases[] = {
+      {"NETSERVER_LOG", "bogus", {}},
+      {"NETSERVER_LOG_BODY", "-1", MessageLines(0)},
+      {"NETSERVER_LOG_BODY", "12abc", MessageLines(0)},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const std::string root = base + "/unread" + std::to_string(i++);
+    Serve({{"NETSERVER_LOG_DIR", root}, {c.variable, c.value}});
+    EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(c.middle));
+  }
+}
+
+// Write with more than a message may hold sends its first 8192 bytes, and
+// the Send line gives those.
+TEST_F(LogSettingsTest, TheSendLineGivesTheBytesSent) {
+  const std::string root = base + "/long";
+  Serve({{"NETSERVER_LOG_DIR", root}}, {}, "write-long");
+  EXPECT_EQ(Messages(ReadFile(FileBelow(root))),
+            (std::vector<std::string>{"Net Start success", "Conn:127.0.0.2",
+                                      "IP:127.0.0.2, Send:8192," + testing_support::LongBody().substr(0, 8192),
+                                      "IP:127.0.0.2, Recv:2,go", "Net Stop"}));
 }
 
 TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {
@@ -242,7 +297,13 @@ TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {
     SCOPED_TRACE(limit);
     const std::string root = base + "/body" + std::to_string(limit);
     Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG_BODY", std::to_string(limit)}});
-    EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(limit)));
+    const std::vector<std::string> messages = Messages(ReadFile(FileBelow(root)));
+    EXPECT_EQ(messages, Expected(MessageLines(limit)));
+    if (limit == 5) {
+      // A cut inside a UTF-8 sequence shows its first bytes escaped.
+      const std::string cut = "IP:127.0.0.2, Recv:19,\xd0\xb6\xd1\x83\\xD1";
+      EXPECT_NE(std::find(messages.begin(), messages.end(), cut), messages.end());
+    }
   }
 }
 
@@ -320,6 +381,20 @@ TEST_F(LogSettingsTest, AUserWhoMayNotWriteTheProgramsFolderIsServed) {
     GTEST_SKIP() << "needs root, setpriv, and a build folder that user nobody may run programs from";
   }
   Serve({}, asNobody);
+
+  // A log folder this user may not write is reported with that reason, not
+  // as a missing folder.
+  const std::string locked = base + "/locked";
+  fs::create_directories(locked);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  const std::string errors = base + "/stderr.txt";
+  std::vector<std::string> capturing = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors, "sh"};
+  capturing.insert(capturing.end(), asNobody.begin(), asNobody.end());
+  Serve({{"NETSERVER_LOG_DIR", locked + "/log"}}, capturing);
+  const std::string text = ReadFile(errors);
+  EXPECT_NE(text.find("cannot create the folder " + locked + "/log: permission denied (EACCES 13)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
 }
 #endif
 

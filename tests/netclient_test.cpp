@@ -524,21 +524,22 @@ TEST(NetclientFrames, ReadsFramesHoweverTheBytesArrive) {
 }
 
 TEST(NetclientFrames, PrintsTextHexAndLengthsAsAsked) {
-  const std::string binary("a\0b\\\n\r\t\x01\x7f\xc3\xa9", 11);
+  const std::string binary("a\0b\\\n\r\t\x01\x7f\xc3\xa9\xc2\x9b\xff", 14);
+  const std::string safe = "a\\x00b\\\\\\x0A\\x0D\\x09\\x01\\x7F\xc3\xa9\\u{9B}\\xFF";
   Peer peer([&](const std::string&) { return Reply{{Frame("hi") + Frame(binary) + Frame("")}}; });
   struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      // Control bytes and the backslash escaped; other bytes (UTF-8 here) as they are.
-      {{}, {"hi", "a\\0b\\\\\\n\\r\\t\\x01\\x7f\xc3\xa9", ""}},
-      {{"--hex"}, {"68 69", "61 00 62 5c 0a 0d 09 01 7f c3 a9", ""}},
-      {{"--length"}, {"2: hi", "11: a\\0b\\\\\\n\\r\\t\\x01\\x7f\xc3\xa9", "0:"}},
-      {{"-x", "-l"}, {"2: 68 69", "11: 61 00 62 5c 0a 0d 09 01 7f c3 a9", "0:"}},
+      // The log's safe form: control bytes, the backslash, a C1 control and
+      // a byte that is not UTF-8 escaped; valid UTF-8 as it is.
+      {{}, {"hi", safe, ""}},
+      {{"--hex"}, {"68 69", "61 00 62 5c 0a 0d 09 01 7f c3 a9 c2 9b ff", ""}},
+      {{"--length"}, {"2: hi", "14: " + safe, "0:"}},
+      {{"-x", "-l"}, {"2: 68 69", "14: 61 00 62 5c 0a 0d 09 01 7f c3 a9 c2 9b ff", "0:"}},
       {{"--source"},
-       {"127.0.0.1:" + peer.PortText() + " hi",
-        "127.0.0.1:" + peer.PortText() + " a\\0b\\\\\\n\\r\\t\\x01\\x7f\xc3\xa9",
+       {"127.0.0.1:" + peer.PortText() + " hi", "127.0.0.1:" + peer.PortText() + " " + safe,
         "127.0.0.1:" + peer.PortText() + " "}},
   };
   for (const Case& c : cases) {

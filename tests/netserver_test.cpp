@@ -330,7 +330,8 @@ TEST_F(StartedServer, WritesAndTheirLogLines) {
   LogMark mark;
   EXPECT_EQ(server->Write("127.0.0.99", "x", 1), -1);  // unknown: nothing logged
   EXPECT_EQ(server->Write("127.0.0.23", "", 0), 0);
-  const std::string big(10000, 'w');
+  // More than a message holds: the line gives the 8192 bytes sent.
+  const std::string big = std::string(8192, 'w') + std::string(1808, 'v');
   EXPECT_EQ(server->Write("127.0.0.23", big.data(), static_cast<int>(big.size())), 0);
   EXPECT_EQ(server->Write("127.0.0.23", "x", -1), -1);
   // The line's text ends at the data's end or at its first zero byte,
@@ -338,8 +339,9 @@ TEST_F(StartedServer, WritesAndTheirLogLines) {
   const char unterminated[] = {'a', 'b', 'c', 'd', 'e', 'f'};
   EXPECT_EQ(server->Write("127.0.0.23", unterminated, 3), 0);
   EXPECT_EQ(server->Write("127.0.0.23", "ab\0cd", 5), 0);
-  EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"IP:127.0.0.23, Send:0,", "IP:127.0.0.23, Send:10000," + big,
-                                                     "IP:127.0.0.23, Send:3,abc", "IP:127.0.0.23, Send:5,ab"}));
+  EXPECT_EQ(mark.Settle(),
+            (std::vector<std::string>{"IP:127.0.0.23, Send:0,", "IP:127.0.0.23, Send:8192," + big.substr(0, 8192),
+                                      "IP:127.0.0.23, Send:3,abc", "IP:127.0.0.23, Send:5,ab"}));
   std::string body = "unread";
   ASSERT_TRUE(c.Read(body));
   EXPECT_EQ(body, "");

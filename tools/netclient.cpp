@@ -8,7 +8,8 @@
 // input ends. --udp-listen PORT prints UDP datagrams instead.
 //
 // Deliberately independent of the NetServer library: it shares only the
-// header-only framing helpers.
+// header-only framing helpers and the log's safe form of text (LogEscape,
+// compiled in), so that it prints a message as the log shows it.
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "NetServer/conn/Net_Msg.h"
+#include "NetServer/log/LogEscape.h"
 #include "tools/CommandLine.h"
 
 namespace {
@@ -93,16 +95,18 @@ class Printer {
     std::string line;
     if (opt_.showSource) line += source + " ";
     if (opt_.showLength) line += std::to_string(size) + ":" + (size > 0 ? " " : "");
-    static const char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < size; ++i) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (opt_.hex) {
+    if (opt_.hex) {
+      static const char kDigits[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
         if (i > 0) line += ' ';
         line += kDigits[c >> 4];
         line += kDigits[c & 15];
-      } else {
-        AppendEscaped(c, line);
       }
+    } else {
+      const std::size_t at = line.size();
+      line.resize(at + NetServer::LogEscape::MaxSize(size));
+      line.resize(at + NetServer::LogEscape::Write(&line[at], data, size));
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -110,38 +114,6 @@ class Printer {
   }
 
  private:
-  // Text as is, except that control bytes and the backslash are escaped so
-  // that every message stays on one line and can be told apart exactly.
-  static void AppendEscaped(unsigned char c, std::string& out) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        return;
-      case '\n':
-        out += "\\n";
-        return;
-      case '\r':
-        out += "\\r";
-        return;
-      case '\t':
-        out += "\\t";
-        return;
-      case '\0':
-        out += "\\0";
-        return;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      static const char kDigits[] = "0123456789abcdef";
-      out += "\\x";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-
   const Options& opt_;
 };
 
@@ -658,8 +630,9 @@ int main(int argc, char** argv) {
   app.add_flag("--source", opt.showSource, "Put the sender's ADDRESS:PORT before each message");
   app.add_flag("-v,--verbose", opt.verbose, "Report connection and listening details on standard error");
   app.footer(
-      "Output: one line per received message. Text is printed as is, except that backslash, CR, LF, TAB, NUL and "
-      "other control bytes appear as \\\\ \\r \\n \\t \\0 \\xHH; use --hex for exact bytes.\n"
+      "Output: one line per received message, in the safe form of the library's log: valid UTF-8 is printed as "
+      "is, the backslash as \\\\, control bytes and bytes that are not valid UTF-8 as \\xHH, C1 controls, "
+      "U+2028, U+2029 and bidirectional controls as \\u{X}; use --hex for exact bytes.\n"
       "Errors go to standard error.\n"
       "Exit status: 0 success; 1 connection or socket failure (refused, unreachable, timed out, closed early, "
       "oversized frame from the peer); 2 bad argument or input line; 3 fewer than --count messages.\n"

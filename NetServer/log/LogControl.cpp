@@ -6,6 +6,7 @@
 
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
+#include "NetServer/platform/Platform.h"
 
 namespace NetServer {
 
@@ -24,13 +25,26 @@ bool LogControl::Override(const LogSettings& replacement) {
 
 LogSettings LogControl::Proposed() {
   std::lock_guard<std::mutex> lock(mutex);
-  return settled || overridden ? settings : LogSettings::FromEnvironment();
+  return settled || overridden ? settings : FromEnvironment();
+}
+
+// Under mutex: the environment's settings; what cannot be read there is
+// reported the first time only.
+LogSettings LogControl::FromEnvironment() {
+  std::string problems;
+  LogSettings read = LogSettings::FromEnvironment(problems);
+  if (!reportedEnvironment && !problems.empty()) std::fputs(problems.c_str(), stderr);
+  reportedEnvironment = true;
+  return read;
 }
 
 void LogControl::InstallDefaultLog() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!settled) {
-    if (!overridden) settings = LogSettings::FromEnvironment();
+    if (!overridden) settings = FromEnvironment();
+    // Fixed here, so that a later change of the working directory does not
+    // move the log.
+    settings.dir = platform::AbsolutePath(settings.dir);
     settled = true;
     perMessageLines.store(settings.lines == LogSettings::Lines::kAll);
     bodyLimit.store(settings.bodyLimit);

@@ -27,14 +27,16 @@ class LogControl {
   bool Override(const LogSettings& settings);
 
   // The settings that would apply if they were settled now: the override,
-  // else the environment's. Settles nothing; a host setting one control at
-  // a time reads these, changes one field and passes them to Override.
-  // Thread safe.
+  // else the environment's (what cannot be read there is reported on
+  // standard error the first time it is read). Settles nothing; a host
+  // setting one control at a time reads these, changes one field and passes
+  // them to Override. Thread safe.
   LogSettings Proposed();
 
-  // Settles the settings (reading the environment unless overridden) and,
-  // unless the log is off, installs the default file logger when none is
-  // installed. Never throws: a logger that cannot be made is reported on
+  // Settles the settings (reading the environment unless overridden; a
+  // relative folder is made absolute against the current working
+  // directory) and, unless the log is off, installs the default file logger
+  // when none is installed. Never throws: a logger that cannot be made is reported on
   // standard error and the library runs without one. Called by every
   // server's constructor. Thread safe.
   void InstallDefaultLog();
@@ -52,12 +54,14 @@ class LogControl {
 
  private:
   LogControl() = default;
+  LogSettings FromEnvironment();
 
   std::mutex mutex;
   // Under mutex.
   bool settled = false;
   bool overridden = false;
   bool reportedFailure = false;
+  bool reportedEnvironment = false;  // the environment's problems went to standard error
   LogSettings settings;
   // Copies for the network threads, written once when settled (before the
   // first server's threads exist).

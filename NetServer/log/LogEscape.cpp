@@ -9,18 +9,19 @@ namespace {
 
 constexpr bool Changed(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
-// Every byte's safe form, padded to four bytes, and its length: the escape
-// loop stores four bytes per input byte and moves on by the length, with no
-// branch on the byte.
+// Every ASCII byte's safe form, padded to four bytes, and its length: the
+// loop stores four bytes per byte and moves on by the length, with no branch
+// on the byte. Bytes from 0x80 on are never looked up here.
 struct Forms {
-  char form[256][4];
-  unsigned char size[256];
+  char form[128][4];
+  unsigned char size[128];
 };
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 constexpr Forms MakeForms() {
-  constexpr char kHex[] = "0123456789ABCDEF";
   Forms forms{};
-  for (int c = 0; c < 256; ++c) {
+  for (int c = 0; c < 128; ++c) {
     char* f = forms.form[c];
     if (c == '\\') {
       f[0] = '\\';
@@ -48,50 +49,178 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // Whether one of the eight bytes of `x` is below `n` (n <= 128).
 constexpr bool AnyBelow(std::uint64_t x, unsigned n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
 
+// Whether one of the eight bytes is not plain ASCII that stays as it is.
 bool AnyChanged(std::uint64_t x) {
-  return AnyBelow(x, 0x20) || AnyBelow(x ^ (kOnes * 0x7f), 1) || AnyBelow(x ^ (kOnes * '\\'), 1);
+  return (x & kHighs) != 0 || AnyBelow(x, 0x20) || AnyBelow(x ^ (kOnes * 0x7f), 1) || AnyBelow(x ^ (kOnes * '\\'), 1);
 }
 
-// Stores the safe form of `c` at `at`, four bytes whatever its length, and
-// returns the end of the form.
-char* Put(char* at, unsigned char c) {
+constexpr bool Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// The length of the valid UTF-8 sequence that starts with the byte 0x80 or
+// above at `p` (`left` bytes there), and its code point; 0 when that byte
+// starts none.
+std::size_t Sequence(const unsigned char* p, std::size_t left, std::uint32_t& point) {
+  const unsigned char lead = p[0];
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    if (left < 2 || !Continuation(p[1])) return 0;
+    point = (lead & 0x1fu) << 6 | (p[1] & 0x3fu);
+    return 2;
+  }
+  if (lead >= 0xe0 && lead <= 0xef) {
+    if (left < 3 || !Continuation(p[1]) || !Continuation(p[2])) return 0;
+    if (lead == 0xe0 && p[1] < 0xa0) return 0;  // overlong
+    if (lead == 0xed && p[1] > 0x9f) return 0;  // surrogate
+    point = (lead & 0x0fu) << 12 | (p[1] & 0x3fu) << 6 | (p[2] & 0x3fu);
+    return 3;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    if (left < 4 || !Continuation(p[1]) || !Continuation(p[2]) || !Continuation(p[3])) return 0;
+    if (lead == 0xf0 && p[1] < 0x90) return 0;  // overlong
+    if (lead == 0xf4 && p[1] > 0x8f) return 0;  // above U+10FFFF
+    point = (lead & 0x07u) << 18 | (p[1] & 0x3fu) << 12 | (p[2] & 0x3fu) << 6 | (p[3] & 0x3fu);
+    return 4;
+  }
+  return 0;  // a continuation byte, C0, C1 or F5-FF
+}
+
+// Code points that are valid but shown escaped: C1 controls, the line and
+// paragraph separators and the bidirectional controls.
+constexpr bool Hidden(std::uint32_t point) {
+  return (point >= 0x80 && point <= 0x9f) || point == 0x61c || point == 0x200e || point == 0x200f ||
+         (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// The common case of text in most scripts: a valid two-byte sequence
+// (U+00A0-U+07FF) that is shown as it is, told without decoding it.
+inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
+  const unsigned char lead = p[0];
+  if (lead < 0xc2 || lead > 0xdf || left < 2 || !Continuation(p[1])) return false;
+  return !(lead == 0xc2 && p[1] < 0xa0) && !(lead == 0xd8 && p[1] == 0x9c);
+}
+
+char* PutAscii(char* at, unsigned char c) {
   std::memcpy(at, kForms.form[c], 4);
   return at + kForms.size[c];
+}
+
+char* PutByte(char* at, unsigned char c) {
+  at[0] = '\\';
+  at[1] = 'x';
+  at[2] = kHex[c >> 4];
+  at[3] = kHex[c & 0xf];
+  return at + 4;
+}
+
+// \u{X}: at most 8 bytes for the code points Hidden takes, from a sequence
+// of at least 2, so within four output bytes per input byte.
+char* PutPoint(char* at, std::uint32_t point) {
+  *at++ = '\\';
+  *at++ = 'u';
+  *at++ = '{';
+  int shift = 12;
+  while (shift > 0 && (point >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *at++ = kHex[(point >> shift) & 0xf];
+  *at++ = '}';
+  return at;
 }
 
 }  // namespace
 
 std::size_t LogEscape::FirstChanged(const char* text, std::size_t size) {
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text);
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    if (AnyChanged(word)) break;
-  }
-  for (; i < size; ++i) {
-    if (Changed(static_cast<unsigned char>(text[i]))) return i;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (!AnyChanged(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    // Byte by byte up to the next step (a sequence may reach past it).
+    for (const std::size_t end = i + 8 < size ? i + 8 : size; i < end;) {
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        if (Changed(c)) return i;
+        ++i;
+        continue;
+      }
+      if (TwoBytesShown(bytes + i, size - i)) {
+        i += 2;
+        continue;
+      }
+      std::uint32_t point = 0;
+      const std::size_t length = Sequence(bytes + i, size - i, point);
+      if (length == 0 || Hidden(point)) return i;
+      i += length;
+    }
   }
   return size;
 }
 
 std::size_t LogEscape::Write(char* out, const char* text, std::size_t size) {
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text);
   char* at = out;
   std::size_t i = 0;
   // At most 4 bytes out per byte in: `at` stays within 4 * i of `out`, so
   // every store below lands within MaxSize(size).
-  while (i + 8 <= size) {
-    std::uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    if (!AnyChanged(word)) {
-      std::memcpy(at, &word, sizeof word);
-      at += sizeof word;
-      i += sizeof word;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (!AnyChanged(word)) {
+        std::memcpy(at, &word, sizeof word);
+        at += sizeof word;
+        i += sizeof word;
+        continue;
+      }
+    }
+    for (const std::size_t end = i + 8 < size ? i + 8 : size; i < end;) {
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        at = PutAscii(at, c);
+        ++i;
+        continue;
+      }
+      if (TwoBytesShown(bytes + i, size - i)) {
+        std::memcpy(at, bytes + i, 2);
+        at += 2;
+        i += 2;
+        continue;
+      }
+      std::uint32_t point = 0;
+      const std::size_t length = Sequence(bytes + i, size - i, point);
+      if (length == 0) {
+        at = PutByte(at, c);
+        ++i;
+      } else if (Hidden(point)) {
+        at = PutPoint(at, point);
+        i += length;
+      } else {
+        std::memcpy(at, bytes + i, length);
+        at += length;
+        i += length;
+      }
+    }
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+bool LogEscape::IsUtf8(const char* text, std::size_t size) {
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < size) {
+    if (bytes[i] < 0x80) {
+      ++i;
       continue;
     }
-    for (const std::size_t end = i + 8; i < end; ++i) at = Put(at, static_cast<unsigned char>(text[i]));
+    std::uint32_t point = 0;
+    const std::size_t length = Sequence(bytes + i, size - i, point);
+    if (length == 0) return false;
+    i += length;
   }
-  for (; i < size; ++i) at = Put(at, static_cast<unsigned char>(text[i]));
-  return static_cast<std::size_t>(at - out);
+  return true;
 }
 
 }  // namespace NetServer

@@ -1,8 +1,18 @@
-// The safe form of message text in a log line: a peer's bytes can neither
-// end a line (and forge the next one) nor reach a terminal as a control
-// sequence. Bytes 0x00-0x1F and 0x7F are written as \xNN (two upper-case hex
-// digits), the backslash as \\, so the form can be read back without doubt;
-// every other byte, UTF-8 included, stays as it is.
+// The safe form of message text in a log line: whatever a peer sends, the
+// log stays valid UTF-8 with one line per event, and nothing in it reaches a
+// terminal or a viewer as a control. Written as they are: printable ASCII
+// and valid UTF-8 of every script. Escaped:
+//   - the bytes 0x00-0x1F and 0x7F as \xNN (two upper-case hex digits), the
+//     backslash as \\;
+//   - every byte that is not part of a valid UTF-8 sequence (a stray
+//     continuation byte, an overlong form, a surrogate, a code point above
+//     U+10FFFF, a sequence cut short) as \xNN, one byte at a time;
+//   - the C1 controls U+0080-U+009F (U+0085 among them), the separators
+//     U+2028 and U+2029 and the bidirectional controls (U+061C, U+200E,
+//     U+200F, U+202A-U+202E, U+2066-U+2069) as \u{X}, the code point in
+//     upper-case hex without leading zeros, e.g. \u{9B}, \u{2028}.
+// So the form reads back without doubt: \x9B was the raw byte 0x9B, \u{9B}
+// the UTF-8 sequence C2 9B.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +25,18 @@ class LogEscape {
   static constexpr std::size_t MaxSize(std::size_t size) { return 4 * size; }
 
   // The offset of the first of `size` bytes at `text` that the safe form
-  // changes; `size` when there is none. Eight bytes per step. Thread safe.
+  // changes; `size` when there is none. Plain ASCII is scanned eight bytes
+  // per step. Thread safe.
   static std::size_t FirstChanged(const char* text, std::size_t size);
 
   // Writes the safe form of `size` bytes at `text` to `out`, which has room
   // for MaxSize(size) bytes; returns how many it wrote. Thread safe.
   static std::size_t Write(char* out, const char* text, std::size_t size);
+
+  // Whether the `size` bytes at `text` are valid UTF-8 (no overlong form,
+  // no surrogate, nothing above U+10FFFF, no sequence cut short). Thread
+  // safe.
+  static bool IsUtf8(const char* text, std::size_t size);
 };
 
 }  // namespace NetServer

@@ -1,7 +1,6 @@
 #include "NetServer/log/LogSettings.h"
 
 #include <cctype>
-#include <cstdio>
 
 #include "NetServer/platform/Platform.h"
 
@@ -11,20 +10,31 @@ constexpr std::size_t LogSettings::kWholeBody;
 
 namespace {
 
-bool SameWord(const char* text, const char* word) {
-  for (; *text != '\0' && *word != '\0'; ++text, ++word) {
-    if (std::tolower(static_cast<unsigned char>(*text)) != *word) return false;
+// `text` without the spaces and tabs around it.
+std::string Trimmed(const char* text) {
+  std::string value(text);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t from = 0, to = value.size();
+  while (from < to && blank(value[from])) ++from;
+  while (to > from && blank(value[to - 1])) --to;
+  return value.substr(from, to - from);
+}
+
+bool SameWord(const std::string& text, const char* word) {
+  std::size_t i = 0;
+  for (; i < text.size() && word[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
   }
-  return *text == '\0' && *word == '\0';
+  return i == text.size() && word[i] == '\0';
 }
 
 // Decimal digits only; a count too large for size_t means the whole body.
-bool ReadCount(const char* text, std::size_t& count) {
-  if (*text == '\0') return false;
+bool ReadCount(const std::string& text, std::size_t& count) {
+  if (text.empty()) return false;
   std::size_t value = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    const std::size_t digit = static_cast<std::size_t>(*text - '0');
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::size_t digit = static_cast<std::size_t>(c - '0');
     value = value > (LogSettings::kWholeBody - digit) / 10 ? LogSettings::kWholeBody : value * 10 + digit;
   }
   count = value;
@@ -33,38 +43,41 @@ bool ReadCount(const char* text, std::size_t& count) {
 
 }  // namespace
 
+// A value that cannot be read takes the reading that shows less of the
+// messages: no per-message lines, no message text.
 LogSettings LogSettings::Parse(const char* dir, const char* lines, const char* body, std::string& problems) {
   LogSettings settings;
   if (dir != nullptr) settings.dir = dir;
-  if (lines != nullptr && *lines != '\0') {
-    if (SameWord(lines, "all")) {
+  const std::string linesValue = lines != nullptr ? Trimmed(lines) : std::string();
+  if (!linesValue.empty()) {
+    if (SameWord(linesValue, "all")) {
       settings.lines = Lines::kAll;
-    } else if (SameWord(lines, "events")) {
+    } else if (SameWord(linesValue, "events")) {
       settings.lines = Lines::kEvents;
-    } else if (SameWord(lines, "off")) {
+    } else if (SameWord(linesValue, "off")) {
       settings.lines = Lines::kOff;
     } else {
-      problems +=
-          std::string("NetServer: NETSERVER_LOG=") + lines + " is not all, events or off; all lines are logged\n";
+      settings.lines = Lines::kEvents;
+      problems += std::string("NetServer: NETSERVER_LOG=\"") + lines +
+                  "\" is not all, events or off; taken as events (no per-message lines)\n";
     }
   }
-  if (body != nullptr && *body != '\0' && !ReadCount(body, settings.bodyLimit)) {
-    problems +=
-        std::string("NetServer: NETSERVER_LOG_BODY=") + body + " is not a byte count; whole messages are logged\n";
+  const std::string bodyValue = body != nullptr ? Trimmed(body) : std::string();
+  if (!bodyValue.empty() && !ReadCount(bodyValue, settings.bodyLimit)) {
+    settings.bodyLimit = 0;
+    problems += std::string("NetServer: NETSERVER_LOG_BODY=\"") + body +
+                "\" is not a byte count; taken as 0 (no message text)\n";
   }
   return settings;
 }
 
-LogSettings LogSettings::FromEnvironment() {
+LogSettings LogSettings::FromEnvironment(std::string& problems) {
   std::string dir, lines, body;
   const bool hasDir = platform::GetEnv("NETSERVER_LOG_DIR", dir);
   const bool hasLines = platform::GetEnv("NETSERVER_LOG", lines);
   const bool hasBody = platform::GetEnv("NETSERVER_LOG_BODY", body);
-  std::string problems;
-  LogSettings settings = Parse(hasDir ? dir.c_str() : nullptr, hasLines ? lines.c_str() : nullptr,
-                               hasBody ? body.c_str() : nullptr, problems);
-  if (!problems.empty()) std::fputs(problems.c_str(), stderr);
-  return settings;
+  return Parse(hasDir ? dir.c_str() : nullptr, hasLines ? lines.c_str() : nullptr, hasBody ? body.c_str() : nullptr,
+               problems);
 }
 
 }  // namespace NetServer

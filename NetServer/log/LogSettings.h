@@ -22,21 +22,24 @@ struct LogSettings {
 
   Lines lines = Lines::kAll;
   // The folder that holds the dated folders agent_YYYYMMDD (UTF-8 on
-  // Windows). Empty: <executable's directory>/Trade/log/vexmora_agent.
+  // Windows; LogControl makes a relative one absolute). Empty:
+  // <executable's directory>/Trade/log/vexmora_agent.
   std::string dir;
   // At most this many bytes of message text per Recv/Send line; the length
   // field still shows the whole length.
   std::size_t bodyLimit = kWholeBody;
 
   // The settings from NETSERVER_LOG_DIR, NETSERVER_LOG (all|events|off) and
-  // NETSERVER_LOG_BODY (a byte count). A value that cannot be read is left
-  // at its default and reported on standard error. Thread safe as long as
-  // no thread changes the environment meanwhile.
-  static LogSettings FromEnvironment();
+  // NETSERVER_LOG_BODY (a byte count), read as Parse reads them; the lines
+  // about values that cannot be read are added to `problems`. Thread safe
+  // as long as no thread changes the environment meanwhile.
+  static LogSettings FromEnvironment(std::string& problems);
 
-  // The same from the three values as text (null: not set). Every value
-  // that cannot be read adds one line to `problems` and leaves that
-  // setting at its default. Thread safe.
+  // The same from the three values as text (null: not set). Spaces, tabs
+  // and line ends around a value are ignored, and so is the case of the
+  // words; an empty value counts as not set. A value that cannot be read
+  // takes the more private reading (NETSERVER_LOG: events; NETSERVER_LOG_BODY:
+  // 0) and adds one line to `problems`. Thread safe.
   static LogSettings Parse(const char* dir, const char* lines, const char* body, std::string& problems);
 };
 

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
 namespace NetServer {
+
+constexpr std::size_t RotatingFileSink::kFileBuffer;
 
 namespace {
 
@@ -23,38 +27,25 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, cut > 0 ? cut - 1 : 0);
 }
 
-// The first local midnight after `now`.
-spdlog::log_clock::time_point NextMidnight(spdlog::log_clock::time_point now) {
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::tm local{};
-  if (!platform::LocalTime(seconds, local)) return now + std::chrono::hours(24);
-  const int intoDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  return now + std::chrono::seconds(24 * 3600 - intoDay);
-}
+// How soon a file that failed is tried again, at the latest.
+constexpr std::chrono::seconds kRetryAfter{60};
 
-// Lines reach the file in large writes: a batch is flushed as a whole at
-// its end anyway, and each write call costs the file system far more than
-// its bytes do.
-constexpr std::size_t kFileBuffer = 256 * 1024;
-
-spdlog::file_event_handlers LargeWrites() {
-  spdlog::file_event_handlers handlers;
-  handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-    std::setvbuf(stream, nullptr, _IOFBF, kFileBuffer);  // before any write; a failure keeps the default
-  };
-  return handlers;
+std::size_t LineEnds(const char* text, std::size_t size) {
+  return static_cast<std::size_t>(std::count(text, text + size, '\n'));
 }
 
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles)
-    : path(path),
-      baseName(platform::ToNativePath(path)),
-      maxSize(maxSize),
-      maxFiles(maxFiles),
-      rotateAbove(maxSize),
-      file(LargeWrites()) {
+    : path(path), baseName(platform::ToNativePath(path)), maxSize(maxSize), maxFiles(maxFiles), rotateAbove(maxSize) {
   Open(false, spdlog::log_clock::now());  // a restart on the same day appends
+}
+
+// At process exit (Windows) the worker the system ended may hold the lock,
+// perhaps in the middle of a write: the gathered lines are left then.
+RotatingFileSink::~RotatingFileSink() {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (ModuleState::LockForTeardown(lock)) WriteOut(spdlog::log_clock::now());
 }
 
 bool RotatingFileSink::IsOpen() {
@@ -63,34 +54,44 @@ bool RotatingFileSink::IsOpen() {
 }
 
 // The folders are made again on every attempt: the reason the file could
-// not be opened may have been a missing one.
+// not be opened may have been a missing one. The folder of the dated
+// folders is checked before anything is made inside it.
+std::string RotatingFileSink::CheckAndOpen(bool truncate) {
+  const std::string dated = FolderOf(path);
+  const std::string root = FolderOf(dated);
+  std::string reason;
+  if (!root.empty() && !platform::MakeDirs(root, reason)) return reason;
+  if (!root.empty() && !(reason = platform::CheckOwnFolder(root)).empty()) {
+    return "the log folder " + root + " is refused: " + reason;
+  }
+  if (!platform::MakeDirs(dated, reason)) return reason;
+  if (!(reason = platform::CheckOwnFolder(dated)).empty()) return "the folder " + dated + " is refused: " + reason;
+  return file.Open(baseName, truncate);
+}
+
 bool RotatingFileSink::Open(bool truncate, spdlog::log_clock::time_point now) {
-  const bool wasClosedByFailure = lostLines > 0 || retryAt != spdlog::log_clock::time_point();
-  try {
-    platform::MakeDirs(FolderOf(path));
-    platform::CreatePrivateFile(baseName);
-    file.open(baseName, truncate);
-    currentSize = file.size();
-    isOpen = true;
-  } catch (const spdlog::spdlog_ex& e) {
-    file.close();
-    if (!wasClosedByFailure) {
-      std::fprintf(stderr,
-                   "NetServer: cannot write the log file %s (%s); running without it, trying again at the next "
-                   "rotation or day\n",
-                   path.c_str(), e.what());
-    }
-    isOpen = false;
-    lostSinceAttempt = 0;
-    retryAt = NextMidnight(now);
+  const std::string reason = CheckAndOpen(truncate);
+  if (!reason.empty()) {
+    Fail(reason, now);
     return false;
   }
-  if (wasClosedByFailure) {
-    std::fprintf(stderr, "NetServer: writing the log file %s again\n", path.c_str());
-    rotateAbove = maxSize;
-  }
+  currentSize = static_cast<std::size_t>(file.Size());
+  isOpen = true;
   retryAt = spdlog::log_clock::time_point();
+  if (failing) rotateAbove = maxSize;
   return true;
+}
+
+void RotatingFileSink::Fail(const std::string& reason, spdlog::log_clock::time_point now) {
+  file.Close();
+  if (!failing) {
+    std::fprintf(stderr, "NetServer: cannot write the log file %s (%s); running without it, trying again in a minute\n",
+                 path.c_str(), reason.c_str());
+  }
+  failing = true;
+  isOpen = false;
+  lostSinceAttempt = 0;
+  retryAt = now + kRetryAfter;
 }
 
 void RotatingFileSink::Lose(std::size_t size) {
@@ -98,7 +99,7 @@ void RotatingFileSink::Lose(std::size_t size) {
   lostSinceAttempt += size;
 }
 
-void RotatingFileSink::WriteLostNote(const spdlog::details::log_msg& msg) {
+void RotatingFileSink::AddLostNote(const spdlog::details::log_msg& msg) {
   char text[96];
   const int size = std::snprintf(text, sizeof text, "Log file was not writable: %llu lines lost",
                                  static_cast<unsigned long long>(lostLines));
@@ -106,9 +107,45 @@ void RotatingFileSink::WriteLostNote(const spdlog::details::log_msg& msg) {
                                       spdlog::string_view_t(text, static_cast<std::size_t>(size)));
   spdlog::memory_buf_t line;
   formatter_->format(note, line);
-  file.write(line);
+  gathered.insert(0, line.data(), line.size());
   currentSize += line.size();
-  lostLines = 0;
+  noteBytes = line.size();
+  notedLines = lostLines;
+}
+
+void RotatingFileSink::WriteOut(spdlog::log_clock::time_point now) {
+  if (gathered.empty() || !isOpen) return;
+  std::string reason;
+  const std::size_t written = file.Write(gathered.data(), gathered.size(), reason);
+  const bool cutShort = written < gathered.size();
+  std::size_t kept = written;
+  if (cutShort) {
+    // Whole lines only: the torn end of the last one is cut off again.
+    const char* const start = gathered.data();
+    while (kept > 0 && start[kept - 1] != '\n') --kept;
+    const std::uint64_t end = file.Position();
+    if (kept < written && end >= written - kept) file.Truncate(end - (written - kept));
+    std::size_t unwritten = LineEnds(start + kept, gathered.size() - kept);
+    if (noteBytes > kept) --unwritten;  // the note itself is no lost line
+    lostLines += unwritten;
+    currentSize -= gathered.size() - kept;
+  }
+  if (noteBytes > 0 && kept >= noteBytes) lostLines -= notedLines;
+  noteBytes = 0;
+  notedLines = 0;
+  if (gathered.capacity() > 4 * kFileBuffer) {
+    std::string().swap(gathered);  // after a very long line
+  } else {
+    gathered.clear();
+  }
+  if (cutShort) {
+    Fail(reason, now);
+    return;
+  }
+  if (failing) {
+    std::fprintf(stderr, "NetServer: writing the log file %s again\n", path.c_str());
+    failing = false;
+  }
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -116,14 +153,14 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
   if (!isOpen && (lostSinceAttempt + line.size() > maxSize || msg.time >= retryAt) && Open(false, msg.time) &&
       lostLines > 0) {
-    WriteLostNote(msg);
+    AddLostNote(msg);
   }
   if (isOpen && currentSize > 0 && currentSize + line.size() > rotateAbove) {
-    file.flush();
-    if (Rotate(msg.time)) {
+    WriteOut(msg.time);
+    if (isOpen && Rotate(msg.time)) {
       currentSize = 0;
       rotateAbove = maxSize;
-    } else {
+    } else if (isOpen) {
       // Not on every line: a failed attempt costs a look at every numbered file.
       rotateAbove = currentSize + std::max<std::size_t>(maxSize / 10, 1);
     }
@@ -132,16 +169,16 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     Lose(line.size());
     return;
   }
-  file.write(line);
+  gathered.append(line.data(), line.size());
   currentSize += line.size();
+  if (gathered.size() >= kFileBuffer) WriteOut(msg.time);
 }
 
-void RotatingFileSink::flush_() {
-  if (isOpen) file.flush();
-}
+void RotatingFileSink::flush_() { WriteOut(spdlog::log_clock::now()); }
 
 bool RotatingFileSink::Rotate(spdlog::log_clock::time_point now) {
-  file.close();
+  file.Close();
+  isOpen = false;
   bool moved = true;
   // Oldest first, so that every rename goes to a free name; the file
   // numbered maxFiles is the one that goes.

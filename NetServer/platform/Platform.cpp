@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace NetServer {
 namespace platform {
@@ -14,17 +15,39 @@ std::uint64_t Ticks100ns() {
 }
 
 bool MakeDirs(const std::string& path) {
-  if (path.empty()) return false;
-  // Create each prefix that ends just before a separator, then the whole path.
-  for (std::size_t i = 1; i < path.size(); ++i) {
-    if (IsSeparator(path[i]) && !IsSeparator(path[i - 1])) {
-      const std::string prefix = path.substr(0, i);
-      // "C:" names a drive, not a directory to create.
-      if (!(prefix.size() == 2 && prefix[1] == ':')) MakeDir(prefix);
+  std::string ignored;
+  return MakeDirs(path, ignored);
+}
+
+bool MakeDirs(const std::string& path, std::string& reason) {
+  if (path.empty()) {
+    reason = "no folder named";
+    return false;
+  }
+  std::vector<std::string> made;
+  const auto fail = [&](const std::string& level, const std::string& why) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDir(*it);
+    reason = "cannot create the folder " + level + ": " + why;
+    return false;
+  };
+  // Each prefix that ends just before a separator, then the whole path. A
+  // level that exists already (also one the system refuses to create
+  // again for another reason) is gone through.
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !(IsSeparator(path[i]) && !IsSeparator(path[i - 1]))) continue;
+    const std::string level = path.substr(0, i);
+    // "C:" names a drive, not a directory to create.
+    if (level.size() == 2 && level[1] == ':') continue;
+    if (i == path.size() && IsSeparator(path[i - 1])) break;
+    const int error = MakeDirError(level);
+    if (error == 0) {
+      made.push_back(level);
+    } else if (!AlreadyExists(error) && !IsDirectory(level)) {
+      return fail(level, FileErrorText(error));
     }
   }
-  MakeDir(path);
-  return IsDirectory(path);
+  if (!IsDirectory(path)) return fail(path, "something else than a folder is there");
+  return true;
 }
 
 bool GetModuleDir(std::string& dir) {

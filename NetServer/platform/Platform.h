@@ -63,6 +63,37 @@ bool GetEnv(const char* name, std::string& value);
 // afterwards. Thread safe.
 bool MakeDirs(const std::string& path);
 
+// The same, and on failure `reason` says which folder could not be made and
+// why (FileErrorText), and the folders this call created are removed again.
+// Thread safe.
+bool MakeDirs(const std::string& path, std::string& reason);
+
+// Creates one directory level like MakeDir; returns 0, or the system's
+// error number (AlreadyExists tells the one for an existing path). Thread
+// safe.
+int MakeDirError(const std::string& path);
+bool AlreadyExists(int error);
+
+// Removes the empty directory `path`; true on success. Thread safe.
+bool RemoveDir(const std::string& path);
+
+// Why a file or folder call failed, from the system's error number (errno,
+// or GetLastError on Windows): a short English text and the error's name
+// and number, e.g. "no space left on the device (ENOSPC 28)", the same
+// whatever the system's language. Thread safe.
+std::string FileErrorText(int error);
+
+// "" when `path` is a folder the library may write its log into, else why
+// not. POSIX systems: a folder (or a link of this user to one) that belongs
+// to this user and that neither its group nor others may write. Windows: a
+// folder that is not a reparse point (link or junction). Thread safe.
+std::string CheckOwnFolder(const std::string& path);
+
+// `path` made absolute against the current working directory (UTF-8 on
+// Windows); an absolute or empty path as it is. Thread safe as long as no
+// thread changes the working directory meanwhile.
+std::string AbsolutePath(const std::string& path);
+
 // Full path of the running program's executable file (the host, not this
 // library), UTF-8 on Windows whatever the code page, and of any length the
 // system allows. Returns false when the platform cannot tell.

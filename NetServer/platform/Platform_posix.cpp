@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "NetServer/platform/Platform.h"
@@ -38,7 +40,80 @@ void EnableKeepAlive(std::uintptr_t handle) {
 NativePath ToNativePath(const std::string& path) { return path; }
 
 // The log holds message bodies: no access for others.
-int MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0750) == 0 ? 0 : -1; }
+int MakeDir(const std::string& path) { return MakeDirError(path) == 0 ? 0 : -1; }
+
+int MakeDirError(const std::string& path) { return ::mkdir(path.c_str(), 0750) == 0 ? 0 : errno; }
+
+bool AlreadyExists(int error) { return error == EEXIST; }
+
+bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+namespace {
+
+struct ErrorName {
+  int error;
+  const char* name;
+  const char* text;
+};
+
+const ErrorName kErrorNames[] = {
+    {EACCES, "EACCES", "permission denied"},
+    {EPERM, "EPERM", "operation not permitted"},
+    {ENOENT, "ENOENT", "no such file or folder"},
+    {ENOTDIR, "ENOTDIR", "a part of the path is not a folder"},
+    {EISDIR, "EISDIR", "it is a folder"},
+    {EEXIST, "EEXIST", "it exists already"},
+    {ENOSPC, "ENOSPC", "no space left on the device"},
+    {EDQUOT, "EDQUOT", "disk quota exceeded"},
+    {EFBIG, "EFBIG", "file too large"},
+    {ENAMETOOLONG, "ENAMETOOLONG", "file name too long"},
+    {ELOOP, "ELOOP", "too many symbolic links"},
+    {EROFS, "EROFS", "read-only file system"},
+    {EIO, "EIO", "input/output error"},
+    {EMFILE, "EMFILE", "too many open files in the process"},
+    {ENFILE, "ENFILE", "too many open files in the system"},
+    {ENXIO, "ENXIO", "no such device or address"},
+    {ENOMEM, "ENOMEM", "out of memory"},
+};
+
+}  // namespace
+
+std::string FileErrorText(int error) {
+  for (const ErrorName& e : kErrorNames) {
+    if (e.error == error) return std::string(e.text) + " (" + e.name + " " + std::to_string(error) + ")";
+  }
+  return "system error " + std::to_string(error);
+}
+
+std::string CheckOwnFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return FileErrorText(errno);
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid())
+      return "it is a symbolic link of another user (uid " + std::to_string(st.st_uid) + ")";
+    if (::stat(path.c_str(), &st) != 0) return FileErrorText(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its group or others may write it (mode ") + mode + ")";
+  }
+  return std::string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string dir = buffer.data();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + path;
+}
 
 bool CreatePrivateFile(const NativePath& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);

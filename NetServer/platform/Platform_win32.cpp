@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winsock2.h>  // before windows.h
 
+#include <string>
 #include <vector>
 
 #include "NetServer/platform/Platform.h"
@@ -74,7 +75,73 @@ void EnableKeepAlive(std::uintptr_t handle) {
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned, nullptr, nullptr);
 }
 
-int MakeDir(const std::string& path) { return CreateDirectoryW(ToNativePath(path).c_str(), nullptr) ? 0 : -1; }
+int MakeDir(const std::string& path) { return MakeDirError(path) == 0 ? 0 : -1; }
+
+int MakeDirError(const std::string& path) {
+  return CreateDirectoryW(ToNativePath(path).c_str(), nullptr) ? 0 : static_cast<int>(GetLastError());
+}
+
+bool AlreadyExists(int error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
+
+bool RemoveDir(const std::string& path) { return RemoveDirectoryW(ToNativePath(path).c_str()) != 0; }
+
+namespace {
+
+struct ErrorName {
+  int error;
+  const char* name;
+  const char* text;
+};
+
+// The system's message table may be missing or in another language: the
+// texts of the errors files and folders meet are the library's own.
+const ErrorName kErrorNames[] = {
+    {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "no such file"},
+    {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND", "no such folder"},
+    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "access denied"},
+    {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION", "another program uses it"},
+    {ERROR_LOCK_VIOLATION, "ERROR_LOCK_VIOLATION", "another program has locked it"},
+    {ERROR_WRITE_PROTECT, "ERROR_WRITE_PROTECT", "the medium is write-protected"},
+    {ERROR_NOT_READY, "ERROR_NOT_READY", "the device is not ready"},
+    {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL", "the disk is full"},
+    {ERROR_DISK_FULL, "ERROR_DISK_FULL", "the disk is full"},
+    {ERROR_FILE_EXISTS, "ERROR_FILE_EXISTS", "it exists already"},
+    {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS", "it exists already"},
+    {ERROR_INVALID_NAME, "ERROR_INVALID_NAME", "the name is not valid"},
+    {ERROR_BAD_NETPATH, "ERROR_BAD_NETPATH", "the network path was not found"},
+    {ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE", "file name too long"},
+    {ERROR_DIRECTORY, "ERROR_DIRECTORY", "it is not a folder"},
+    {ERROR_CANT_RESOLVE_FILENAME, "ERROR_CANT_RESOLVE_FILENAME", "too many links"},
+    {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
+    {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES", "too many open files"},
+};
+
+}  // namespace
+
+std::string FileErrorText(int error) {
+  for (const ErrorName& e : kErrorNames) {
+    if (e.error == error) return std::string(e.text) + " (" + e.name + " " + std::to_string(error) + ")";
+  }
+  return "system error " + std::to_string(error);
+}
+
+std::string CheckOwnFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(ToNativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileErrorText(static_cast<int>(GetLastError()));
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return "it is a link (reparse point), which the log never follows";
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "it is not a folder";
+  return std::string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  const std::wstring wide = Widen(path);
+  std::wstring full(kLongestPath, L'\0');
+  const DWORD n = GetFullPathNameW(wide.c_str(), kLongestPath, &full[0], nullptr);
+  if (n == 0 || n >= kLongestPath) return path;
+  return Narrow(full.data(), n);
+}
 
 bool CreatePrivateFile(const NativePath& /*path*/) { return true; }
 

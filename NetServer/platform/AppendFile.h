@@ -1,0 +1,63 @@
+// A file opened for appending lines to, the log file's handle: never
+// inherited by a child process, never opened through a symbolic link (or, on
+// Windows, any reparse point), created with the library's mode (0640 on
+// POSIX systems; on Windows the folder's inherited access), and only a
+// regular file (of this user, on POSIX systems). Writes go to the end of
+// the file also when another process appends to it.
+//
+// One thread at a time: the owner (the log file's sink, under its lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "NetServer/platform/Platform.h"
+
+namespace NetServer {
+namespace platform {
+
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();  // closes the file
+
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` (creating it when missing), emptied when `truncate`, after
+  // closing any file open before. Returns "" when open, otherwise why not
+  // (the system's reason and error number, or a refusal: a link, not a
+  // regular file, another user's file).
+  std::string Open(const NativePath& path, bool truncate);
+
+  bool IsOpen() const;
+
+  // Appends the `size` bytes at `data`; returns how many reached the file,
+  // the first ones (all, unless the system refused the rest: a full disk).
+  // On a shortfall `reason` says why. Needs an open file.
+  std::size_t Write(const char* data, std::size_t size, std::string& reason);
+
+  // The offset just after the last byte this object wrote, which Write
+  // leaves at the end of the file; 0 when it cannot tell.
+  std::uint64_t Position() const;
+
+  // The file's current size; 0 when it cannot tell.
+  std::uint64_t Size() const;
+
+  // Cuts the file to `size` bytes. True on success.
+  bool Truncate(std::uint64_t size);
+
+  // Closes the file; nothing when none is open.
+  void Close();
+
+  // The system's handle (file descriptor or HANDLE); -1 when closed. For
+  // tests of how the handle is made.
+  std::intptr_t NativeHandle() const { return handle; }
+
+ private:
+  std::intptr_t handle = -1;
+};
+
+}  // namespace platform
+}  // namespace NetServer

@@ -1,0 +1,139 @@
+// The safe form of message text: what peers' bytes become in a log line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "NetServer/log/LogEscape.h"
+#include "SafeForm.h"
+
+namespace {
+
+using NetServer::LogEscape;
+
+std::string Escaped(const std::string& text) {
+  std::string out(LogEscape::MaxSize(text.size()), '\0');
+  out.resize(LogEscape::Write(&out[0], text.data(), text.size()));
+  return out;
+}
+
+bool ValidUtf8(const std::string& text) {
+  std::uint32_t point = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length =
+        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : testing_support::DecodeUtf8(text, i, point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+struct Case {
+  const char* what;
+  std::string body;
+  std::string logged;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"plain ASCII", "GET /index {}%s ~", "GET /index {}%s ~"},
+      {"C0 controls, DEL, backslash", std::string("a\r\nb\0\x1b[2J\x7f\\", 11), "a\\x0D\\x0Ab\\x00\\x1B[2J\\x7F\\\\"},
+      {"other scripts", "\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \xc2\xa0\xc2\xa9",
+       "\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \xc2\xa0\xc2\xa9"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"C1 raw",
+       "\x9b"
+       "31m\x85\x80\x9f",
+       "\\x9B31m\\x85\\x80\\x9F"},
+      {"C1 as UTF-8",
+       "\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f",
+       "\\u{9B}2J\\u{80}\\u{9F}"},
+      {"next line U+0085",
+       "a\xc2\x85"
+       "b",
+       "a\\u{85}b"},
+      {"separators U+2028 U+2029",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u{2028}b\\u{2029}"},
+      {"beside the separators", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"bidi embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{202E}"},
+      {"bidi isolates and marks", "\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "\\u{2066}\\u{2069}\\u{200E}\\u{200F}\\u{61C}"},
+      {"lone continuation bytes",
+       "a\x80"
+       "b\xbf",
+       "a\\x80b\\xBF"},
+      {"overlong forms", "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+       "\\xC0\\xAF\\xC1\\xBF\\xE0\\x80\\xAF\\xF0\\x80\\x80\\xAF"},
+      {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", "\\xED\\xA0\\x80\\xED\\xBF\\xBF"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80\xf5\x80\x80\x80\xff\xfe",
+       "\\xF4\\x90\\x80\\x80\\xF5\\x80\\x80\\x80\\xFF\\xFE"},
+      {"cut short at the end", "ok\xe6\x97", "ok\\xE6\\x97"},
+      {"cut short before ASCII", "\xe6\x97x\xf0\x9f\x98y", "\\xE6\\x97x\\xF0\\x9F\\x98y"},
+      {"a lead byte before a valid sequence", "\xe6\xd0\x9f", "\\xE6\xd0\x9f"},
+      {"forged log line after U+2028, past the eight-byte steps",
+       "ordinary text\xe2\x80\xa8[2024-05-01 09:30:00.042] [netcommlog] [debug] DisConn:1.2.3.4",
+       "ordinary text\\u{2028}[2024-05-01 09:30:00.042] [netcommlog] [debug] DisConn:1.2.3.4"},
+  };
+  return cases;
+}
+
+TEST(LogEscape, PeerBodiesAgainstTheirSafeForm) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string form = Escaped(c.body);
+    EXPECT_EQ(form, c.logged);
+    EXPECT_EQ(testing_support::LineFault(form), "");
+    bool ok = false;
+    EXPECT_EQ(testing_support::ReadBack(form, ok), c.body);
+    EXPECT_TRUE(ok);
+    // The scan that lets unchanged text through as it is stops where the
+    // form first differs.
+    std::size_t same = 0;
+    while (same < c.body.size() && same < form.size() && c.body[same] == form[same]) ++same;
+    EXPECT_EQ(LogEscape::FirstChanged(c.body.data(), c.body.size()), form == c.body ? c.body.size() : same);
+    EXPECT_EQ(LogEscape::IsUtf8(c.body.data(), c.body.size()), ValidUtf8(c.body));
+  }
+}
+
+// Every one- and two-byte text and every three-byte text starting E0-EF or
+// F0-F4 (a third byte and a fourth from a small set), each at every place
+// of the eight-byte steps: the form is a clean line and reads back exactly.
+TEST(LogEscape, EveryShortSequenceAtEveryOffsetIsCleanAndReadsBack) {
+  std::vector<std::string> pieces;
+  for (int a = 0; a < 256; ++a) {
+    pieces.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) pieces.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const char tails[] = {'\x80', '\x8f', '\x90', '\x9f', '\xa0', '\xa8', '\xae', '\xbf', '\xc0', 'z'};
+  for (int a = 0xe0; a <= 0xf4; ++a) {
+    for (int b = 0x80; b < 0xc0; ++b) {
+      for (const char c : tails) {
+        pieces.push_back({static_cast<char>(a), static_cast<char>(b), c});
+        if (a >= 0xf0) pieces.push_back({static_cast<char>(a), static_cast<char>(b), '\x80', c});
+      }
+    }
+  }
+  for (const std::string& piece : pieces) {
+    for (const std::size_t offset : {0u, 5u, 7u, 8u}) {
+      const std::string text = std::string(offset, 'p') + piece + "qqqqqqqqq";
+      const std::string form = Escaped(text);
+      ASSERT_EQ(testing_support::LineFault(form), "") << testing::PrintToString(text);
+      bool ok = false;
+      ASSERT_EQ(testing_support::ReadBack(form, ok), text) << testing::PrintToString(form);
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(LogEscape::FirstChanged(text.data(), text.size()) == text.size(), form == text)
+          << testing::PrintToString(text);
+      ASSERT_EQ(LogEscape::IsUtf8(text.data(), text.size()), ValidUtf8(text)) << testing::PrintToString(text);
+      // Text that needs no escape is left exactly as it is.
+      ASSERT_EQ(form == text, testing_support::LineFault(text) == "" && text.find('\\') == std::string::npos)
+          << testing::PrintToString(text);
+    }
+  }
+}
+
+}  // namespace
