@@ -192,7 +192,9 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
 // off the backlog, so the server would accept nothing again; a plain
 // accept takes it and the ones behind it. Elsewhere (out of descriptors,
 // for instance) the first accept fails too and the timer retries. Bounded
-// per call so that the I/O thread is not held for long.
+// per call so that the I/O thread is not held for long. On Windows the
+// sockets taken here are inheritable for a moment (see
+// platform::AcceptConnection).
 void ServerCore::TakeWaitingSynchronously() {
   for (int i = 0; i < 256; ++i) {
     asio::ip::tcp::socket socket(*ioContext_);
