@@ -85,6 +85,39 @@ void ExpectEcho(TestClient& client, const std::string& body) {
   EXPECT_EQ(reply, body);
 }
 
+#if !defined(_WIN32)
+// The sockets that the child process holds, by inode.
+std::set<ino_t> SocketsOf(pid_t pid) {
+  std::set<ino_t> sockets;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return sockets;
+  while (const dirent* entry = readdir(dir)) {
+    char target[256] = {};
+    const std::string link = fds + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) sockets.insert(static_cast<ino_t>(inode));
+  }
+  closedir(dir);
+  return sockets;
+}
+
+// True once the child runs its own program. Until exec the child of fork
+// holds every descriptor, also those that are close-on-exec.
+bool Executed(pid_t pid, const std::string& program) {
+  char resolved[PATH_MAX] = {};
+  if (realpath(program.c_str(), resolved) == nullptr) return false;
+  char exe[PATH_MAX] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+  return n > 0 && std::string(exe, static_cast<std::size_t>(n)) == resolved;
+}
+#else
+// CreateProcess has given the child its handles when it returns.
+bool Executed(unsigned long, const std::string&) { return true; }
+#endif
+
 // A host serving one client, with a UDP broadcaster, that then starts a
 // child process which inherits what the system lets it inherit.
 class ChildStartedWhileServing : public HostServerTest {
@@ -99,6 +132,7 @@ class ChildStartedWhileServing : public HostServerTest {
     ExpectEcho(*client_, "before the child");
     child_ = std::make_unique<Child>(std::vector<std::string>{HelperPath("sleeping_child"), "60"}, true);
     ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(WaitUntil([&] { return Executed(child_->Id(), HelperPath("sleeping_child")); }, 10s));
   }
 
   void TearDown() override {
@@ -146,43 +180,12 @@ TEST_F(ChildStartedWhileServing, PortIsFreeOnceTheServerIsGone) {
   ExpectEcho(next, "after the restart");
 }
 
-#if !defined(_WIN32)
-// The sockets that the child process holds, by inode.
-std::set<ino_t> SocketsOf(pid_t pid) {
-  std::set<ino_t> sockets;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fds.c_str());
-  if (dir == nullptr) return sockets;
-  while (const dirent* entry = readdir(dir)) {
-    char target[256] = {};
-    const std::string link = fds + "/" + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-    unsigned long long inode = 0;
-    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) sockets.insert(static_cast<ino_t>(inode));
-  }
-  closedir(dir);
-  return sockets;
-}
-
-// True once the child runs its own program: exec has closed the
-// descriptors that are close-on-exec.
-bool Executed(pid_t pid, const std::string& program) {
-  char resolved[PATH_MAX] = {};
-  if (realpath(program.c_str(), resolved) == nullptr) return false;
-  char exe[PATH_MAX] = {};
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-  return n > 0 && std::string(exe, static_cast<std::size_t>(n)) == resolved;
-}
-#endif
-
 // The child holds no socket but the test client's own (which the test
 // made inheritable, as asio does by default).
 TEST_F(ChildStartedWhileServing, ChildHoldsNoSocketOfTheServer) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Windows shows no other process's handles; PortIsFreeOnceTheServerIsGone covers it there";
 #else
-  ASSERT_TRUE(WaitUntil([&] { return Executed(child_->Id(), HelperPath("sleeping_child")); }, 10s));
   struct stat client {};
   ASSERT_EQ(fstat(static_cast<int>(NativeOf(*client_)), &client), 0);
   std::set<ino_t> held = SocketsOf(child_->Id());

@@ -19,8 +19,9 @@ using AcceptHandler = std::function<void(const asio::error_code& ec, asio::ip::t
 // async_accept; cancel and close end the accept with operation_aborted.
 // The connected socket is not inheritable at any moment: on Windows
 // AcceptEx takes the connection into a socket opened beforehand with
-// OpenSocket; elsewhere the acceptor waits for readiness and
-// AcceptConnection takes the connection. The acceptor is not safe for
+// OpenSocket; elsewhere AcceptConnection (accept4) takes a connection that
+// waits, at once or once the listener is readable. The handler never runs
+// inside this call. The acceptor is not safe for
 // concurrent use: call it on the thread that owns the acceptor.
 void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler);
 
