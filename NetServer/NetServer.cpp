@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -76,12 +77,20 @@ CNetServer::CNetServer(const char* ip, int port)
   // host thread, rather than at a moment of their own.
   NetServer::FinishedThreads::Collect();
   const std::string address = ip != nullptr ? ip : "";
+  // The reasons are in the library's words ("bind: address already in use
+  // (EADDRINUSE 98)", ServerCore), whatever the system's language.
+  std::string reason;
   try {
     core = new NetServer::ServerCore(address, port);
   } catch (const std::system_error& e) {
+    reason = e.what();
+  } catch (const std::invalid_argument& e) {
+    reason = e.what();
+  }
+  if (core == nullptr) {
     // A core that only holds the reason, so that LastError can tell it.
     core = new NetServer::ServerCore("cannot listen on " + address + ":" +
-                                     std::to_string(static_cast<unsigned short>(port)) + ": " + e.what());
+                                     std::to_string(static_cast<unsigned short>(port)) + ": " + reason);
     initOk = false;
   }
   NetServer::LogControl::Instance().InstallDefaultLog();

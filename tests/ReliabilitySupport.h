@@ -312,18 +312,22 @@ inline std::uint64_t ResidentBytes() {
 // ---- child processes -----------------------------------------------------------
 
 // A program started with arguments, waited for with a time limit and
-// killed if it overruns.
+// killed if it overruns. On POSIX systems it inherits every descriptor
+// that is not close-on-exec (fork and exec, as system() and popen do); on
+// Windows the inheritable handles only with `inheritHandles`
+// (CreateProcess's bInheritHandles).
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& command) {
+  explicit Child(const std::vector<std::string>& command, bool inheritHandles = false) {
 #if defined(_WIN32)
     std::string line;
     for (const std::string& part : command) line += (line.empty() ? "\"" : " \"") + part + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    started_ =
-        CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_) != 0;
+    started_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, inheritHandles ? TRUE : FALSE, 0, nullptr, nullptr,
+                              &startup, &process_) != 0;
 #else
+    (void)inheritHandles;  // a POSIX child always inherits what is not close-on-exec
     std::vector<char*> argv;
     for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
@@ -348,6 +352,13 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return started_; }
+
+  // The process id.
+#if defined(_WIN32)
+  unsigned long Id() const { return process_.dwProcessId; }
+#else
+  pid_t Id() const { return pid_; }
+#endif
 
   // Waits up to `limit` for the end. Returns true with the exit code (128
   // + signal for a signal on POSIX) when it ended; false when it had to be

@@ -221,18 +221,32 @@ class StartedServer : public ::testing::Test {
   std::unique_ptr<CNetServer> server;
 };
 
+// Reasons in the library's words, with the system's error name and number.
+#if defined(_WIN32)
+constexpr char kAddressInUse[] = "bind: address already in use (WSAEADDRINUSE 10048)";
+constexpr char kAddressNotAvailable[] = "bind: address not available (WSAEADDRNOTAVAIL 10049)";
+#else
+constexpr char kAddressInUse[] = "bind: address already in use (EADDRINUSE 98)";
+constexpr char kAddressNotAvailable[] = "bind: address not available (EADDRNOTAVAIL 99)";
+#endif
+constexpr char kNotDotted[] = "not an IPv4 address in dotted form (like 127.0.0.1 or 0.0.0.0)";
+
 TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
-  for (const char* ip : {"not an address", "::1", "192.0.2.1"}) {
+  const struct {
+    const char* ip;
+    const char* reason;
+  } cases[] = {{"not an address", kNotDotted}, {"::1", kNotDotted}, {"192.0.2.1", kAddressNotAvailable}};
+  for (const auto& c : cases) {
+    const std::string ip = c.ip;
     SCOPED_TRACE(ip);
     LogMark mark;
-    CNetServer server(ip, 0);
+    CNetServer server(c.ip, 0);
     server.SetConnFunc(OnConn);
     server.SetDisConnFunc(OnDisConn);
     server.SetRecvFunc(OnRecv);
     EXPECT_EQ(server.Start(), -1);
     // The reason names the address and stays through the refused calls.
-    EXPECT_NE(std::string(server.LastError()).find(std::string("cannot listen on ") + ip + ":0: "), std::string::npos)
-        << server.LastError();
+    EXPECT_EQ(std::string(server.LastError()), "cannot listen on " + ip + ":0: " + c.reason);
     EXPECT_EQ(server.LocalPort(), 0);
     EXPECT_EQ(server.Write("127.0.0.1", "x", 1), -1);
     EXPECT_EQ(server.InitUdpSocket(40000), -1);
@@ -269,22 +283,20 @@ TEST(PublicInterface, StartNeedsAllThreeFunctions) {
   server.Stop();
 }
 
-// Port 0 takes a free port, which LocalPort names; LastError follows each
-// Start and InitUdpSocket, and is empty after one that succeeded.
+// Port 0 takes a free port, which LocalPort names; a second server on it
+// is refused with the system's reason in the library's words; LastError
+// follows each Start and InitUdpSocket, and is empty after one that
+// succeeded.
 TEST(PublicInterface, LocalPortAndLastError) {
   host.Clear();
   CNetServer server("127.0.0.1", 0);
   EXPECT_STREQ(server.LastError(), "");
   const unsigned short port = server.LocalPort();
   ASSERT_NE(port, 0);
-#if !defined(_WIN32)
-  // Windows lets a second socket with address reuse bind a listening port.
   CNetServer taken("127.0.0.1", port);
-  EXPECT_NE(std::string(taken.LastError()).find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "),
-            std::string::npos)
-      << taken.LastError();
+  EXPECT_EQ(std::string(taken.LastError()),
+            "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + kAddressInUse);
   EXPECT_EQ(taken.LocalPort(), 0);
-#endif
   EXPECT_EQ(server.Start(), -1);
   EXPECT_STREQ(server.LastError(), "a callback is missing: set all three before Start");
   server.SetConnFunc(OnConn);

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 using namespace NetServer::platform;
@@ -58,4 +60,69 @@ TEST(Platform, MakeDirsCreatesTheWholeChain) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   std::remove((fresh + "/probe.txt").c_str());
+}
+
+// The system's error numbers in the library's fixed words, with name and
+// number; numbers outside the table as "error N".
+TEST(Platform, ErrorTextNamesTheErrorAndItsNumber) {
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+#if defined(_WIN32)
+    {10048, "address already in use (WSAEADDRINUSE 10048)"},
+    {10049, "address not available (WSAEADDRNOTAVAIL 10049)"},
+    {10013, "permission denied (WSAEACCES 10013)"},
+    {10022, "invalid argument (WSAEINVAL 10022)"},
+    {10024, "too many open sockets (WSAEMFILE 10024)"},
+    {10055, "no buffer space available (WSAENOBUFS 10055)"},
+    {10047, "address family not supported (WSAEAFNOSUPPORT 10047)"},
+    {10054, "connection reset by peer (WSAECONNRESET 10054)"},
+    {10035, "operation would block (WSAEWOULDBLOCK 10035)"},
+    {8, "not enough memory (ERROR_NOT_ENOUGH_MEMORY 8)"},
+    {64, "connection ended by the peer (ERROR_NETNAME_DELETED 64)"},
+    {995, "operation aborted (ERROR_OPERATION_ABORTED 995)"},
+#else
+    {98, "address already in use (EADDRINUSE 98)"},
+    {99, "address not available (EADDRNOTAVAIL 99)"},
+    {13, "permission denied (EACCES 13)"},
+    {22, "invalid argument (EINVAL 22)"},
+    {24, "too many open files in the process (EMFILE 24)"},
+    {23, "too many open files in the system (ENFILE 23)"},
+    {105, "no buffer space available (ENOBUFS 105)"},
+    {12, "out of memory (ENOMEM 12)"},
+    {97, "address family not supported (EAFNOSUPPORT 97)"},
+    {104, "connection reset by peer (ECONNRESET 104)"},
+    {11, "resource temporarily unavailable (EAGAIN 11)"},
+#endif
+    {0, "error 0"},
+    {123456, "error 123456"},
+    {-3, "error -3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorText(c.error), c.text) << c.error;
+
+  // The form the core's reasons take.
+  const int inUse = cases[0].error;
+  EXPECT_EQ(std::string(std::system_error(inUse, ErrorCategory(), "bind").what()),
+            std::string("bind: ") + cases[0].text);
+}
+
+// Every entry of the table: printable ASCII, its own number at the end and
+// a name no other number has.
+TEST(Platform, ErrorTextTableIsWellFormed) {
+  std::set<std::string> names;
+  int listed = 0;
+  for (int error = 0; error < 12000; ++error) {
+    const std::string text = ErrorText(error);
+    for (const char c : text) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << error << ": " << text;
+    if (text == "error " + std::to_string(error)) continue;
+    const std::string tail = " " + std::to_string(error) + ")";
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << text;
+    const std::size_t open = text.rfind(" (");
+    ASSERT_NE(open, std::string::npos) << text;
+    EXPECT_TRUE(names.insert(text.substr(open + 2, text.size() - tail.size() - open - 2)).second) << text;
+    ++listed;
+  }
+  EXPECT_GE(listed, 30);
 }

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -107,9 +109,36 @@ class CoreTest : public ::testing::Test {
   std::vector<Event> events_;
 };
 
-TEST(CoreConstruction, RejectsWhatIsNotALocalIPv4Address) {
-  for (const char* ip : {"::1", "", "localhost", "127.0.0.1.5", "192.0.2.1"}) {
-    EXPECT_THROW(ServerCore(ip, 0), std::system_error) << ip;
+// The reason for an address of no interface of this machine, in the
+// library's words.
+#if defined(_WIN32)
+constexpr char kNotAvailable[] = "bind: address not available (WSAEADDRNOTAVAIL 10049)";
+#else
+constexpr char kNotAvailable[] = "bind: address not available (EADDRNOTAVAIL 99)";
+#endif
+
+// Only IPv4 text in dotted form is taken, the same on every target; other
+// text is refused before a socket is opened, an address of no interface
+// of this machine by the bind step.
+TEST(CoreConstruction, RejectsWhatIsNotALocalIPv4AddressAndSaysWhy) {
+  for (const char* ip : {"::1", "", "localhost", "127.0.0.1.5", "127.1", "127.0.0.256", "127.0.0.01", " 127.0.0.1",
+                         "127.0.0.1 ", "127.0.0.+1", "127..0.1", "0x7f.0.0.1", "1270.0.0.1"}) {
+    try {
+      ServerCore core(ip, 0);
+      ADD_FAILURE() << "taken: \"" << ip << "\"";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "not an IPv4 address in dotted form (like 127.0.0.1 or 0.0.0.0)") << ip;
+    }
+  }
+  try {
+    ServerCore core("192.0.2.1", 0);
+    ADD_FAILURE() << "192.0.2.1 is no address of this machine";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), kNotAvailable);
+  }
+  for (const char* ip : {"127.0.0.1", "127.100.200.250"}) {
+    ServerCore core(ip, 0);
+    EXPECT_NE(core.LocalPort(), 0) << ip;
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "NetServer/core/FinishedThreads.h"
+#include "NetServer/platform/AsyncAccept.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -33,6 +36,34 @@ bool IsPerConnectionError(const asio::error_code& ec) {
          ec == asio::error::interrupted || ec == std::errc::protocol_error;
 }
 
+// Reads IPv4 text in dotted form: four decimal numbers of 0 to 255, without
+// leading zeros, signs or spaces (what inet_pton takes, on every target).
+bool ParseDottedIPv4(const std::string& text, asio::ip::address_v4& address) {
+  asio::ip::address_v4::bytes_type bytes{};
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < bytes.size(); ++part) {
+    if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
+    const std::size_t begin = at;
+    unsigned value = 0;
+    while (at < text.size() && at - begin < 3 && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    }
+    const std::size_t digits = at - begin;
+    if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return false;
+    bytes[part] = static_cast<unsigned char>(value);
+  }
+  if (at != text.size()) return false;
+  address = asio::ip::address_v4(bytes);
+  return true;
+}
+
+// A failed step of opening a socket, with the system's error in the
+// library's words: what() reads "bind: address already in use
+// (EADDRINUSE 98)".
+[[noreturn]] void ThrowStepError(const char* step, int error) {
+  throw std::system_error(error, platform::ErrorCategory(), step);
+}
+
 // The process-wide defaults of the per-server settings; a variable that
 // cannot be read is reported on standard error each time.
 ServerOptions DefaultOptions() {
@@ -55,16 +86,32 @@ ServerCore::ServerCore(std::string openError)
       udp_(*ioContext_) {}
 
 ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
-  const asio::ip::address_v4 address = asio::ip::make_address_v4(ip);  // IPv4 text only
-  const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_);
-  acceptor_->open(endpoint.protocol());  // throws "open"
-  if (const int error = platform::SetListenerAddressUse(static_cast<std::uintptr_t>(acceptor_->native_handle()))) {
-    throw std::system_error(error, asio::error::get_system_category(), "set_option");
+  asio::ip::address_v4 address;
+  if (!ParseDottedIPv4(ip, address)) {
+    throw std::invalid_argument("not an IPv4 address in dotted form (like 127.0.0.1 or 0.0.0.0)");
   }
-  acceptor_->bind(endpoint);                                     // throws "bind"
-  acceptor_->listen(asio::socket_base::max_listen_connections);  // throws "listen"
-  localPort_ = acceptor_->local_endpoint().port();
+  const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  // Opened here rather than by asio, which would make it inheritable.
+  std::uintptr_t handle = 0;
+  if (const int error = platform::OpenSocket(platform::SocketType::kStream, handle)) ThrowStepError("open", error);
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_);
+  asio::error_code ec;
+  acceptor_->assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle), ec);
+  if (ec) {
+    platform::CloseSocket(handle);
+    ThrowStepError("open", ec.value());
+  }
+  if (const int error = platform::SetListenerAddressUse(handle)) ThrowStepError("set_option", error);
+  // Accepts take what waits and never block (platform::AsyncAccept).
+  acceptor_->non_blocking(true, ec);
+  if (ec) ThrowStepError("non_blocking", ec.value());
+  acceptor_->bind(endpoint, ec);
+  if (ec) ThrowStepError("bind", ec.value());
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) ThrowStepError("listen", ec.value());
+  const asio::ip::tcp::endpoint bound = acceptor_->local_endpoint(ec);
+  if (ec) ThrowStepError("local_endpoint", ec.value());
+  localPort_ = bound.port();
 }
 
 ServerCore::~ServerCore() {
@@ -110,8 +157,9 @@ int ServerCore::StartAccept() {
 void ServerCore::AcceptNext() {
   // First call on the host thread before the I/O thread exists, later ones
   // from completions on the I/O thread: never two threads at once.
-  acceptor_->async_accept(
-      [this](const asio::error_code& ec, asio::ip::tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  platform::AsyncAccept(*acceptor_, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
@@ -144,14 +192,13 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
 // off the backlog, so the server would accept nothing again; a plain
 // accept takes it and the ones behind it. Elsewhere (out of descriptors,
 // for instance) the first accept fails too and the timer retries. Bounded
-// per call so that the I/O thread is not held for long.
+// per call so that the I/O thread is not held for long. On Windows the
+// sockets taken here are inheritable for a moment (see
+// platform::AcceptConnection).
 void ServerCore::TakeWaitingSynchronously() {
-  asio::error_code ec;
-  acceptor_->non_blocking(true, ec);
-  if (ec) return;
   for (int i = 0; i < 256; ++i) {
     asio::ip::tcp::socket socket(*ioContext_);
-    acceptor_->accept(socket, ec);
+    const asio::error_code ec = platform::AcceptWaiting(*acceptor_, socket);  // the listener never blocks
     if (ec) {
       if (IsPerConnectionError(ec) && ec != asio::error::would_block && ec != asio::error::try_again) continue;
       break;  // nothing waiting, or out of descriptors
@@ -162,7 +209,6 @@ void ServerCore::TakeWaitingSynchronously() {
       // The peer went away before its address could be read.
     }
   }
-  acceptor_->non_blocking(false, ec);
 }
 
 // Made on the I/O thread as it starts, so that running out of descriptors
@@ -446,8 +492,9 @@ int ServerCore::InitUdp(unsigned short port) {
     lastError_ = "the server was stopped";
     return -1;
   }
-  if (udp_.Open(port) != 0) {
-    lastError_ = "cannot open a UDP broadcast socket for port " + std::to_string(port);
+  std::string reason;
+  if (udp_.Open(port, reason) != 0) {
+    lastError_ = "cannot open a UDP broadcast socket for port " + std::to_string(port) + ": " + reason;
     return -1;
   }
   lastError_.clear();

@@ -49,10 +49,13 @@ class ServerCore final {
     std::function<void(const std::string& line)> note;
   };
 
-  // Opens, binds and listens on `ip`:`port` (IPv4 text only; the port
-  // modulo 65536, 0 for a system-chosen one), with the address use of
-  // platform::SetListenerAddressUse. Throws std::system_error on failure.
-  // Nothing is accepted before Start. Waits on no thread (it may run inside
+  // Opens, binds and listens on `ip`:`port` (IPv4 text in dotted form; the
+  // port modulo 65536, 0 for a system-chosen one), with the address use of
+  // platform::SetListenerAddressUse, on a socket that no child process
+  // inherits. Throws std::invalid_argument for other text, and
+  // std::system_error of platform::ErrorCategory when a step fails (what()
+  // reads "bind: address already in use (EADDRINUSE 98)"). Nothing is
+  // accepted before Start. Waits on no thread (it may run inside
   // the system loader, as a plugin's static object). Host thread.
   ServerCore(const std::string& ip, int port);
 

@@ -6,12 +6,16 @@ namespace NetServer {
 
 UdpChannel::UdpChannel(asio::io_context& io) : io_(io) {}
 
-int UdpChannel::Open(unsigned short port) {
+int UdpChannel::Open(unsigned short port, std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return -1;
+  if (closed_) {
+    reason = "the server was stopped";
+    return -1;
+  }
   try {
     tool_ = std::make_shared<UdpTool>(io_, port);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    reason = e.what();
     return -1;  // the previous broadcaster, if any, stays
   }
   return 0;

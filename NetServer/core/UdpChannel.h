@@ -22,8 +22,9 @@ class UdpChannel {
 
   // Opens a broadcaster aimed at `port`, replacing the current one. Returns
   // 0, or -1 after Close or when the socket cannot be set up (the previous
-  // broadcaster stays). Thread safe.
-  int Open(unsigned short port);
+  // broadcaster stays), with the reason in `reason` ("bind: address
+  // already in use (EADDRINUSE 98)"). Thread safe.
+  int Open(unsigned short port, std::string& reason);
 
   // Sends `s` as one datagram. Returns 0 when sent; -1 without a
   // broadcaster, after Close, or when sending fails. Thread safe.

@@ -9,9 +9,11 @@ namespace NetServer {
 // Not thread safe: its owner (UdpChannel) serialises Broadcast and Close.
 class UdpTool {
  public:
-  // Opens an IPv4 datagram socket on `io`, bound to 0.0.0.0 with a port the
-  // system chooses, with broadcasting enabled, aimed at `port`. Throws
-  // std::system_error ("open", "bind" or "set_option") on failure.
+  // Opens an IPv4 datagram socket on `io` that no child process inherits,
+  // bound to 0.0.0.0 with a port the system chooses, with broadcasting
+  // enabled, aimed at `port`. Throws std::system_error of
+  // platform::ErrorCategory on failure; what() names the step ("open",
+  // "bind" or "set_option") and the reason.
   UdpTool(asio::io_context& io, unsigned short port);
   ~UdpTool();
 

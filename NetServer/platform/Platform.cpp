@@ -8,6 +8,22 @@
 namespace NetServer {
 namespace platform {
 
+namespace {
+
+class SystemErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "netserver.system"; }
+  std::string message(int error) const override { return ErrorText(error); }
+};
+
+}  // namespace
+
+// Never destroyed: an error may still be reported while statics end.
+const std::error_category& ErrorCategory() {
+  static const SystemErrorCategory* const category = new SystemErrorCategory();
+  return *category;
+}
+
 std::uint64_t Ticks100ns() {
   using namespace std::chrono;
   const auto since_epoch = system_clock::now().time_since_epoch();

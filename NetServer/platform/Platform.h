@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 namespace NetServer {
 namespace platform {
@@ -118,6 +119,46 @@ bool GetModuleDir(std::string& dir);
 // never lets in a second one. Returns 0, or the system's error number.
 // Thread safe.
 int SetListenerAddressUse(std::uintptr_t socket);
+
+// The sockets the library opens: IPv4 only.
+enum class SocketType { kStream, kDatagram };
+
+// Opens an IPv4 socket of `type` that no child process inherits, from the
+// moment it exists: on Windows an overlapped socket made with
+// WSA_FLAG_NO_HANDLE_INHERIT, elsewhere one made with SOCK_CLOEXEC. Returns
+// 0 with the native handle in `socket`, or the system's error number.
+// Thread safe.
+int OpenSocket(SocketType type, std::uintptr_t& socket);
+
+// Takes one waiting connection off the listening socket `listener`, which
+// must be in non-blocking mode, as a socket that no child process inherits.
+// POSIX: accept4 with SOCK_CLOEXEC, so at no moment. Windows: accept, then
+// HANDLE_FLAG_INHERIT cleared at once; accept has no way to make the socket
+// non-inheritable from the start, so a process that another thread creates
+// with inheritance between the two calls may still receive it. Returns 0
+// with the native handle in `peer`, or the system's error number (EAGAIN or
+// WSAEWOULDBLOCK when none waits). Thread safe.
+int AcceptConnection(std::uintptr_t listener, std::uintptr_t& peer);
+
+// Closes a socket of OpenSocket or AcceptConnection that nothing else owns.
+// Errors are ignored. Thread safe.
+void CloseSocket(std::uintptr_t socket);
+
+// The system's error number `error` (errno on POSIX systems; a Windows
+// Sockets or Win32 error code on Windows) in fixed English words with its
+// symbolic name and number, for instance "address already in use
+// (EADDRINUSE 98)" or "address already in use (WSAEADDRINUSE 10048)";
+// "error N" for a number outside the table of errors that the library's
+// socket and system calls can give. ASCII (so also UTF-8) on every target,
+// independent of the language and code page of the system and of its
+// message tables. Thread safe.
+std::string ErrorText(int error);
+
+// An error category whose messages are ErrorText: a std::system_error made
+// with it and a step name reads "bind: address already in use (EADDRINUSE
+// 98)". Its values are the system's error numbers as ErrorText takes them.
+// Thread safe.
+const std::error_category& ErrorCategory();
 
 }  // namespace platform
 }  // namespace NetServer

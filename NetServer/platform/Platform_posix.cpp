@@ -149,5 +149,97 @@ int SetListenerAddressUse(std::uintptr_t socket) {
   return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
+int OpenSocket(SocketType type, std::uintptr_t& socket) {
+  const int kind = type == SocketType::kStream ? SOCK_STREAM : SOCK_DGRAM;
+  const int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  socket = static_cast<std::uintptr_t>(fd);
+  return 0;
+}
+
+int AcceptConnection(std::uintptr_t listener, std::uintptr_t& peer) {
+  const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return errno;
+  peer = static_cast<std::uintptr_t>(fd);
+  return 0;
+}
+
+void CloseSocket(std::uintptr_t socket) { ::close(static_cast<int>(socket)); }
+
+namespace {
+
+struct KnownError {
+  int number;
+  const char* name;
+  const char* text;
+};
+
+// The errors that socket, accept, bind, listen, setsockopt, send and the
+// I/O context's own calls can give. EWOULDBLOCK and EOPNOTSUPP are listed
+// under their other name where the two are the same number.
+const KnownError kKnownErrors[] = {
+    {EPERM, "EPERM", "operation not permitted"},
+    {EINTR, "EINTR", "interrupted system call"},
+    {EBADF, "EBADF", "bad file descriptor"},
+    {EAGAIN, "EAGAIN", "resource temporarily unavailable"},
+#if EWOULDBLOCK != EAGAIN
+    {EWOULDBLOCK, "EWOULDBLOCK", "operation would block"},
+#endif
+    {ENOMEM, "ENOMEM", "out of memory"},
+    {EACCES, "EACCES", "permission denied"},
+    {EFAULT, "EFAULT", "bad address"},
+    {EINVAL, "EINVAL", "invalid argument"},
+    {ENFILE, "ENFILE", "too many open files in the system"},
+    {EMFILE, "EMFILE", "too many open files in the process"},
+    {ENOSPC, "ENOSPC", "no space left on device"},
+    {EPIPE, "EPIPE", "broken pipe"},
+    {ENOTSOCK, "ENOTSOCK", "not a socket"},
+    {EDESTADDRREQ, "EDESTADDRREQ", "destination address required"},
+    {EMSGSIZE, "EMSGSIZE", "message too long"},
+    {EPROTOTYPE, "EPROTOTYPE", "wrong protocol type for socket"},
+    {ENOPROTOOPT, "ENOPROTOOPT", "protocol option not available"},
+    {EPROTONOSUPPORT, "EPROTONOSUPPORT", "protocol not supported"},
+    {ESOCKTNOSUPPORT, "ESOCKTNOSUPPORT", "socket type not supported"},
+    {EOPNOTSUPP, "EOPNOTSUPP", "operation not supported"},
+#if ENOTSUP != EOPNOTSUPP
+    {ENOTSUP, "ENOTSUP", "operation not supported"},
+#endif
+    {EPFNOSUPPORT, "EPFNOSUPPORT", "protocol family not supported"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT", "address family not supported"},
+    {EADDRINUSE, "EADDRINUSE", "address already in use"},
+    {EADDRNOTAVAIL, "EADDRNOTAVAIL", "address not available"},
+    {ENETDOWN, "ENETDOWN", "network is down"},
+    {ENETUNREACH, "ENETUNREACH", "network unreachable"},
+    {ENETRESET, "ENETRESET", "connection reset by the network"},
+    {ECONNABORTED, "ECONNABORTED", "connection aborted"},
+    {ECONNRESET, "ECONNRESET", "connection reset by peer"},
+    {ENOBUFS, "ENOBUFS", "no buffer space available"},
+    {EISCONN, "EISCONN", "socket is already connected"},
+    {ENOTCONN, "ENOTCONN", "socket is not connected"},
+    {ESHUTDOWN, "ESHUTDOWN", "socket is shut down"},
+    {ETIMEDOUT, "ETIMEDOUT", "timed out"},
+    {ECONNREFUSED, "ECONNREFUSED", "connection refused"},
+    {EHOSTDOWN, "EHOSTDOWN", "host is down"},
+    {EHOSTUNREACH, "EHOSTUNREACH", "host unreachable"},
+    {EALREADY, "EALREADY", "operation already in progress"},
+    {EINPROGRESS, "EINPROGRESS", "operation in progress"},
+    {EPROTO, "EPROTO", "protocol error"},
+#if defined(ENONET)
+    {ENONET, "ENONET", "machine is not on the network"},
+#endif
+    {ENOSYS, "ENOSYS", "function not implemented"},
+};
+
+}  // namespace
+
+std::string ErrorText(int error) {
+  for (const KnownError& known : kKnownErrors) {
+    if (known.number == error) {
+      return std::string(known.text) + " (" + known.name + " " + std::to_string(error) + ")";
+    }
+  }
+  return "error " + std::to_string(error);
+}
+
 }  // namespace platform
 }  // namespace NetServer

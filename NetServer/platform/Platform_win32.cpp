@@ -190,5 +190,103 @@ int SetListenerAddressUse(std::uintptr_t socket) {
   return WSAGetLastError();
 }
 
+int OpenSocket(SocketType type, std::uintptr_t& socket) {
+  const int kind = type == SocketType::kStream ? SOCK_STREAM : SOCK_DGRAM;
+  const int protocol = type == SocketType::kStream ? IPPROTO_TCP : IPPROTO_UDP;
+  const SOCKET s = WSASocketW(AF_INET, kind, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return WSAGetLastError();
+  socket = static_cast<std::uintptr_t>(s);
+  return 0;
+}
+
+int AcceptConnection(std::uintptr_t listener, std::uintptr_t& peer) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return WSAGetLastError();
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  peer = static_cast<std::uintptr_t>(s);
+  return 0;
+}
+
+void CloseSocket(std::uintptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+namespace {
+
+struct KnownError {
+  int number;
+  const char* name;
+  const char* text;
+};
+
+// The errors that the socket calls, AcceptEx and the completion port can
+// give: Windows Sockets codes, and the Win32 codes that overlapped socket
+// operations complete with.
+const KnownError kKnownErrors[] = {
+    {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES", "too many open files"},
+    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "access denied"},
+    {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "invalid handle"},
+    {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "not enough memory"},
+    {ERROR_OUTOFMEMORY, "ERROR_OUTOFMEMORY", "out of memory"},
+    {ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED", "not supported"},
+    {ERROR_UNEXP_NET_ERR, "ERROR_UNEXP_NET_ERR", "unexpected network error"},
+    {ERROR_NETNAME_DELETED, "ERROR_NETNAME_DELETED", "connection ended by the peer"},
+    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "invalid parameter"},
+    {ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT", "timed out"},
+    {ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED", "operation aborted"},
+    {ERROR_CONNECTION_REFUSED, "ERROR_CONNECTION_REFUSED", "connection refused"},
+    {ERROR_PORT_UNREACHABLE, "ERROR_PORT_UNREACHABLE", "port unreachable"},
+    {ERROR_CONNECTION_ABORTED, "ERROR_CONNECTION_ABORTED", "connection aborted"},
+    {ERROR_NO_SYSTEM_RESOURCES, "ERROR_NO_SYSTEM_RESOURCES", "insufficient system resources"},
+    {WSAEINTR, "WSAEINTR", "interrupted system call"},
+    {WSAEBADF, "WSAEBADF", "bad file descriptor"},
+    {WSAEACCES, "WSAEACCES", "permission denied"},
+    {WSAEFAULT, "WSAEFAULT", "bad address"},
+    {WSAEINVAL, "WSAEINVAL", "invalid argument"},
+    {WSAEMFILE, "WSAEMFILE", "too many open sockets"},
+    {WSAEWOULDBLOCK, "WSAEWOULDBLOCK", "operation would block"},
+    {WSAEINPROGRESS, "WSAEINPROGRESS", "operation in progress"},
+    {WSAEALREADY, "WSAEALREADY", "operation already in progress"},
+    {WSAENOTSOCK, "WSAENOTSOCK", "not a socket"},
+    {WSAEDESTADDRREQ, "WSAEDESTADDRREQ", "destination address required"},
+    {WSAEMSGSIZE, "WSAEMSGSIZE", "message too long"},
+    {WSAEPROTOTYPE, "WSAEPROTOTYPE", "wrong protocol type for socket"},
+    {WSAENOPROTOOPT, "WSAENOPROTOOPT", "protocol option not available"},
+    {WSAEPROTONOSUPPORT, "WSAEPROTONOSUPPORT", "protocol not supported"},
+    {WSAESOCKTNOSUPPORT, "WSAESOCKTNOSUPPORT", "socket type not supported"},
+    {WSAEOPNOTSUPP, "WSAEOPNOTSUPP", "operation not supported"},
+    {WSAEPFNOSUPPORT, "WSAEPFNOSUPPORT", "protocol family not supported"},
+    {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
+    {WSAEADDRINUSE, "WSAEADDRINUSE", "address already in use"},
+    {WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL", "address not available"},
+    {WSAENETDOWN, "WSAENETDOWN", "network is down"},
+    {WSAENETUNREACH, "WSAENETUNREACH", "network unreachable"},
+    {WSAENETRESET, "WSAENETRESET", "connection reset by the network"},
+    {WSAECONNABORTED, "WSAECONNABORTED", "connection aborted"},
+    {WSAECONNRESET, "WSAECONNRESET", "connection reset by peer"},
+    {WSAENOBUFS, "WSAENOBUFS", "no buffer space available"},
+    {WSAEISCONN, "WSAEISCONN", "socket is already connected"},
+    {WSAENOTCONN, "WSAENOTCONN", "socket is not connected"},
+    {WSAESHUTDOWN, "WSAESHUTDOWN", "socket is shut down"},
+    {WSAETIMEDOUT, "WSAETIMEDOUT", "timed out"},
+    {WSAECONNREFUSED, "WSAECONNREFUSED", "connection refused"},
+    {WSAEHOSTDOWN, "WSAEHOSTDOWN", "host is down"},
+    {WSAEHOSTUNREACH, "WSAEHOSTUNREACH", "host unreachable"},
+    {WSAEPROCLIM, "WSAEPROCLIM", "too many processes use Windows Sockets"},
+    {WSASYSNOTREADY, "WSASYSNOTREADY", "network subsystem not ready"},
+    {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED", "Windows Sockets version not supported"},
+    {WSANOTINITIALISED, "WSANOTINITIALISED", "Windows Sockets not initialised"},
+    {WSAEPROVIDERFAILEDINIT, "WSAEPROVIDERFAILEDINIT", "socket provider failed to initialise"},
+};
+
+}  // namespace
+
+std::string ErrorText(int error) {
+  for (const KnownError& known : kKnownErrors) {
+    if (known.number == error) {
+      return std::string(known.text) + " (" + known.name + " " + std::to_string(error) + ")";
+    }
+  }
+  return "error " + std::to_string(error);
+}
+
 }  // namespace platform
 }  // namespace NetServer

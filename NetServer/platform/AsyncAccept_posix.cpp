@@ -1,0 +1,43 @@
+// The asynchronous accept of readiness-based I/O contexts: accept4 with
+// SOCK_CLOEXEC (AcceptConnection) at once, as asio's own accept tries
+// first, and when nothing waits, again once the listener is readable.
+#include "NetServer/platform/AsyncAccept.h"
+
+namespace NetServer {
+namespace platform {
+
+namespace {
+
+bool NothingWaits(const asio::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+void AcceptWhenReadable(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
+  acceptor.async_wait(asio::socket_base::wait_read,
+                      [&acceptor, handler = std::move(handler)](const asio::error_code& ec) mutable {
+                        asio::ip::tcp::socket peer(acceptor.get_executor());
+                        const asio::error_code accepted = ec ? ec : AcceptWaiting(acceptor, peer);
+                        if (NothingWaits(accepted)) {  // readable, and the connection went before it was taken
+                          AcceptWhenReadable(acceptor, std::move(handler));
+                          return;
+                        }
+                        handler(accepted, std::move(peer));
+                      });
+}
+
+}  // namespace
+
+void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
+  asio::ip::tcp::socket peer(acceptor.get_executor());
+  const asio::error_code accepted = AcceptWaiting(acceptor, peer);
+  if (NothingWaits(accepted)) {
+    AcceptWhenReadable(acceptor, std::move(handler));
+    return;
+  }
+  // The handler runs from the I/O context all the same, never inside this
+  // call.
+  asio::post(acceptor.get_executor(), [handler = std::move(handler), accepted, peer = std::move(peer)]() mutable {
+    handler(accepted, std::move(peer));
+  });
+}
+
+}  // namespace platform
+}  // namespace NetServer
