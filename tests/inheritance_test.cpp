@@ -3,6 +3,7 @@
 // inheritance) gives the child none of the server's sockets, so once the
 // server is gone its port is free and its clients see the close. The test
 // process is the host; the child is sleeping_child, which opens nothing.
+// The log file of the server is among the handles checked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
