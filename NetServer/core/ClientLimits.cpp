@@ -22,7 +22,7 @@ void ClientLimits::Start(asio::io_context& io) {
   try {
     timer_ = std::make_unique<asio::steady_timer>(io);
   } catch (const std::system_error&) {
-    return;  // no timer to be had: the limits are not applied
+    return;  // no timer to be had: the timeouts are not applied (the cap still is)
   }
   if (options_.idleTimeout.count() > 0 || options_.frameTimeout.count() > 0) Arm(Clock::now() + period_);
 }
