@@ -6,6 +6,7 @@
 // reported, and that the defaults from the environment apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -159,36 +160,36 @@ struct Script {
   bool closedByFrame;
 };
 
-// Runs a script on a thread of its own, watching for the server's close,
-// for at most `window`. Every time is taken before the act it stands for,
-// so the server's own stamp of it is never earlier.
+// Runs a script on a thread of its own and watches for the server's close,
+// until Stop (at most a minute). Every time is taken before the act it
+// stands for, so the server's own stamp of it is never earlier.
 class ScriptedClient {
  public:
-  ScriptedClient(const std::string& ip, unsigned short port, Script script, Clock::duration window)
+  ScriptedClient(const std::string& ip, unsigned short port, Script script)
       : ip_(ip), client_(ip), script_(std::move(script)) {
     lastByteAt_ = Clock::now();
     client_.Connect(port);
     client_.Socket().non_blocking(true);
-    thread_ = std::thread([this, window] { Run(window); });
+    thread_ = std::thread([this] { Run(); });
   }
-  ~ScriptedClient() { Join(); }
-  void Join() {
+  ~ScriptedClient() { Stop(); }
+  void Stop() {
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
 
-  // Once joined.
   const std::string& Ip() const { return ip_; }
   const Script& Plan() const { return script_; }
-  bool Closed() const { return closed_; }
-  // From the last byte sent (or the connect), and from the first byte of
-  // the frame left incomplete, to the close.
+  bool Closed() const { return closed_.load(); }
+  // Once Closed: from the last byte sent (or the connect), and from the
+  // first byte of the frame left incomplete, to the close.
   Clock::duration IdleAtClose() const { return closedAt_ - lastByteAt_; }
   Clock::duration FrameAtClose() const { return closedAt_ - frameBegunAt_; }
-  int Pieces() const { return pieces_; }
+  int Pieces() const { return pieces_.load(); }
 
  private:
-  void Run(Clock::duration window) {
-    const auto deadline = Clock::now() + window;
+  void Run() {
+    const auto deadline = Clock::now() + 60s;
     if (!script_.first.empty()) {
       const auto at = Clock::now();
       if (!Send(script_.first)) return;
@@ -196,10 +197,10 @@ class ScriptedClient {
     }
     std::size_t offset = 0;
     auto next = Clock::now();
-    while (Clock::now() < deadline) {
+    while (!stop_.load() && Clock::now() < deadline) {
       if (SawClose()) {
-        closed_ = true;
         closedAt_ = Clock::now();
+        closed_ = true;
         return;
       }
       if (!script_.stream.empty() && Clock::now() >= next) {
@@ -232,9 +233,11 @@ class ScriptedClient {
   TestClient client_;
   const Script script_;
   std::thread thread_;
+  std::atomic<bool> stop_{false};
+  // Written by the thread before closed_ is set.
   Clock::time_point lastByteAt_, frameBegunAt_, closedAt_;
-  bool closed_ = false;
-  int pieces_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> pieces_{0};
 };
 
 TEST_F(Limits, TimeoutsCloseSilentAndStuckClientsAndLeaveTalkingOnesAlone) {
@@ -263,37 +266,34 @@ TEST_F(Limits, TimeoutsCloseSilentAndStuckClientsAndLeaveTalkingOnesAlone) {
     unsigned short port = 0;
     ASSERT_NE(StartWith({{settings[s].option, 1}}, port), nullptr);
     for (std::size_t i = 0; i < scripts.size(); ++i) {
-      clients.push_back(std::make_unique<ScriptedClient>(ClientIp(static_cast<int>(i), 20 + s), port, scripts[i],
-                                                         kTimeout + kLate + 1s));
+      clients.push_back(std::make_unique<ScriptedClient>(ClientIp(static_cast<int>(i), 20 + s), port, scripts[i]));
       settingOf.push_back(s);
     }
   }
-  for (auto& client : clients) client->Join();
+  // The clients are watched for their timeout and the time a close may
+  // take after it, and a second more. The ones still open go on with
+  // their scripts until the end of the checks.
+  std::this_thread::sleep_for(kTimeout + kLate + 1s);
 
-  // Every client still open is still served.
   std::vector<std::string> closedIps;
   for (std::size_t k = 0; k < clients.size(); ++k) {
     const ScriptedClient& c = *clients[k];
     const auto& setting = settings[settingOf[k]];
     const bool expectClosed = setting.byIdle ? c.Plan().closedByIdle : c.Plan().closedByFrame;
-    const double waited = Seconds(setting.byIdle ? c.IdleAtClose() : c.FrameAtClose());
+    const bool closed = c.Closed();
+    const double waited = closed ? Seconds(setting.byIdle ? c.IdleAtClose() : c.FrameAtClose()) : 0.0;
     SCOPED_TRACE(std::string(setting.name) + " timeout, " + c.Plan().name);
     std::printf("[figures] %s timeout of 1 s, %s client: %s\n", setting.name, c.Plan().name,
-                c.Closed() ? ("closed after " + std::to_string(waited) + " s").c_str() : "open");
-    EXPECT_EQ(c.Closed(), expectClosed);
+                closed ? ("closed after " + std::to_string(waited) + " s").c_str() : "open");
+    EXPECT_EQ(closed, expectClosed);
     EXPECT_TRUE(events_.Connected(c.Ip()));
-    if (c.Closed()) {
+    if (closed) {
       EXPECT_GE(waited, Seconds(kTimeout)) << "closed before its timeout";
       EXPECT_LE(waited, Seconds(kTimeout + kLate));
       closedIps.push_back(c.Ip());
     } else {
       EXPECT_FALSE(events_.Disconnected(c.Ip()));
       EXPECT_EQ(servers_[static_cast<std::size_t>(settingOf[k])]->Write(c.Ip(), "still there", 11), 0);
-    }
-    if (c.Plan().piece == c.Plan().stream.size() && !c.Plan().stream.empty()) {
-      EXPECT_GE(c.Pieces(), 10);
-      EXPECT_TRUE(WaitUntil([&] { return events_.Received(c.Ip()) == c.Pieces(); }, 5s))
-          << events_.Received(c.Ip()) << " of " << c.Pieces() << " messages delivered";
     }
   }
   // Each closed client is reported, and the log gives the reason before
@@ -322,13 +322,22 @@ TEST_F(Limits, TimeoutsCloseSilentAndStuckClientsAndLeaveTalkingOnesAlone) {
     const std::string reason = "Timeout:" + c.Ip() + settings[settingOf[k]].reason;
     SCOPED_TRACE(reason);
     const long at = Find(lines, reason);
-    if (c.Closed()) {
+    if (std::find(closedIps.begin(), closedIps.end(), c.Ip()) != closedIps.end()) {
       EXPECT_GE(at, 0) << "no reason logged";
       EXPECT_GT(Find(lines, "DisConn:" + c.Ip(), at < 0 ? 0 : static_cast<std::size_t>(at)), at);
     } else {
       EXPECT_LT(at, 0);
       EXPECT_LT(Find(lines, "DisConn:" + c.Ip()), 0);
     }
+  }
+  // Every message of the talking clients was delivered.
+  for (auto& client : clients) client->Stop();
+  for (const auto& client : clients) {
+    const ScriptedClient& c = *client;
+    if (c.Plan().stream.empty() || c.Plan().piece != c.Plan().stream.size()) continue;
+    EXPECT_GE(c.Pieces(), 10);
+    EXPECT_TRUE(WaitUntil([&] { return events_.Received(c.Ip()) == c.Pieces(); }, 5s))
+        << events_.Received(c.Ip()) << " of " << c.Pieces() << " messages delivered";
   }
 }
 
