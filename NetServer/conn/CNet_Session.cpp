@@ -36,7 +36,8 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Mes
       onClosed_(std::move(onClosed)),
       onMessage_(std::move(onMessage)),
       scheduler_(scheduler),
-      gate_(gate) {
+      gate_(gate),
+      lastReadAt_(std::chrono::steady_clock::now()) {
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = remote.address().to_string();
   port_ = remote.port();
@@ -61,7 +62,15 @@ void CNet_Session::ResumeReading() {
 // How much the next read may take; 0 when the gate stopped the chain (it
 // resumes through ResumeReading).
 std::size_t CNet_Session::ReadRoom() {
-  return gate_ != nullptr ? gate_->ReadRoom(*this) : NetServer::ReadGate::kMaxRead;
+  const std::size_t room = gate_ != nullptr ? gate_->ReadRoom(*this) : NetServer::ReadGate::kMaxRead;
+  if (readHeld_ && room != 0) {
+    // The server held the peer back; it was not idle meanwhile.
+    const auto now = std::chrono::steady_clock::now();
+    lastReadAt_ = now;
+    if (frameBegunAt_ != std::chrono::steady_clock::time_point()) frameBegunAt_ = now;
+  }
+  readHeld_ = room == 0;
+  return room;
 }
 
 #if defined(ASIO_HAS_IOCP)
@@ -133,9 +142,24 @@ bool CNet_Session::ReadAvailable() {
 }
 
 // Cuts the complete frames out of `n` new bytes; false on a frame that is
-// too long (the bytes after its header are never looked at).
+// too long (the bytes after its header are never looked at). Stamps the
+// read and, when it leaves a frame incomplete that it began itself, that
+// frame's start.
 bool CNet_Session::Consume(const char* bytes, std::size_t n) {
-  return reader_.Consume(bytes, n, [this](const char* body, std::uint32_t length) { return Deliver(body, length); });
+  const auto now = std::chrono::steady_clock::now();
+  lastReadAt_ = now;
+  const bool heldOver = reader_.Pending() != 0;
+  bool delivered = false;
+  const bool valid = reader_.Consume(bytes, n, [this, &delivered](const char* body, std::uint32_t length) {
+    delivered = true;
+    return Deliver(body, length);
+  });
+  if (reader_.Pending() == 0) {
+    frameBegunAt_ = std::chrono::steady_clock::time_point();
+  } else if (!heldOver || delivered) {
+    frameBegunAt_ = now;  // the frame held over, if any, is complete: this one began here
+  }
+  return valid;
 }
 
 // Hands one complete message to the message callback. Returns false when

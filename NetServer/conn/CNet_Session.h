@@ -121,6 +121,18 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Number of messages waiting in the send queue. Thread safe.
   std::size_t QueuedCount() const;
 
+  // When bytes were last read from the peer (the construction before any),
+  // and when the first byte of the frame still incomplete was read (the
+  // clock's epoch while there is none): what the server's idle and frame
+  // timeouts go by. Time spent held back by the read gate does not count:
+  // both restart when the session may read again. I/O thread only.
+  std::chrono::steady_clock::time_point LastReadAt() const { return lastReadAt_; }
+  std::chrono::steady_clock::time_point FrameBegunAt() const { return frameBegunAt_; }
+
+  // True while the read gate holds the session back (see ReadGate). I/O
+  // thread only.
+  bool ReadHeld() const { return readHeld_; }
+
   // Writes the waiting messages, if any and the session is open, with an
   // asynchronous write that goes on until the queue is empty. I/O thread
   // only; run by the holder of the write start.
@@ -169,6 +181,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // once the socket is readable; only an incomplete frame is kept here.
   // Completion-based sockets read into a small buffer of their own first.
   NetServer::FrameReader reader_;
+  std::chrono::steady_clock::time_point lastReadAt_;
+  std::chrono::steady_clock::time_point frameBegunAt_{};
+  bool readHeld_ = false;
 #if defined(ASIO_HAS_IOCP)
   std::array<char, 4096> readBuffer_;
 #endif

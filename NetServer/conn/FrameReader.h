@@ -24,8 +24,14 @@ class FrameReader {
   // Bytes of an incomplete frame held over from earlier calls.
   std::size_t Pending() const { return pending_.size(); }
 
+  // Bytes of memory held for that frame: no more than its header announces
+  // (a header alone while its length is not yet known).
+  std::size_t Held() const { return pending_.capacity(); }
+
  private:
-  std::vector<char> pending_;  // at most one header plus one body
+  void Hold(const char* bytes, std::size_t n);
+
+  std::vector<char> pending_;  // at most one header plus the body it announces
 };
 
 // Feeds `n` more bytes. Every complete frame goes to `deliver(body, length)`
@@ -46,6 +52,7 @@ bool FrameReader::Consume(const char* bytes, std::size_t n, Deliver&& deliver) {
     if (length > kMaxBodySize) return false;
     const std::size_t missing = kHeaderSize + length - pending_.size();
     const std::size_t take = missing < n ? missing : n;
+    pending_.reserve(kHeaderSize + length);
     pending_.insert(pending_.end(), bytes, bytes + take);
     bytes += take;
     n -= take;
@@ -63,12 +70,22 @@ bool FrameReader::Consume(const char* bytes, std::size_t n, Deliver&& deliver) {
     n -= kHeaderSize + length;
   }
   if (n > 0) {
-    pending_.reserve(kHeaderSize + kMaxBodySize);
-    pending_.assign(bytes, bytes + n);
+    Hold(bytes, n);
   } else if (pending_.capacity() > 0) {
     Reset();  // an idle connection keeps no buffer
   }
   return true;
+}
+
+// Keeps the `n` bytes of an incomplete frame (a valid header when n is at
+// least kHeaderSize) in a buffer of the size that frame needs, so a client
+// that sends part of a header and stops holds a few bytes, not a full body.
+inline void FrameReader::Hold(const char* bytes, std::size_t n) {
+  const std::size_t needed =
+      n < kHeaderSize ? kHeaderSize : kHeaderSize + DecodeFrameLength(reinterpret_cast<const unsigned char*>(bytes));
+  if (pending_.capacity() > needed) std::vector<char>().swap(pending_);  // left by a larger frame of this call
+  pending_.reserve(needed);
+  pending_.assign(bytes, bytes + n);
 }
 
 }  // namespace NetServer

@@ -83,7 +83,8 @@ ServerCore::ServerCore(std::string openError)
       options_(DefaultOptions()),
       inbox_(*ioContext_),
       outbox_(*ioContext_),
-      udp_(*ioContext_) {}
+      udp_(*ioContext_),
+      limits_(options_, registry_, [this](const std::string& line) { Note(line); }) {}
 
 ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
   asio::ip::address_v4 address;
@@ -232,6 +233,7 @@ void ServerCore::RetryAcceptLater() {
 
 // I/O thread (or before it exists): the only writer of lastSessionId_.
 void ServerCore::Register(asio::ip::tcp::socket socket) {
+  if (!limits_.Admit(socket)) return;  // beyond the cap: closed, never reported
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // So that a client that vanished without closing is noticed and can
@@ -357,6 +359,7 @@ void ServerCore::StartThreads() {
 void ServerCore::IoLoop() {
   life_.AdoptThread();
   MakeRetryTimer();  // before the first completion, which may need it
+  limits_.Start(*ioContext_);
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
   while (!life_.Stopping()) {
@@ -415,6 +418,7 @@ void ServerCore::SignalThreads() {
       acceptor_->cancel(ignored);
       acceptor_->close(ignored);
       if (acceptRetry_) acceptRetry_->cancel();
+      limits_.Cancel();
     });
   }
   reaper_.Close();
@@ -475,6 +479,7 @@ void ServerCore::FinishStop() {
 void ServerCore::Teardown() {
   udp_.Reset();
   acceptRetry_.reset();
+  limits_.Reset();
   acceptor_.reset();
   localPort_ = 0;
   registry_.Clear();  // sockets close without any disconnect slot being called

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/Outbox.h"
@@ -205,6 +206,7 @@ class ServerCore final {
   Outbox outbox_;
   Reaper reaper_;
   UdpChannel udp_;
+  ClientLimits limits_;  // I/O thread once started
 
   // Stored by StartThreads before the threads run (Lifecycle::Started);
   // joined by the thread that completes the stop, the finisher's own by a

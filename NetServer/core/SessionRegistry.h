@@ -43,6 +43,16 @@ class SessionRegistry {
     return true;
   }
 
+  // Calls f(session) under the registry's lock for every registered session
+  // that is not closed. Thread safe; `f` must not call into the registry.
+  template <typename F>
+  void ForEachOpen(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : byId_) {
+      if (!entry.second->IsClosed()) f(entry.second);
+    }
+  }
+
   // Number of registered sessions. Thread safe.
   std::size_t Count() const;
 

@@ -1,0 +1,86 @@
+// The client cap and the idle and frame timeouts of one server core (see
+// ServerOptions): which connection is served, and which is closed for
+// taking too long.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "NetServer/core/ServerOptions.h"
+#include "NetServer/core/SessionRegistry.h"
+
+namespace NetServer {
+
+// The cap is applied as a connection is accepted: one beyond it is closed
+// at once and never registered. The timeouts are applied by a check on the
+// I/O thread every kCheckEvery (more often for a timeout under 4 s) over
+// the open sessions, which go by the stamps of their reads: a session past
+// one is closed with its normal Close, so its read chain ends and it is
+// reported as any ended client. A session held back by the read gate is
+// not idle and is left alone. Each such close, and the refusals, are told
+// to the note function as log lines. No timer per session: one steady
+// timer, which runs only while a timeout is set or a count of refusals
+// waits to be told.
+//
+// Threads: the I/O thread only, apart from the constructor and Reset. No
+// lock: the sessions' stamps and the timer belong to the I/O thread too.
+class ClientLimits {
+ public:
+  using Note = std::function<void(const std::string& line)>;
+
+  // Longest time between two checks of the timeouts, and the least time
+  // between two log lines that name a refused address.
+  static constexpr std::chrono::seconds kCheckEvery{1};
+
+  // Goes by `options` (fixed once the I/O thread runs) over the sessions of
+  // `registry`; `note` receives the log lines. All three must outlive
+  // this. Host thread.
+  ClientLimits(const ServerOptions& options, SessionRegistry& registry, Note note);
+
+  ClientLimits(const ClientLimits&) = delete;
+  ClientLimits& operator=(const ClientLimits&) = delete;
+
+  // Makes the timer on `io` and, when a timeout is set, starts the checks.
+  // On the I/O thread as it starts, before any accept completes: on
+  // Windows the first timer of a context starts a thread and waits for it,
+  // which must not happen where the server is constructed (perhaps inside
+  // the system loader).
+  void Start(asio::io_context& io);
+
+  // Whether one more client may be served beside the registered ones. When
+  // not, closes `socket` at once and tells of the refusal: the first one
+  // of each kCheckEvery with the peer's address, the later ones counted in
+  // one line. I/O thread.
+  bool Admit(asio::ip::tcp::socket& socket);
+
+  // Ends the checks for good. I/O thread.
+  void Cancel();
+
+  // Releases the timer. Only once the I/O thread has ended, before the I/O
+  // context is destroyed.
+  void Reset() { timer_.reset(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Arm(Clock::time_point at);
+  void OnTimer(const asio::error_code& ec);
+  void CloseOverdue(Clock::time_point now);
+  void TellRefusals();
+
+  const ServerOptions& options_;
+  SessionRegistry& registry_;
+  const Note note_;
+  Clock::duration period_{kCheckEvery};
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool armed_ = false;
+  bool cancelled_ = false;
+  Clock::time_point lastNamed_{};  // the last refusal told with its address
+  std::size_t untold_ = 0;         // refusals since then not told yet
+};
+
+}  // namespace NetServer
