@@ -43,6 +43,18 @@ class SessionRegistry {
     return true;
   }
 
+  // Calls f(session) under the registry's lock for every registered session
+  // that is not closed, in no particular order. The same rules as WithOpen;
+  // `f` may keep a shared_ptr to a session (shared_from_this) only on the
+  // I/O thread, which closes sessions anyway. Thread safe.
+  template <typename F>
+  void ForEachOpen(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : byId_) {
+      if (!entry.second->IsClosed()) f(*entry.second);
+    }
+  }
+
   // Number of registered sessions. Thread safe.
   std::size_t Count() const;
 
