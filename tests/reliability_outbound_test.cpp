@@ -133,7 +133,14 @@ TEST_F(Outbound, NeverReadingClientsStayBoundedAndAReadingClientGetsEveryEcho) {
   // bound (192 MiB by default); as many as fit below that at their own
   // bound of 8 MiB may stay.
   const int kMayStay = 192 / 8;
+#if defined(_WIN32)
+  // Under Wine each send that the socket takes costs some 0.3 ms, and the
+  // system's buffers take a few MiB per client before anything queues in
+  // the server: some 20 s of the run.
+  const auto kDriveFor = 60s;
+#else
   const auto kDriveFor = 30s;
+#endif
   const std::string reader = ClientIp(0, 15);
   std::vector<std::string> slowIps;
   for (int i = 0; i < kSlow; ++i) slowIps.push_back(ClientIp(i, 14));
@@ -229,7 +236,8 @@ TEST_F(Outbound, NeverReadingClientsStayBoundedAndAReadingClientGetsEveryEcho) {
   EXPECT_GE(echoed, kMinMessages);
   EXPECT_EQ(refusedEarly.load(), 0) << "nothing may be refused far below the bounds";
   EXPECT_GE(closedByServer, kSlow - kMayStay) << "the clients that never read are the ones that pay";
-  EXPECT_EQ(static_cast<long>(noted.size()), closedByServer) << "each closed client has its log line";
+  // The server may close a few more before the test closes the rest.
+  EXPECT_GE(static_cast<long>(noted.size()), closedByServer) << "each closed client has its log line";
   EXPECT_TRUE(allGone);
   if (memory.Before() != 0 && !kSanitized) {
     EXPECT_LT(peakGrowth, 512ull << 20);
