@@ -33,11 +33,27 @@
 
 // The program's operator new counts the bytes asked for and the sized
 // operator delete (which the standard containers use) the bytes given back,
-// so a test can compare what a queue counts with what it holds. An unsized
-// delete is not counted: it comes from code that did not count its new.
+// so a test can compare what a queue counts with what it holds (the build
+// turns on sized deallocation for this program). An unsized delete is not
+// counted: it comes from code that did not count its new.
+// ThreadSanitizer's runtime defines these functions itself; there the
+// comparison with the heap is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define OUTBOUND_TEST_COUNTS_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OUTBOUND_TEST_COUNTS_HEAP 0
+#endif
+#endif
+#if !defined(OUTBOUND_TEST_COUNTS_HEAP)
+#define OUTBOUND_TEST_COUNTS_HEAP 1
+#endif
+
 namespace {
 std::atomic<long long> g_liveBytes{0};
 }  // namespace
+
+#if OUTBOUND_TEST_COUNTS_HEAP
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -46,6 +62,12 @@ void* operator new(std::size_t n) {
   return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr) g_liveBytes += static_cast<long long>(n);
+  return p;
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t n) noexcept {
@@ -53,6 +75,7 @@ void operator delete(void* p, std::size_t n) noexcept {
   std::free(p);
 }
 void operator delete[](void* p, std::size_t n) noexcept { operator delete(p, n); }
+#endif
 
 namespace {
 
@@ -111,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Outbound, QueueCost,
 // queue's buffers really hold (within the containers' own nodes, which it
 // does not count).
 TEST(QueueAccounting, BytesMatchesTheHeapThroughARandomCourse) {
+  if (!OUTBOUND_TEST_COUNTS_HEAP) GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to count";
   constexpr long long kNodeSlack = 16 * 1024;
   std::mt19937 random(2024);
   const std::string body(8192, 'r');
