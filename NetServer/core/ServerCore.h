@@ -148,7 +148,6 @@ class ServerCore final {
   // Sizes of the registry and of the retired list, and the id given to the
   // latest session, for diagnostics and tests. Thread safe.
   std::size_t SessionCount() const { return registry_.Count(); }
-  std::size_t OutboundBytes() const { return outbound_.Total(); }
   std::size_t RetiredCount() const { return reaper_.Count(); }
   SessionId LastSessionId() const { return lastSessionId_.load(); }
 
