@@ -104,6 +104,7 @@ class CNetServer {
   // Queues `len` bytes at `data` (at most the first 8192) as one message to
   // the connected client whose IP text equals `ip` exactly. Returns 0 once
   // queued (not yet delivered), -1 for an unknown or closing client, a
+  // message the outbound memory bounds refuse (NetServerOptions.h), a
   // negative `len`, null `data` with a positive `len`, or a stopped server.
   // Thread safe; may be called from ConnFunc and RecvFunc. From DisConnFunc
   // it returns -1 for the departing client.

@@ -93,9 +93,10 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
 
 /* Queues `len` bytes at `data` (at most the first 8192) as one message to
  * the connected client whose IP text is `ip`. Returns 0 once queued (not yet
- * delivered), -1 for an unknown or closing client, a NULL `ip`, a negative
- * `len`, a NULL `data` with a positive `len`, or a stopped server. Any
- * thread; from disconn it returns -1 for the departing client. */
+ * delivered), -1 for an unknown or closing client, a message the outbound
+ * memory bounds refuse (NetServerOptions.h), a NULL `ip`, a negative `len`,
+ * a NULL `data` with a positive `len`, or a stopped server. Any thread;
+ * from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket

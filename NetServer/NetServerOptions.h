@@ -18,10 +18,17 @@ enum NetServer_Option {
   /* Seconds a begun frame (its first byte read) may take to complete before
    * the client is closed. 0 (default): no limit. NETSERVER_FRAME_TIMEOUT. */
   NETSERVER_OPTION_FRAME_TIMEOUT = 3,
-  /* Bytes waiting to be sent to one client (its frames with their headers);
-   * a further message pushes the oldest waiting ones out. */
+  /* Bytes waiting to be sent to one client, as its queue allocates them
+   * (its frames with their headers, in blocks of 65568 bytes); a further
+   * message pushes the oldest waiting ones out until it fits. Default 8 MiB.
+   * At least 1. */
   NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES = 4,
-  /* Bytes waiting to be sent to all clients of the server together. */
+  /* Bytes waiting to be sent to all clients of the server together, counted
+   * the same way. Above 3/4 of it the clients that hold more than 256 KiB
+   * and have taken nothing for 3 s are closed, most first (reported as any
+   * closed client); above 7/8 a Write to such a client returns -1; at the
+   * bound every Write that needs more memory does. Default 256 MiB. At
+   * least 1. */
   NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES = 5
 };
 

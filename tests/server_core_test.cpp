@@ -455,7 +455,7 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
       if (std::string(slot) == where && !stopCalled.exchange(true)) core->Stop();
     };
     core->SetSlots({[&](const std::string&) { stopHere("conn"); }, [&](const std::string&) { stopHere("disconn"); },
-                    [&](const std::string&, const char*, int) { stopHere("recv"); }});
+                    [&](const std::string&, const char*, int) { stopHere("recv"); }, nullptr});
     ASSERT_EQ(core->StartAccept(), 0);
     core->StartThreads();
     {

@@ -16,8 +16,8 @@ thread_local std::array<char, NetServer::ReadGate::kMaxRead> tlsReadBuffer;
 // Full buffers read for one session before others get their turn.
 constexpr int kMaxReadsPerWake = 4;
 
-// Upper bound of bytes taken into one write.
-constexpr std::size_t kMaxGather = 64 * 1024;
+// Upper bound of bytes taken into one write: a whole block of the queue.
+constexpr std::size_t kMaxGather = NetServer::FrameQueue::kBlockBytes;
 
 // Send buffer capacity a session keeps between bursts.
 constexpr std::size_t kKeptSendBytes = 16 * 1024;
@@ -30,13 +30,15 @@ bool WouldBlock(const asio::error_code& ec) { return ec == asio::error::would_bl
 }  // namespace
 
 CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, MessageCallback onMessage,
-                           ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate)
+                           ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate,
+                           NetServer::OutboundBudget* budget)
     : socket_(std::move(s)),
       id_(id),
       onClosed_(std::move(onClosed)),
       onMessage_(std::move(onMessage)),
       scheduler_(scheduler),
       gate_(gate),
+      budget_(budget),
       lastReadAt_(std::chrono::steady_clock::now()) {
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = remote.address().to_string();
@@ -202,38 +204,70 @@ void CNet_Session::FinishSending() {
 
 // ---- send path ----------------------------------------------------------
 
-void CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
-  QueueFrame(static_cast<std::uint32_t>(msg->header), msg->data, static_cast<std::size_t>(msg->size));
+bool CNet_Session::Send(std::shared_ptr<Net_Msg> msg) {
+  return QueueFrame(static_cast<std::uint32_t>(msg->header), msg->data, static_cast<std::size_t>(msg->size));
 }
 
-void CNet_Session::Send(const char* body, std::size_t size) {
+bool CNet_Session::Send(const char* body, std::size_t size) {
   const std::size_t n = size > kMaxBodySize ? kMaxBodySize : size;
-  QueueFrame(static_cast<std::uint32_t>(n), body, n);
+  return QueueFrame(static_cast<std::uint32_t>(n), body, n);
 }
 
-void CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_t size) {
+bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_t size) {
   bool startWrite = false;
   {
     // Close marks the session closed under this lock, so nothing enters
     // the queue after Close has emptied it.
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (IsClosed()) return;
-    sendQueue_.Push(header, body, size);
-    if (sendQueue_.Count() > kMaxQueuedMessages) {
-      sendQueue_.DropOldest();  // the oldest waiting message gives way
-      return;
-    }
+    if (IsClosed()) return false;
+    const bool queued = MakeRoomLocked(size) && sendQueue_.Push(header, body, size);
+    SettleLocked();
+    if (!queued) return false;
     if (!writing_) {
       writing_ = true;
       startWrite = true;
+      sendProgressAt_ = std::chrono::steady_clock::now();  // the peer's wait begins
     }
   }
-  if (!startWrite) return;
+  if (!startWrite) return true;
   if (scheduler_ != nullptr) {
     scheduler_->ScheduleWrite(shared_from_this());
   } else {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
   }
+  return true;
+}
+
+// Under sendMutex_: makes room for a frame of `size` body bytes. At the
+// message count or the client bound the oldest waiting messages give way
+// (the newest always fits an empty queue); then what the session would
+// hold beyond what the budget counts for it is asked of the budget. False
+// when the budget refuses it.
+bool CNet_Session::MakeRoomLocked(std::size_t size) {
+  const std::size_t clientBound = budget_ != nullptr ? budget_->ClientBound() : SIZE_MAX;
+  while (!sendQueue_.Empty() &&
+         (sendQueue_.Count() >= kMaxQueuedMessages || sendQueue_.Bytes() + sendQueue_.GrowthFor(size) > clientBound)) {
+    sendQueue_.DropOldest();
+  }
+  if (budget_ == nullptr) return true;
+  const std::size_t after = HeldLocked() + sendQueue_.GrowthFor(size);
+  if (after <= charged_) return true;  // what gave way covers it
+  if (!budget_->TryTake(after - charged_, charged_)) return false;
+  charged_ = after;
+  return true;
+}
+
+// Under sendMutex_: brings what the budget counts for the session to what
+// it holds.
+void CNet_Session::SettleLocked() {
+  if (budget_ == nullptr) return;
+  const std::size_t held = HeldLocked();
+  if (held > charged_) {
+    budget_->Add(held - charged_);
+  } else if (held < charged_) {
+    budget_->GiveBack(charged_ - held);
+  }
+  charged_ = held;
 }
 
 // Under sendMutex_, by the holder of the write start: once what was taken
@@ -244,9 +278,13 @@ void CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
 bool CNet_Session::StageLocked() {
   if (!IsClosed()) {
     if (stagingSent_ == staging_.size() && !sendQueue_.Empty()) {
+      if (!staging_.empty()) sendProgressAt_ = std::chrono::steady_clock::now();  // the peer took it all
       staging_.clear();
       stagingSent_ = 0;
+      // Without memory for the copy the write start is given back; the
+      // next Send tries again.
       sendQueue_.TakeFront(staging_, kMaxGather);
+      SettleLocked();
     }
     if (stagingSent_ < staging_.size()) return true;
   }
@@ -264,6 +302,7 @@ void CNet_Session::EndWriteLocked() {
     staging_.clear();
   }
   sendQueue_.ShrinkIfAbove(kKeptSendBytes);
+  SettleLocked();
   writing_ = false;
   if (finishing_ && !IsClosed()) {
     // The last queued message is out, or the write failed: the peer that
@@ -319,6 +358,13 @@ std::size_t CNet_Session::QueuedCount() const {
   return sendQueue_.Count();
 }
 
+CNet_Session::Backlog CNet_Session::SendBacklog(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  const bool waiting = writing_ || !sendQueue_.Empty();
+  return {HeldLocked(),
+          waiting && now > sendProgressAt_ ? now - sendProgressAt_ : std::chrono::steady_clock::duration(0)};
+}
+
 // ---- closing ------------------------------------------------------------
 
 void CNet_Session::Close() {
@@ -331,6 +377,7 @@ void CNet_Session::Close() {
   // is released: its queue goes now. Frames being written belong to the
   // holder of the write start, which gives them back when it sees the close.
   sendQueue_.Clear();
+  SettleLocked();
   asio::error_code ignored;
   // Cancelled first, not only by the close: under Wine a close leaves an
   // overlapped send that waits for a peer's full window outstanding, and it

@@ -16,6 +16,7 @@
 #include "NetServer/conn/FrameQueue.h"
 #include "NetServer/conn/FrameReader.h"
 #include "NetServer/conn/Net_Msg.h"
+#include "NetServer/conn/OutboundBudget.h"
 #include "NetServer/conn/ReadGate.h"
 #include "NetServer/conn/WriteScheduler.h"
 
@@ -32,8 +33,9 @@ using SessionId = std::uint64_t;
 //
 // Lock: sendMutex_ guards the send queue and writing_. WriteNow's send and
 // Close both hold it, so the socket is never closed under a send; the
-// session calls nothing outside itself while holding it. The server core
-// may take it inside its registry's lock (SessionRegistry::WithOpen).
+// session calls nothing outside itself while holding it but its budget's
+// lock-free counter. The server core may take it inside its registry's
+// lock (SessionRegistry::WithOpen, ForEachOpen).
 //
 // Lifetime: every pending operation holds a shared_ptr to its session, so a
 // completion never runs on a destroyed session, however late it arrives.
@@ -45,7 +47,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   using ClosedCallback = std::function<void(NetServer::SessionId id)>;
 
   // Largest number of messages waiting in the send queue; one more pushes
-  // the oldest out.
+  // the oldest out. The budget's client bound does the same by bytes.
   static constexpr std::size_t kMaxQueuedMessages = 1024;
 
   // How long the messages queued for a peer that has ended its sending side
@@ -59,10 +61,13 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // empty); `scheduler` receives the write starts (null: the session posts
   // StartWrite to its I/O context itself) and must outlive the session's
   // sends; `gate` says how much the session may read (null: no bound) and
-  // must outlive its reads. Throws std::system_error ("remote_endpoint")
-  // when the peer is already gone. I/O thread (or before the context runs).
+  // must outlive its reads; `budget` bounds and counts what the session
+  // holds for sending (null: only kMaxQueuedMessages) and must outlive the
+  // session. Throws std::system_error ("remote_endpoint") when the peer is
+  // already gone. I/O thread (or before the context runs).
   CNet_Session(asio::ip::tcp::socket socket, NetServer::SessionId id, MessageCallback onMessage,
-               ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate = nullptr);
+               ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate = nullptr,
+               NetServer::OutboundBudget* budget = nullptr);
   ~CNet_Session();
 
   CNet_Session(const CNet_Session&) = delete;
@@ -78,13 +83,16 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
   // Queues one message and makes sure a write is under way: when none is,
   // the caller takes the write start and hands it to the write scheduler.
-  // Never blocks on the network. Drops the message when the session is
-  // closed. Thread safe.
-  void Send(std::shared_ptr<Net_Msg> msg);
+  // Never blocks on the network. At kMaxQueuedMessages or the budget's
+  // client bound the oldest waiting messages give way. Returns true when
+  // queued; false, dropping the message, when the session is closed, when
+  // the budget refuses what the queue would grow by, or when memory cannot
+  // be had. Never throws from the queue. Thread safe.
+  bool Send(std::shared_ptr<Net_Msg> msg);
 
   // The same for a copy of the first min(size, kMaxBodySize) bytes at
   // `body`. Thread safe.
-  void Send(const char* body, std::size_t size);
+  bool Send(const char* body, std::size_t size);
 
   // Records the close time, drops the waiting messages, then cancels the
   // outstanding operations and shuts down and closes the socket (under
@@ -133,6 +141,16 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // thread only.
   bool ReadHeld() const { return readHeld_; }
 
+  // What the session holds for sending, as its budget counts it (the queue
+  // and the buffer being written), and for how long its peer has taken no
+  // write while something waited (zero when nothing waits).
+  struct Backlog {
+    std::size_t bytes;
+    std::chrono::steady_clock::duration stalled;
+  };
+  // The backlog at `now`. Thread safe.
+  Backlog SendBacklog(std::chrono::steady_clock::time_point now) const;
+
   // Writes the waiting messages, if any and the session is open, with an
   // asynchronous write that goes on until the queue is empty. I/O thread
   // only; run by the holder of the write start.
@@ -160,7 +178,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void FinishSending();
 
   void OnWritten(const asio::error_code& ec);
-  void QueueFrame(std::uint32_t header, const char* body, std::size_t size);
+  bool QueueFrame(std::uint32_t header, const char* body, std::size_t size);
+  bool MakeRoomLocked(std::size_t size);
+  std::size_t HeldLocked() const { return sendQueue_.Bytes() + staging_.capacity(); }
+  void SettleLocked();
   bool StageLocked();
   void EndWriteLocked();
 
@@ -176,6 +197,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   const MessageCallback onMessage_;
   NetServer::WriteScheduler* const scheduler_;
   NetServer::ReadGate* const gate_;
+  NetServer::OutboundBudget* const budget_;
 
   // Receive state, I/O thread only: bytes are read into a per-thread buffer
   // once the socket is readable; only an incomplete frame is kept here.
@@ -197,6 +219,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // the write's end closes the session.
   bool finishing_ = false;
   std::unique_ptr<asio::steady_timer> finishTimer_;  // I/O thread: the limit of finishing_
+  // Under sendMutex_: what budget_ counts for this session, and when its
+  // peer last took a whole write (or a write began after an idle spell).
+  std::size_t charged_ = 0;
+  std::chrono::steady_clock::time_point sendProgressAt_;
   // Frames being written and how much of them is out; the holder of the
   // write start only.
   std::vector<char> staging_;

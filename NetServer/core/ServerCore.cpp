@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "NetServer/core/FinishedThreads.h"
+#include "NetServer/core/SlowClients.h"
 #include "NetServer/platform/AsyncAccept.h"
+#include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -26,6 +30,16 @@ constexpr std::size_t kHandOnEvery = 64;
 // delivered, so that a session held back by the inbox resumes soon after
 // it has been drained.
 constexpr std::size_t kReportDeliveredEvery = 16;
+
+// How often the I/O thread looks at the outbound total: slow clients wait
+// to be closed at most this long past their hold, and a sender past the
+// soft mark meanwhile finds its messages refused rather than queued.
+constexpr auto kOutboundWatchEvery = std::chrono::milliseconds(250);
+
+// Freed heap goes back to the system once the outbound total has fallen
+// this far below its highest since the last time, at most this often.
+constexpr std::size_t kReturnMemoryAfter = 32u << 20;
+constexpr auto kReturnMemoryEvery = std::chrono::seconds(1);
 
 // Errors that concern only the connection being accepted: drop it and
 // accept the next one at once.
@@ -151,6 +165,7 @@ int ServerCore::StartAccept() {
   }
   lastError_.clear();
   started_ = true;
+  outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes);
   AcceptNext();
   return 0;
 }
@@ -248,7 +263,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
       [this, id](const std::string& from, const char* body, std::uint32_t length) {
         inbox_.Add(id, from, body, length);
       },
-      [this](SessionId closed) { OnSessionClosed(closed); }, &outbox_, &inbox_);
+      [this](SessionId closed) { OnSessionClosed(closed); }, &outbox_, &inbox_, &outbound_);
   lastSessionId_.store(id);
 
   const bool added = registry_.Add(session);
@@ -281,12 +296,68 @@ void ServerCore::Note(const std::string& line) const {
   if (slots_.note) slots_.note(line);
 }
 
+// ---- outbound memory ------------------------------------------------------
+
+// I/O thread, from StartThreads on, every kOutboundWatchEvery until Stop.
+void ServerCore::WatchOutbound() {
+  if (life_.Stopping()) return;
+  try {
+    if (!outboundWatch_) outboundWatch_ = std::make_unique<asio::steady_timer>(*ioContext_);
+    CloseSlowClients();
+    ReturnFreedMemory();
+  } catch (const std::exception&) {
+    // Out of memory or timers: the next turn tries again.
+  }
+  if (!outboundWatch_) return;  // no timer to be had: the watch ends here
+  outboundWatch_->expires_after(kOutboundWatchEvery);
+  outboundWatch_->async_wait([this](const asio::error_code& ec) {
+    if (!ec) WatchOutbound();
+  });
+}
+
+// While the total is above the low mark the clients that hold the most and
+// have taken nothing for SlowClients::kHold are closed, until it is back
+// there: each gets a log line, then its read chain ends and its
+// disconnection is reported as for any other close. Clients that read hold
+// little and are left alone. I/O thread.
+void ServerCore::CloseSlowClients() {
+  const std::size_t total = outbound_.Total();
+  if (total <= outbound_.LowMark()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<SlowClients::Holder> holders;
+  std::vector<std::shared_ptr<CNet_Session>> sessions;
+  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
+    const CNet_Session::Backlog backlog = session->SendBacklog(now);
+    if (backlog.bytes <= OutboundBudget::kSmallHolding) return;  // never chosen
+    holders.push_back({backlog.bytes, backlog.stalled});
+    sessions.push_back(session);
+  });
+  for (const std::size_t i : SlowClients::Choose(holders, total, outbound_.LowMark(), OutboundBudget::kSmallHolding)) {
+    Note("Slow client closed:" + sessions[i]->Ip() + ", " + std::to_string(holders[i].bytes) + " bytes queued");
+    sessions[i]->Close();
+  }
+}
+
+// Once the total has come down far from its peak, the freed heap goes back
+// to the system (the allocator keeps it otherwise), at most once every
+// kReturnMemoryEvery. I/O thread.
+void ServerCore::ReturnFreedMemory() {
+  const std::size_t total = outbound_.Total();
+  if (total > outboundPeak_) outboundPeak_ = total;
+  const auto now = std::chrono::steady_clock::now();
+  if (outboundPeak_ - total < kReturnMemoryAfter || now - memoryReturnedAt_ < kReturnMemoryEvery) return;
+  platform::ReturnFreedMemory();
+  memoryReturnedAt_ = now;
+  outboundPeak_ = total;
+}
+
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
   if (len < 0 || (data == nullptr && len > 0) || life_.Stopping()) return -1;
-  const bool queued = registry_.WithOpen(ip, [&](CNet_Session& session) {
-    session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
+  bool queued = false;
+  registry_.WithOpen(ip, [&](CNet_Session& session) {
+    queued = session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
   });
   if (!queued) return -1;
   // In the receive slot of the last message at hand the reply goes out at
@@ -342,6 +413,7 @@ void ServerCore::StartThreads() {
   ModuleState::KeepLoadedUntilExit();
   outbox_.StartSenders();
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext_->get_executor());
+  asio::post(*ioContext_, [this] { WatchOutbound(); });  // the I/O thread's first turn
   // Each thread waits in AdoptThread until every holder is filled, so no
   // thread calls the host, or Stop, before the core knows all of them. A
   // stop entered inside the loader is completed by the I/O thread.
@@ -480,6 +552,7 @@ void ServerCore::Teardown() {
   udp_.Reset();
   acceptRetry_.reset();
   limits_.Reset();
+  outboundWatch_.reset();
   acceptor_.reset();
   localPort_ = 0;
   registry_.Clear();  // sockets close without any disconnect slot being called

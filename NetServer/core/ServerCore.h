@@ -5,6 +5,8 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "NetServer/conn/OutboundBudget.h"
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
@@ -33,6 +36,7 @@ namespace NetServer {
 //    (see Inbox); the replies written from inside it are sent as Outbox
 //    describes;
 //  - the reaper thread releases closed sessions (see Reaper).
+// The I/O thread also watches the outbound total (see WatchOutbound).
 // Each lock belongs to one of the parts and is described there; Lifecycle
 // holds the one that the start and the stop of the threads need, and says
 // which thread completes a stop and frees the core (see there).
@@ -115,9 +119,10 @@ class ServerCore final {
 
   // Queues the first min(len, 8192) bytes at `data` as one message to the
   // registered client whose IP text is exactly `ip`. Returns 0 when handed
-  // to the session, -1 for an unknown or closing client, a negative len, a
-  // null data with a positive len, or a stopped core. Thread safe; may be
-  // called from inside any slot.
+  // to the session, -1 for an unknown or closing client, a message the
+  // outbound bounds refuse (see OutboundBudget), a negative len, a null
+  // data with a positive len, or a stopped core. Thread safe; may be called
+  // from inside any slot.
   int Write(const std::string& ip, const char* data, int len);
 
   // Creates a UDP broadcaster aimed at `port`, replacing the current one.
@@ -169,6 +174,9 @@ class ServerCore final {
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
   void OnSessionClosed(SessionId id);
+  void WatchOutbound();
+  void CloseSlowClients();
+  void ReturnFreedMemory();
 
   void Note(const std::string& line) const;
 
@@ -183,7 +191,11 @@ class ServerCore final {
   void FinishStop();
   void Teardown();
 
-  // Declared first so that it is destroyed last: every socket and timer
+  // Every session counts what it holds for sending here, up to its own
+  // destruction: declared before everything that may hold a session.
+  OutboundBudget outbound_;
+
+  // Declared early so that it is destroyed late: every socket and timer
   // below lives on it. Teardown destroys it early, once no thread uses it.
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -192,6 +204,12 @@ class ServerCore final {
   // context starts a thread and waits for it, which must not happen in the
   // constructor (it may run inside the system loader).
   std::unique_ptr<asio::steady_timer> acceptRetry_;
+  // I/O thread: the outbound watch's timer (made there, like acceptRetry_),
+  // the highest total it saw since it last returned freed memory, and when
+  // that was.
+  std::unique_ptr<asio::steady_timer> outboundWatch_;
+  std::size_t outboundPeak_ = 0;
+  std::chrono::steady_clock::time_point memoryReturnedAt_;
   unsigned short localPort_ = 0;
   std::string lastError_;  // host thread
 

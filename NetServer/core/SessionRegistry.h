@@ -44,7 +44,9 @@ class SessionRegistry {
   }
 
   // Calls f(session) under the registry's lock for every registered session
-  // that is not closed. Thread safe; `f` must not call into the registry.
+  // that is not closed, in no particular order. The same rules as WithOpen;
+  // `f` may keep the shared_ptr only on the I/O thread, which closes
+  // sessions anyway. Thread safe.
   template <typename F>
   void ForEachOpen(F&& f) {
     std::lock_guard<std::mutex> lock(mutex_);

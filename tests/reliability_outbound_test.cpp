@@ -1,0 +1,251 @@
+// Outbound memory with clients that never read, through the public
+// interface with real sockets: a host that writes 8 KiB to every client for
+// each message it gets, driven by one client that reads its echoes. The
+// process must survive with its memory bounded, Write must never throw and
+// refuse only what the bounds refuse, the reading client must get every
+// echo, the clients that never read must be closed and reported, and the
+// memory must go back once they are gone. Every figure is printed.
+//
+// NETSERVER_TEST_SLOW_CLIENTS=N runs it with N clients that never read
+// instead of 200 (for measurements; at most 2000).
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReliabilityHost.h"
+#include "ReliabilitySupport.h"
+#include "TestClient.h"
+
+using namespace reliability;
+using testing_support::TestClient;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr double kMiB = 1048576.0;
+
+int SlowClientCount() {
+  std::string text;
+  if (!NetServer::platform::GetEnv("NETSERVER_TEST_SLOW_CLIENTS", text)) return 200;
+  const int n = std::atoi(text.c_str());
+  return n > 0 && n <= 2000 ? n : 200;
+}
+
+// Keeps the peak of the process's resident memory, sampled every 10 ms on a
+// thread of its own, and prints a line every second while it runs.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(std::function<std::string()> progress)
+      : before_(ResidentBytes()), peak_(before_), progress_(std::move(progress)) {
+    thread_ = std::thread([this] {
+      auto nextLine = Clock::now() + 1s;
+      while (!stop_.load()) {
+        const std::uint64_t now = ResidentBytes();
+        if (now > peak_.load()) peak_ = now;
+        if (Clock::now() >= nextLine) {
+          // A process that dies of memory still leaves its course behind.
+          std::printf("[progress] RSS %.1f MiB, %s\n", now / kMiB, progress_().c_str());
+          std::fflush(stdout);
+          nextLine += 1s;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~MemoryWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t Before() const { return before_; }
+  std::uint64_t Growth() const { return peak_.load() > before_ ? peak_.load() - before_ : 0; }
+
+ private:
+  const std::uint64_t before_;
+  std::atomic<std::uint64_t> peak_;
+  std::function<std::string()> progress_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Clients that connect, each from its own address and with a small
+// receive buffer, and then never read. All on one I/O context of the test.
+class NeverReading {
+ public:
+  NeverReading(const std::vector<std::string>& ips, unsigned short port) {
+    for (const std::string& ip : ips) {
+      sockets_.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
+      asio::ip::tcp::socket& s = *sockets_.back();
+      asio::error_code ec;
+      s.open(asio::ip::tcp::v4(), ec);
+      if (!ec) s.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+      if (!ec) s.bind({asio::ip::make_address_v4(ip), 0}, ec);
+      if (!ec) s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+      if (!ec) ++connected_;
+    }
+  }
+  int Connected() const { return connected_; }
+  void CloseAll() {
+    for (auto& s : sockets_) {
+      asio::error_code ignored;
+      s->close(ignored);
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets_;
+  int connected_ = 0;
+};
+
+class Outbound : public HostServerTest {};
+
+TEST_F(Outbound, NeverReadingClientsStayBoundedAndAReadingClientGetsEveryEcho) {
+  const int kSlow = SlowClientCount();
+  // More messages than a client's queue holds, so that every queue would
+  // fill without a total bound; then on until the slow clients are gone.
+  const long kMinMessages = kSanitized ? 300 : 1200;
+  // Messages during which the total stays below half its default bound:
+  // no Write may be refused there.
+  const long kQuietMessages = static_cast<long>((128u << 20) / (static_cast<std::size_t>(kSlow) * 8200));
+  // The server closes slow clients while the total is above 3/4 of its
+  // bound (192 MiB by default); as many as fit below that at their own
+  // bound of 8 MiB may stay.
+  const int kMayStay = 192 / 8;
+#if defined(_WIN32)
+  // Under Wine each send that the socket takes costs some 0.3 ms, and the
+  // system's buffers take a few MiB per client before anything queues in
+  // the server: some 20 s of the run.
+  const auto kDriveFor = 60s;
+#else
+  const auto kDriveFor = 30s;
+#endif
+  const std::string reader = ClientIp(0, 15);
+  std::vector<std::string> slowIps;
+  for (int i = 0; i < kSlow; ++i) slowIps.push_back(ClientIp(i, 14));
+
+  const std::string body(8192, '\0');  // empty as log text
+  std::atomic<bool> writing{true};
+  std::atomic<long> messages{0}, accepted{0}, refused{0}, refusedEarly{0}, thrown{0}, echoRefused{0};
+  Host().echo = false;
+  Host().onRecv = [&](const std::string& ip, const char* data, int len) {
+    if (ip != reader || !writing.load()) return;
+    CNetServer* server = Host().server.load();
+    const long n = ++messages;
+    for (const std::string& slow : slowIps) {
+      try {
+        if (server->Write(slow, body.data(), static_cast<int>(body.size())) == 0) {
+          ++accepted;
+        } else {
+          ++refused;
+          if (n <= kQuietMessages) ++refusedEarly;
+        }
+      } catch (...) {
+        ++thrown;
+      }
+    }
+    try {
+      if (server->Write(ip, data, len) != 0) ++echoRefused;
+    } catch (...) {
+      ++thrown;
+    }
+  };
+  server_ = StartHostServer(port_);
+  ASSERT_NE(server_, nullptr) << "no server could be started";
+
+  NeverReading slow(slowIps, port_);
+  ASSERT_EQ(slow.Connected(), kSlow);
+  TestClient client(reader, port_);
+  ASSERT_TRUE(WaitUntil([&] { return Host().conns.load() == kSlow + 1; }, 30s));
+
+  MemoryWatch memory([&] {
+    return std::to_string(messages.load()) + " messages, " + std::to_string(accepted.load()) + " writes accepted, " +
+           std::to_string(refused.load()) + " refused, " + std::to_string(Host().disconns.load()) + " closed";
+  });
+  const auto start = Clock::now();
+  long echoed = 0, wrongEchoes = 0;
+  bool lost = false;
+  while (Clock::now() - start < kDriveFor) {
+    if (echoed >= kMinMessages && Host().disconns.load() >= kSlow - kMayStay) break;
+    const std::string ask = "echo " + std::to_string(echoed);
+    client.Send(ask);
+    std::string back;
+    if (!client.Read(back, 10s)) {
+      lost = true;
+      break;
+    }
+    if (back != ask) ++wrongEchoes;
+    ++echoed;
+  }
+  const double drove = Seconds(Clock::now() - start);
+  writing = false;
+  const long closedByServer = Host().disconns.load();
+  memory.Stop();
+  const std::uint64_t peakGrowth = memory.Growth();
+
+  // The clients leave; their memory must go back.
+  slow.CloseAll();
+  const bool allGone = WaitUntil([&] { return Host().disconns.load() == kSlow; }, 30s);
+  const std::uint64_t settled = memory.Before() + 64 * 1048576ull;
+  WaitUntil([&] { return ResidentBytes() <= settled; }, 10s, 100ms);
+  const std::uint64_t after = ResidentBytes();
+
+  server_->Stop();  // writes every log line
+  std::set<std::string> noted;
+  for (const std::string& line : LogLines()) {
+    const std::string tag = "Slow client closed:";
+    if (line.compare(0, tag.size(), tag) != 0) continue;
+    const std::string ip = line.substr(tag.size(), line.find(',') - tag.size());
+    for (const std::string& s : slowIps)
+      if (s == ip) noted.insert(ip);
+  }
+
+  std::printf(
+      "[figures] %d clients that never read, 8 KiB written to each per message of one reading client: %ld "
+      "messages in %.1f s, %ld echoes (%ld wrong%s); writes %ld accepted, %ld refused (%ld within the first %ld "
+      "messages), %ld threw; %ld clients closed by the server, %zu of them with a log line; RSS %.1f MiB before, "
+      "peak +%.1f MiB, %.1f MiB once the clients had left\n",
+      kSlow, messages.load(), drove, echoed, wrongEchoes, lost ? ", then one lost" : "", accepted.load(),
+      refused.load(), refusedEarly.load(), kQuietMessages, thrown.load(), closedByServer, noted.size(),
+      memory.Before() / kMiB, peakGrowth / kMiB, after / kMiB);
+  EXPECT_EQ(thrown.load(), 0);
+  EXPECT_FALSE(lost) << "the reading client must get every echo";
+  EXPECT_EQ(wrongEchoes, 0);
+  EXPECT_EQ(echoRefused.load(), 0) << "a client that reads keeps being served";
+  EXPECT_GE(echoed, kMinMessages);
+  EXPECT_EQ(refusedEarly.load(), 0) << "nothing may be refused far below the bounds";
+  EXPECT_GE(closedByServer, kSlow - kMayStay) << "the clients that never read are the ones that pay";
+  // The server may close a few more before the test closes the rest.
+  EXPECT_GE(static_cast<long>(noted.size()), closedByServer) << "each closed client has its log line";
+  EXPECT_TRUE(allGone);
+  if (memory.Before() != 0 && !kSanitized) {
+    EXPECT_LT(peakGrowth, 512ull << 20);
+    EXPECT_LE(after, settled) << "the memory goes back once the clients have left";
+  } else {
+    std::printf("[figures] memory not checked: %s\n",
+                kSanitized ? "a sanitizer changes what memory is resident" : "resident memory cannot be read here");
+  }
+}
+
+}  // namespace
