@@ -135,6 +135,7 @@ class CNetServer {
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
   static void _RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len);
   void Bind();
+  void BindSlots();
   void Release();
 
   bool initOk;

@@ -1,7 +1,8 @@
-// Allocation failures on the library's threads: with every 16th allocation
-// of any thread but the test's own failing, under traffic from a few
-// clients, the process goes on, Write never throws, and once allocations
-// succeed again a new client is served and Stop returns. The program
+// Allocation failures on a library thread: with every third allocation of
+// the dispatch thread failing (inside the library and in the host's
+// callback alike) under traffic from a few clients, the process goes on,
+// Write never throws, and once allocations succeed again every client is
+// served again, a new one too, and Stop returns. The program
 // replaces the global allocation functions, so it links the library's
 // objects itself.
 #include <gtest/gtest.h>
@@ -22,11 +23,11 @@ namespace {
 std::atomic<int> g_failEvery{0};  // 0: nothing fails
 std::atomic<unsigned> g_allocations{0};
 std::atomic<long> g_failed{0};
-thread_local bool t_exempt = false;  // the test's own threads never fail
+thread_local bool t_failing = false;  // set on the thread that is to fail
 
 bool ShouldFail() {
   const int every = g_failEvery.load(std::memory_order_relaxed);
-  if (every == 0 || t_exempt) return false;
+  if (every == 0 || !t_failing) return false;
   if (g_allocations.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(every) != 0) return false;
   g_failed.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -63,13 +64,71 @@ std::atomic<long> g_writeThrew{0};
 
 void NETSERVER_STDCALL OnConn(const std::string&) {}
 void NETSERVER_STDCALL OnDisConn(const std::string&) {}
+// Marks the dispatch thread as the one that fails.
 void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
+  t_failing = true;
   try {
     if (g_server.load()->Write(ip, data, len) == 0) ++g_echoes;
   } catch (...) {
     ++g_writeThrew;
   }
 }
+
+// A client that sends frames and reads the echoes that come, without
+// waiting for each.
+class EchoClient {
+ public:
+  EchoClient(const std::string& source, unsigned short port) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address_v4(source), 0});
+    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    socket_.non_blocking(true);
+  }
+
+  void Send(const std::string& body) {
+    const std::string frame = testing_support::Frame(body);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      asio::error_code ec;
+      sent += socket_.write_some(asio::buffer(frame.data() + sent, frame.size() - sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::this_thread::sleep_for(1ms);
+      } else if (ec) {
+        throw std::system_error(ec);
+      }
+    }
+  }
+
+  // Reads echoes for at most `limit`; true once one equal to `body` came
+  // (an empty `body`: any one).
+  bool Await(const std::string& body, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+      asio::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (ec) throw std::system_error(ec);
+      pending_.append(buffer, n);
+      while (pending_.size() >= 4) {
+        const std::size_t len = static_cast<unsigned char>(pending_[0]) | static_cast<unsigned char>(pending_[1]) << 8;
+        if (pending_.size() < 4 + len) break;
+        const bool match = body.empty() || pending_.compare(4, len, body) == 0;
+        pending_.erase(0, 4 + len);
+        if (match) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string pending_;
+};
 
 template <class F>
 bool WaitUntil(F done, Clock::duration limit) {
@@ -82,7 +141,6 @@ bool WaitUntil(F done, Clock::duration limit) {
 }
 
 TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
-  t_exempt = true;
   CNetServer server("127.0.0.1", 0);
   g_server = &server;
   server.SetConnFunc(OnConn);
@@ -91,33 +149,36 @@ TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
   ASSERT_EQ(server.Start(), 0) << server.LastError();
   const unsigned short port = server.LocalPort();
 
+  constexpr int kClients = 8;
   std::atomic<bool> stop{false};
+  std::atomic<int> servedAfter{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
-    clients.emplace_back([&stop, port, c] {
-      t_exempt = true;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&stop, &servedAfter, port, c] {
       try {
-        TestClient client("127.0.0." + std::to_string(40 + c), port);
+        EchoClient client("127.0.0." + std::to_string(40 + c), port);
         for (int i = 0; !stop.load(); ++i) {
           client.Send("message " + std::to_string(i) + " of client " + std::to_string(c));
-          std::string echo;
-          client.Read(echo, 50ms);  // a failed allocation may lose an echo or stall the client
+          client.Await("", 50ms);  // a failed allocation may lose a message or its echo
         }
+        client.Send("final");
+        if (client.Await("final", 10s)) ++servedAfter;
       } catch (const std::exception&) {
         // A client the server closed.
       }
     });
   }
   ASSERT_TRUE(WaitUntil([] { return g_echoes.load() > 100; }, 10s)) << "no traffic";
-  g_failEvery = 16;
+  g_failEvery = 3;
   std::this_thread::sleep_for(2s);  // the failing period
   g_failEvery = 0;
   stop = true;
   for (auto& t : clients) t.join();
-  std::printf("[figures] allocation failure: %ld allocations failed on the library's threads, %ld echoes\n",
+  std::printf("[figures] allocation failure: %ld allocations failed on the dispatch thread, %ld echoes\n",
               g_failed.load(), g_echoes.load());
-  EXPECT_GT(g_failed.load(), 100) << "the library's threads hardly allocated";
+  EXPECT_GT(g_failed.load(), 20) << "the dispatch thread hardly allocated";
   EXPECT_EQ(g_writeThrew.load(), 0) << "Write threw";
+  EXPECT_EQ(servedAfter.load(), kClients) << "clients were no longer served after the failures";
 
   TestClient fresh("127.0.0.60", port);
   fresh.Send("after the failures");

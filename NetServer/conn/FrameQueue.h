@@ -20,19 +20,31 @@ class FrameQueue {
   static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   // Appends one frame carrying `header` as its length field and `size`
-  // bytes at `body`.
+  // bytes at `body`. Out of memory it throws std::bad_alloc and leaves the
+  // queue as it was.
   void Push(std::uint32_t header, const char* body, std::size_t size) {
     const std::size_t frame = kHeaderSize + size;
-    if (blocks_.empty() || blocks_.back().size() + frame > kBlockBytes) {
-      blocks_.emplace_back();
-      blocks_.back().swap(spare_);  // a block given back earlier, if any
+    frames_.push_back(frame);  // first: a failure below takes it back
+    bool added = false;
+    try {
+      if (blocks_.empty() || blocks_.back().size() + frame > kBlockBytes) {
+        blocks_.emplace_back();
+        added = true;
+        blocks_.back().swap(spare_);  // a block given back earlier, if any
+      }
+      std::vector<char>& block = blocks_.back();
+      const std::size_t at = block.size();
+      block.resize(at + frame);
+      EncodeFrameLength(header, reinterpret_cast<unsigned char*>(&block[at]));
+      if (size > 0) std::memcpy(&block[at + kHeaderSize], body, size);
+    } catch (...) {
+      if (added) {
+        blocks_.back().swap(spare_);
+        blocks_.pop_back();
+      }
+      frames_.pop_back();
+      throw;
     }
-    std::vector<char>& block = blocks_.back();
-    const std::size_t at = block.size();
-    block.resize(at + frame);
-    EncodeFrameLength(header, reinterpret_cast<unsigned char*>(&block[at]));
-    if (size > 0) std::memcpy(&block[at + kHeaderSize], body, size);
-    frames_.push_back(frame);
   }
 
   std::size_t Count() const { return frames_.size(); }

@@ -20,6 +20,14 @@ class FinishedThreads {
   // waits until Collect lets it end, then returns (and the thread ends).
   static void Wait(std::shared_ptr<std::thread> self);
 
+  // On the finished thread itself: lets go of `self` (detached), so that
+  // the thread ends as soon as it returns, and holds nothing of the
+  // library's once it has. For a core whose stop came from the system
+  // loader (a plugin unloaded without Stop), where no later call of the
+  // host can be counted on to join it. The thread then ends right after
+  // the loader lets threads end, which it does when the unload returns.
+  static void EndNow(std::shared_ptr<std::thread> self);
+
   // Lets the waiting threads end and joins them. Does nothing inside the
   // system loader (a thread cannot end there) or at process exit (the
   // system has ended them). Cheap when none waits. Any thread but one of
