@@ -215,20 +215,31 @@ int CNetServer::SetOption(int option, long long value) {
 
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
-  return Guarded(-1, [this] {
-    if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {
-      core->SetLastError("a callback is missing: set all three before Start");
-      return -1;
-    }
-    if (core->StartAccept() != 0 || core->StartThreads() != 0) {
-      // A failed StartThreads has stopped the server again.
+  if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {
+    Guarded(0, [this] { return core->SetLastError("a callback is missing: set all three before Start"), 0; });
+    return -1;
+  }
+  int result = -1;
+  try {
+    result = core->StartAccept() == 0 && core->StartThreads() == 0 ? 0 : -1;
+  } catch (...) {
+    // Out of memory before the threads: the server is left stopped, as
+    // after a failed StartThreads.
+    Guarded(0, [this] { return core->Stop(), 0; });
+  }
+  if (result != 0 && core->LastError().empty()) {
+    Guarded(0, [this] { return core->SetLastError("out of memory while the server was being started"), 0; });
+  }
+  Guarded(0, [&] {
+    if (result == 0) {
+      LogPrintf("Net Start success");
+    } else {
       LogPrintf("Net Start failed");
-      LogPrintf("Reason:%s", core->LastError().c_str());
-      return -1;
+      LogPrintf("Reason:%s", LastError());
     }
-    LogPrintf("Net Start success");
     return 0;
   });
+  return result;
 }
 
 void CNetServer::Stop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,9 +30,45 @@ inline long ThreadCount() {
   return count;
 }
 
+// The system's handle table, counted for this process: Wine's
+// GetProcessHandleCount always reports 0.
 inline long HandleCount() {
-  DWORD count = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+  struct Entry {
+    ULONG ownerPid;
+    BYTE objectType;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ULONG access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return -1;
+  std::vector<char> buffer(1 << 16);
+  for (int tries = 0; tries < 16; ++tries) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kLengthMismatch) {
+      buffer.resize(buffer.size() * 2 > needed ? buffer.size() * 2 : needed + 4096);
+      continue;
+    }
+    if (status < 0) return -1;
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const DWORD self = GetCurrentProcessId();
+    long count = 0;
+    for (ULONG i = 0; i < table->count; ++i) {
+      if (table->entries[i].ownerPid == self) ++count;
+    }
+    return count;
+  }
+  return -1;
 }
 #else
 // Entries of a /proc/self directory, without "." and "..".

@@ -1,3 +1,7 @@
+// Allocation failures on the host's thread in Start, at each of its
+// allocations in turn: Start throws nothing, and a failed one returns -1
+// with a reason and leaves the server stopped (its threads ended).
+//
 // Allocation failures on a library thread: with every third allocation of
 // the dispatch thread failing (inside the library and in the host's
 // callback alike) under traffic from a few clients, the process goes on,
@@ -24,8 +28,13 @@ std::atomic<int> g_failEvery{0};  // 0: nothing fails
 std::atomic<unsigned> g_allocations{0};
 std::atomic<long> g_failed{0};
 thread_local bool t_failing = false;  // set on the thread that is to fail
+thread_local long t_failAfter = -1;   // >= 0: the allocation of this thread that fails once, counted down
 
 bool ShouldFail() {
+  if (t_failAfter >= 0 && t_failAfter-- == 0) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   const int every = g_failEvery.load(std::memory_order_relaxed);
   if (every == 0 || !t_failing) return false;
   if (g_allocations.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(every) != 0) return false;
@@ -187,6 +196,48 @@ TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
   EXPECT_EQ(echo, "after the failures");
   server.Stop();
   g_server = nullptr;
+}
+
+TEST(AllocationFailure, StartFailingAtEachAllocationReturnsMinusOneAndLeavesTheServerStopped) {
+  int failedStarts = 0;
+  for (long k = 0; k < 1000; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of Start fails");
+    CNetServer server("127.0.0.1", 0);
+    g_server = &server;
+    server.SetConnFunc(OnConn);
+    server.SetDisConnFunc(OnDisConn);
+    server.SetRecvFunc(OnRecv);
+    const unsigned short port = server.LocalPort();
+    int result = 0;
+    t_failAfter = k;
+    EXPECT_NO_THROW(result = server.Start());
+    const bool failed = t_failAfter < 0;  // the k-th allocation came
+    t_failAfter = -1;
+    if (!failed) {
+      // Start got through without its k-th allocation: the server serves.
+      ASSERT_EQ(result, 0) << server.LastError();
+      TestClient client("127.0.0.70", port);
+      client.Send("started");
+      std::string echo;
+      EXPECT_TRUE(client.Read(echo));
+      EXPECT_EQ(echo, "started");
+      server.Stop();
+      g_server = nullptr;
+      std::printf("[figures] Start: %d of its %ld allocations failed in turn\n", failedStarts, k);
+      EXPECT_GT(failedStarts, 3);
+      return;
+    }
+    if (result == 0) {
+      server.Stop();  // a failure Start could do without (a log line)
+      continue;
+    }
+    ++failedStarts;
+    EXPECT_STRNE(server.LastError(), "");
+    EXPECT_EQ(server.Start(), -1) << "a failed Start leaves the server stopped";
+    server.Stop();
+    g_server = nullptr;
+  }
+  FAIL() << "Start made more than 1000 allocations";
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ int Cycles(const char* path) {
       threadsAtStart, threadsAfterFirst, threadsAfter, kCycles, handlesAtStart, handlesAfterFirst, handlesAfter);
   std::fflush(stdout);
   if (threadsAfter > threadsAfterFirst || threadsAfter > threadsAtStart + 1) return 9;
-  // A few handles of the system's own (under Wine) come and go.
-  if (handlesAfter > handlesAfterFirst + 4) return 10;
+  // A few handles of the system's own (under Wine) come and go; one left
+  // per cycle would be 29.
+  if (handlesAfter > handlesAfterFirst + 10) return 10;
   return 0;
 }
 

@@ -372,10 +372,14 @@ int ServerCore::StartThreads() {
     // Stopped again at once: the gate closes before the threads that exist
     // are let go, so none of them calls the host, and the stop completes
     // here (they are joined).
-    lastError_ = std::string("cannot start the server's threads: ") + e.what();
     const Lifecycle::StopTurn turn = life_.EnterStop();
     life_.Started(std::thread::id());
     if (turn == Lifecycle::StopTurn::kComplete) CompleteStop();
+    try {
+      lastError_ = std::string("cannot start the server's threads: ") + e.what();
+    } catch (...) {
+      lastError_.clear();  // the caller names the reason
+    }
     return -1;
   }
   life_.Started(ioThread_->get_id());
