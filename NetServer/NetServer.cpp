@@ -62,6 +62,15 @@ R Guarded(R failed, F f) noexcept {
   }
 }
 
+// Runs `f`, dropping any exception it throws.
+template <class F>
+void Quietly(F f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 // A table of its own with the same functions and context.
 template <class Table>
 std::shared_ptr<Table> CopyOf(const Table& from) {
@@ -154,15 +163,11 @@ CNetServer::~CNetServer() { Release(); }
 void CNetServer::Release() {
   if (!core) return;
   if (core->Owner() == this && !core->IsStopped()) Stop();
-  Guarded(0, [this] {
+  Quietly([this] {
     if (core->DropHandle()) core->Release();
-    return 0;
   });
   core = nullptr;
-  Guarded(0, [] {
-    NetServer::FinishedThreads::Collect();
-    return 0;
-  });
+  Quietly([] { NetServer::FinishedThreads::Collect(); });
 }
 
 int CNetServer::InitUdpSocket(unsigned short port) {
@@ -177,10 +182,9 @@ void CNetServer::Bind() {
   if (!core || !host || core->Owner() == this || core->IsStarted()) return;
   // Out of memory the slots stay empty, and Start reports a missing
   // callback.
-  Guarded(0, [this] {
+  Quietly([this] {
     BindSlots();
     core->BindOwner(this);
-    return 0;
   });
 }
 
@@ -216,7 +220,7 @@ int CNetServer::SetOption(int option, long long value) {
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
   if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {
-    Guarded(0, [this] { return core->SetLastError("a callback is missing: set all three before Start"), 0; });
+    Quietly([this] { core->SetLastError("a callback is missing: set all three before Start"); });
     return -1;
   }
   int result = -1;
@@ -225,39 +229,34 @@ int CNetServer::Start() {
   } catch (...) {
     // Out of memory before the threads: the server is left stopped, as
     // after a failed StartThreads.
-    Guarded(0, [this] { return core->Stop(), 0; });
+    Quietly([this] { core->Stop(); });
   }
   if (result != 0 && core->LastError().empty()) {
-    Guarded(0, [this] { return core->SetLastError("out of memory while the server was being started"), 0; });
+    Quietly([this] { core->SetLastError("out of memory while the server was being started"); });
   }
-  Guarded(0, [&] {
+  Quietly([&] {
     if (result == 0) {
       LogPrintf("Net Start success");
     } else {
       LogPrintf("Net Start failed");
       LogPrintf("Reason:%s", LastError());
     }
-    return 0;
   });
   return result;
 }
 
 void CNetServer::Stop() {
   if (!initOk) return;
-  Guarded(0, [this] {
-    core->Stop();
-    return 0;
-  });
-  Guarded(0, [] {
+  Quietly([this] { core->Stop(); });
+  Quietly([] {
     NetServer::FinishedThreads::Collect();
     // At process exit the system has ended the logging thread, perhaps
     // inside the log's locks: nothing more is logged.
-    if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return 0;
+    if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
     LogPrintf("Net Stop");
     // Written before Stop returns: a host that stops and then exits (where
     // the system may end the logging thread first) keeps every line.
     NetServer::DrainDefaultLogger();
-    return 0;
   });
 }
 
@@ -277,11 +276,10 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
   const int result = Guarded(-1, [&] { return core->Write(ip, data, len); });
   // The bytes as text, up to the first zero byte or their end, read in place.
   if (result == 0) {
-    Guarded(0, [&] {
+    Quietly([&] {
       if (NetServer::LogControl::Instance().PerMessageLines()) {
         LogMessageLine("Send", ip, len, len > 0 ? data : nullptr, ShownBytes(len));
       }
-      return 0;
     });
   }
   return result;
@@ -294,41 +292,31 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
 void CNetServer::_ConnFunc(const HostFunctions& host, const std::string& ip) {
   if (ConnFunc f = host.conn.load()) {
     CallingScope calling(host.context.get());
-    Guarded(0, [&] {
-      f(ip);
-      return 0;
-    });
+    Quietly([&] { f(ip); });
   }
-  Guarded(0, [&] { return LogPrintf("Conn:%s", ip.c_str()), 0; });
+  Quietly([&] { LogPrintf("Conn:%s", ip.c_str()); });
 }
 
 void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) {
   if (DisConnFunc f = host.disConn.load()) {
     CallingScope calling(host.context.get());
-    Guarded(0, [&] {
-      f(ip);
-      return 0;
-    });
+    Quietly([&] { f(ip); });
   }
-  Guarded(0, [&] { return LogPrintf("DisConn:%s", ip.c_str()), 0; });
+  Quietly([&] { LogPrintf("DisConn:%s", ip.c_str()); });
 }
 
 void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len) {
   if (len > 1) {
     if (RecvFunc f = host.recv.load()) {
       CallingScope calling(host.context.get());
-      Guarded(0, [&] {
-        f(ip, data, len);
-        return 0;
-      });
+      Quietly([&] { f(ip, data, len); });
     }
   }
   // The text stops at the body's first zero byte; the file logger writes
   // control bytes in their safe form.
-  Guarded(0, [&] {
+  Quietly([&] {
     if (NetServer::LogControl::Instance().PerMessageLines()) {
       LogMessageLine("Recv", ip, len, data, ShownBytes(len));
     }
-    return 0;
   });
 }

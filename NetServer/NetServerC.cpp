@@ -82,12 +82,6 @@ void CCallbacks::FreeHandle() {
   delete handle;
 }
 
-}  // namespace
-
-namespace {
-
-// The callbacks of the handle whose host function is due: the host
-// functions below are set only together with a CCallbacks context.
 // Counts one callback in progress for as long as it runs.
 class CallbackHold {
  public:
@@ -104,6 +98,8 @@ class CallbackHold {
   const bool open_;
 };
 
+// The callbacks of the handle whose host function is due: the host
+// functions below are set only together with a CCallbacks context.
 CCallbacks& Calling() { return *static_cast<CCallbacks*>(NetServer::CallingContext()); }
 
 void NETSERVER_STDCALL OnConn(const std::string& ip) {

@@ -1,6 +1,8 @@
-// Allocation failures on the host's thread in Start, at each of its
-// allocations in turn: Start throws nothing, and a failed one returns -1
-// with a reason and leaves the server stopped (its threads ended).
+// Allocation failures on the host's thread in the constructor and in
+// Start, at each of their allocations in turn: neither throws; a failed
+// construction leaves an unusable object that says why, and a failed Start
+// returns -1 with a reason and leaves the server stopped (its threads
+// ended).
 //
 // Allocation failures on a library thread: with every third allocation of
 // the dispatch thread failing (inside the library and in the host's
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +201,37 @@ TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
   g_server = nullptr;
 }
 
+TEST(AllocationFailure, ConstructionFailingAtEachAllocationLeavesAnUnusableObjectThatSaysWhy) {
+  int failed = 0;
+  for (long k = 0; k < 1000; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of the constructor fails");
+    t_failAfter = k;
+    std::optional<CNetServer> server;  // the object's own storage is the host's
+    EXPECT_NO_THROW(server.emplace("127.0.0.1", 0));
+    const bool hit = t_failAfter < 0;
+    t_failAfter = -1;
+    ASSERT_TRUE(server.has_value());
+    server->SetConnFunc(OnConn);
+    server->SetDisConnFunc(OnDisConn);
+    server->SetRecvFunc(OnRecv);
+    if (!hit) {
+      EXPECT_NE(server->LocalPort(), 0);
+      std::printf(
+          "[figures] construction: %ld allocations; a failure at %d of them leaves the object unusable, at the others "
+          "it works\n",
+          k, failed);
+      EXPECT_GT(failed, 3);
+      return;
+    }
+    if (server->LocalPort() != 0) continue;  // a failure it could do without
+    ++failed;
+    EXPECT_STRNE(server->LastError(), "");
+    EXPECT_EQ(server->Start(), -1);
+    EXPECT_EQ(server->Write("127.0.0.1", "x", 1), -1);
+  }
+  FAIL() << "the constructor made more than 1000 allocations";
+}
+
 TEST(AllocationFailure, StartFailingAtEachAllocationReturnsMinusOneAndLeavesTheServerStopped) {
   int failedStarts = 0;
   for (long k = 0; k < 1000; ++k) {
@@ -223,7 +257,9 @@ TEST(AllocationFailure, StartFailingAtEachAllocationReturnsMinusOneAndLeavesTheS
       EXPECT_EQ(echo, "started");
       server.Stop();
       g_server = nullptr;
-      std::printf("[figures] Start: %d of its %ld allocations failed in turn\n", failedStarts, k);
+      std::printf(
+          "[figures] Start: %ld allocations; a failure at %d of them makes it return -1, at the others it starts\n", k,
+          failedStarts);
       EXPECT_GT(failedStarts, 3);
       return;
     }

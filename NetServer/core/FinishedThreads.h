@@ -8,12 +8,15 @@ namespace NetServer {
 
 // A core whose last public object let go of it inside a callback, or
 // inside the system loader, is freed by the core thread that completes its
-// stop, and nobody is left to join that thread. It does not end on its own
-// either: a thread that ends at a moment of its own can meet the process's
-// exit half way through its end, and on Windows the exit then waits for
-// ever (seen under Wine). It waits here instead until a thread that can
-// wait enters the library and joins it; if none does, the process's exit
-// ends it while it waits, which is safe. One lock.
+// stop, and nobody is left to join that thread. After a callback it does
+// not end on its own: a thread that ends at a moment of its own can meet
+// the process's exit half way through its end, and on Windows the exit then
+// waits for ever (seen under Wine). It waits here instead until a thread
+// that can wait enters the library and joins it; if none does, the
+// process's exit ends it while it waits, which is safe. After the loader (a
+// plugin unloaded without Stop) no such call of the host follows, and one
+// thread would be left per unload: that one ends at once (EndNow), right
+// after the joins that the unload's return let go. One lock.
 class FinishedThreads {
  public:
   // On the finished thread itself, `self` being its own thread object:
