@@ -125,12 +125,12 @@ TEST(ThreadPool, AfterShutdownTasksAreDroppedSilently) {
 // A task or the batch hook that throws (out of memory, a file error) loses
 // only itself: the worker runs the tasks behind it.
 TEST(ThreadPool, ATaskThatThrowsDoesNotEndTheWorker) {
-  ThreadPool pool;
   std::atomic<int> hooks{0};
+  std::vector<int> ran;
+  ThreadPool pool;  // ends first: its last batch hook still counts
   pool.SetAfterBatch([&hooks] {
     if (hooks.fetch_add(1) == 0) throw std::bad_alloc();
   });
-  std::vector<int> ran;
   pool.Enqueue([] { throw std::bad_alloc(); });
   pool.Enqueue([&ran] { ran.push_back(1); });
   ASSERT_TRUE(pool.WaitForQueued(10s));
