@@ -55,6 +55,7 @@ void* AllocateOrNull(std::size_t n) noexcept { return ShouldFail() ? nullptr : s
 
 }  // namespace
 
+#if !defined(ALLOC_FAILURE_TEST_NO_REPLACEMENT)
 void* operator new(std::size_t n) { return Allocate(n); }
 void* operator new[](std::size_t n) { return Allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n); }
@@ -63,8 +64,15 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
+
+#if defined(ALLOC_FAILURE_TEST_NO_REPLACEMENT)
+#define SKIP_WITHOUT_REPLACEMENT() GTEST_SKIP() << "the sanitizer's runtime defines the allocation functions itself"
+#else
+#define SKIP_WITHOUT_REPLACEMENT() static_cast<void>(0)
+#endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -153,6 +161,7 @@ bool WaitUntil(F done, Clock::duration limit) {
 }
 
 TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
+  SKIP_WITHOUT_REPLACEMENT();
   CNetServer server("127.0.0.1", 0);
   g_server = &server;
   server.SetConnFunc(OnConn);
@@ -202,6 +211,7 @@ TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
 }
 
 TEST(AllocationFailure, ConstructionFailingAtEachAllocationLeavesAnUnusableObjectThatSaysWhy) {
+  SKIP_WITHOUT_REPLACEMENT();
   int failed = 0;
   for (long k = 0; k < 1000; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of the constructor fails");
@@ -233,6 +243,7 @@ TEST(AllocationFailure, ConstructionFailingAtEachAllocationLeavesAnUnusableObjec
 }
 
 TEST(AllocationFailure, StartFailingAtEachAllocationReturnsMinusOneAndLeavesTheServerStopped) {
+  SKIP_WITHOUT_REPLACEMENT();
   int failedStarts = 0;
   for (long k = 0; k < 1000; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of Start fails");
