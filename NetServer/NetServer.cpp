@@ -50,6 +50,29 @@ class CallingScope {
   void* previous;
 };
 
+// Why an object whose construction ran out of memory is unusable.
+const char kOutOfMemory[] = "out of memory while the server was being built";
+
+// Runs `f`, turning any exception into `failed`: no exception leaves the
+// library's public functions.
+template <class R, class F>
+R Guarded(R failed, F f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return failed;
+  }
+}
+
+// Runs `f`, dropping any exception it throws.
+template <class F>
+void Quietly(F f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 // A table of its own with the same functions and context.
 template <class Table>
 std::shared_ptr<Table> CopyOf(const Table& from) {
@@ -65,48 +88,79 @@ std::shared_ptr<Table> CopyOf(const Table& from) {
 
 namespace NetServer {
 
-void SetHostContext(CNetServer& server, std::shared_ptr<void> context) { server.host->context = std::move(context); }
+void SetHostContext(CNetServer& server, std::shared_ptr<void> context) {
+  if (server.host) server.host->context = std::move(context);
+}
 
 void* CallingContext() { return tlsContext; }
 
 }  // namespace NetServer
 
-CNetServer::CNetServer(const char* ip, int port)
-    : initOk(true), core(nullptr), host(std::make_shared<HostFunctions>()) {
-  // The threads of servers freed inside their own callbacks end here, on a
-  // host thread, rather than at a moment of their own.
-  NetServer::FinishedThreads::Collect();
-  const std::string address = ip != nullptr ? ip : "";
-  // The reasons are in the library's words ("bind: address already in use
-  // (EADDRINUSE 98)", ServerCore), whatever the system's language.
-  std::string reason;
+CNetServer::CNetServer(const char* ip, int port) : initOk(false), core(nullptr) {
+  // Out of memory anywhere here, the object stays unusable: core and host
+  // null, LastError kOutOfMemory.
   try {
-    core = new NetServer::ServerCore(address, port);
-  } catch (const std::system_error& e) {
-    reason = e.what();
-  } catch (const std::invalid_argument& e) {
-    reason = e.what();
+    host = std::make_shared<HostFunctions>();
+    // The threads of servers freed inside their own callbacks end here, on
+    // a host thread, rather than at a moment of their own.
+    NetServer::FinishedThreads::Collect();
+    const std::string address = ip != nullptr ? ip : "";
+    // The reasons are in the library's words ("bind: address already in
+    // use (EADDRINUSE 98)", ServerCore), whatever the system's language.
+    std::string reason;
+    try {
+      core = new NetServer::ServerCore(address, port);
+      initOk = true;
+    } catch (const std::system_error& e) {
+      reason = e.what();
+    } catch (const std::invalid_argument& e) {
+      reason = e.what();
+    }
+    if (core == nullptr) {
+      // A core that only holds the reason, so that LastError can tell it.
+      core = new NetServer::ServerCore("cannot listen on " + address + ":" +
+                                       std::to_string(static_cast<unsigned short>(port)) + ": " + reason);
+    }
+  } catch (...) {
+    host.reset();
+    return;
   }
-  if (core == nullptr) {
-    // A core that only holds the reason, so that LastError can tell it.
-    core = new NetServer::ServerCore("cannot listen on " + address + ":" +
-                                     std::to_string(static_cast<unsigned short>(port)) + ": " + reason);
-    initOk = false;
+  try {
+    NetServer::LogControl::Instance().InstallDefaultLog();
+  } catch (...) {
+    // The server runs without its log file.
   }
-  NetServer::LogControl::Instance().InstallDefaultLog();
 }
 
-CNetServer::CNetServer(const CNetServer& other) : initOk(other.initOk), core(other.core), host(CopyOf(*other.host)) {
-  if (core) core->AddHandle();
+// A copy that cannot be made (out of memory) is unusable, like a failed
+// construction.
+CNetServer::CNetServer(const CNetServer& other) : initOk(false), core(nullptr) {
+  if (!other.core || !other.host) return;
+  try {
+    host = CopyOf(*other.host);
+  } catch (...) {
+    return;
+  }
+  initOk = other.initOk;
+  core = other.core;
+  core->AddHandle();
 }
 
 CNetServer& CNetServer::operator=(const CNetServer& other) {
   if (this == &other) return *this;
-  if (other.core) other.core->AddHandle();
+  std::shared_ptr<HostFunctions> table;
+  if (other.core && other.host) {
+    try {
+      table = CopyOf(*other.host);
+    } catch (...) {
+      // Out of memory: this object lets go of its server and is unusable.
+    }
+  }
+  if (table) other.core->AddHandle();
   Release();
-  initOk = other.initOk;
-  core = other.core;
-  host = CopyOf(*other.host);
+  initOk = table ? other.initOk : false;
+  core = table ? other.core : nullptr;
+  host = std::move(table);
   return *this;
 }
 
@@ -119,20 +173,32 @@ CNetServer::~CNetServer() { Release(); }
 void CNetServer::Release() {
   if (!core) return;
   if (core->Owner() == this && !core->IsStopped()) Stop();
-  if (core->DropHandle()) core->Release();
+  Quietly([this] {
+    if (core->DropHandle()) core->Release();
+  });
   core = nullptr;
-  NetServer::FinishedThreads::Collect();
+  Quietly([] { NetServer::FinishedThreads::Collect(); });
 }
 
-int CNetServer::InitUdpSocket(unsigned short port) { return initOk ? core->InitUdp(port) : -1; }
+int CNetServer::InitUdpSocket(unsigned short port) {
+  return initOk ? Guarded(-1, [&] { return core->InitUdp(port); }) : -1;
+}
 
 // The core's slots call this object's host functions from now on. The
 // slots are set only before the core starts; once it runs they stay bound
 // (its threads read them without a lock), and a setter only swaps the
 // atomic host function they call.
 void CNetServer::Bind() {
-  if (!core || core->Owner() == this || core->IsStarted()) return;
-  core->BindOwner(this);
+  if (!core || !host || core->Owner() == this || core->IsStarted()) return;
+  // Out of memory the slots stay empty, and Start reports a missing
+  // callback.
+  Quietly([this] {
+    BindSlots();
+    core->BindOwner(this);
+  });
+}
+
+void CNetServer::BindSlots() {
   core->SetSlots({[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
                   [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
                   [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); },
@@ -140,98 +206,129 @@ void CNetServer::Bind() {
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {
+  if (!host) return;
   host->conn = f;
   Bind();
 }
 
 void CNetServer::SetDisConnFunc(DisConnFunc f) {
+  if (!host) return;
   host->disConn = f;
   Bind();
 }
 
 void CNetServer::SetRecvFunc(RecvFunc f) {
+  if (!host) return;
   host->recv = f;
   Bind();
 }
 
-int CNetServer::SetOption(int option, long long value) { return initOk ? core->SetOption(option, value) : -1; }
+int CNetServer::SetOption(int option, long long value) {
+  return initOk ? Guarded(-1, [&] { return core->SetOption(option, value); }) : -1;
+}
 
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
   if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {
-    core->SetLastError("a callback is missing: set all three before Start");
+    Quietly([this] { core->SetLastError("a callback is missing: set all three before Start"); });
     return -1;
   }
-  if (core->StartAccept() != 0) {
-    LogPrintf("Net Start failed");
-    LogPrintf("Reason:%s", core->LastError().c_str());
-    return -1;
+  int result = -1;
+  try {
+    result = core->StartAccept() == 0 && core->StartThreads() == 0 ? 0 : -1;
+  } catch (...) {
+    // Out of memory before the threads: the server is left stopped, as
+    // after a failed StartThreads.
+    Quietly([this] { core->Stop(); });
   }
-  LogPrintf("Net Start success");
-  core->StartThreads();
-  return 0;
+  if (result != 0 && core->LastError().empty()) {
+    Quietly([this] { core->SetLastError("out of memory while the server was being started"); });
+  }
+  Quietly([&] {
+    if (result == 0) {
+      LogPrintf("Net Start success");
+    } else {
+      LogPrintf("Net Start failed");
+      LogPrintf("Reason:%s", LastError());
+    }
+  });
+  return result;
 }
 
 void CNetServer::Stop() {
   if (!initOk) return;
-  core->Stop();
-  NetServer::FinishedThreads::Collect();
-  // At process exit the system has ended the logging thread, perhaps
-  // inside the log's locks: nothing more is logged.
-  if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
-  LogPrintf("Net Stop");
-  // Written before Stop returns: a host that stops and then exits (where the
-  // system may end the logging thread first) keeps every line.
-  NetServer::DrainDefaultLogger();
+  Quietly([this] { core->Stop(); });
+  Quietly([] {
+    NetServer::FinishedThreads::Collect();
+    // At process exit the system has ended the logging thread, perhaps
+    // inside the log's locks: nothing more is logged.
+    if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
+    LogPrintf("Net Stop");
+    // Written before Stop returns: a host that stops and then exits (where
+    // the system may end the logging thread first) keeps every line.
+    NetServer::DrainDefaultLogger();
+  });
 }
 
-int CNetServer::UdpBroadcast(const std::string& s) { return initOk ? core->UdpBroadcast(s) : -1; }
+int CNetServer::UdpBroadcast(const std::string& s) {
+  return initOk ? Guarded(-1, [&] { return core->UdpBroadcast(s); }) : -1;
+}
 
 unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort() : 0; }
 
-const char* CNetServer::LastError() const { return core ? core->LastError().c_str() : ""; }
+const char* CNetServer::LastError() const {
+  if (core) return core->LastError().c_str();
+  return host ? "" : kOutOfMemory;
+}
 
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
   if (!initOk) return -1;
-  const int result = core->Write(ip, data, len);
+  const int result = Guarded(-1, [&] { return core->Write(ip, data, len); });
   // The bytes sent (the first kMaxBodySize) as text, up to the first zero
   // byte or their end, read in place.
-  if (result == 0 && NetServer::LogControl::Instance().PerMessageLines()) {
-    const int sent = std::min<int>(len, static_cast<int>(kMaxBodySize));
-    LogMessageLine("Send", ip, sent, sent > 0 ? data : nullptr, ShownBytes(sent));
+  if (result == 0) {
+    Quietly([&] {
+      if (NetServer::LogControl::Instance().PerMessageLines()) {
+        const int sent = std::min<int>(len, static_cast<int>(kMaxBodySize));
+        LogMessageLine("Send", ip, sent, sent > 0 ? data : nullptr, ShownBytes(sent));
+      }
+    });
   }
   return result;
 }
 
 // The host's function runs first, then the event's log line. A null host
-// function is skipped.
+// function is skipped. An exception of either (a host that throws, a log
+// line out of memory) ends there: the library's thread goes on.
 
 void CNetServer::_ConnFunc(const HostFunctions& host, const std::string& ip) {
   if (ConnFunc f = host.conn.load()) {
     CallingScope calling(host.context.get());
-    f(ip);
+    Quietly([&] { f(ip); });
   }
-  LogPrintf("Conn:%s", ip.c_str());
+  Quietly([&] { LogPrintf("Conn:%s", ip.c_str()); });
 }
 
 void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) {
   if (DisConnFunc f = host.disConn.load()) {
     CallingScope calling(host.context.get());
-    f(ip);
+    Quietly([&] { f(ip); });
   }
-  LogPrintf("DisConn:%s", ip.c_str());
+  Quietly([&] { LogPrintf("DisConn:%s", ip.c_str()); });
 }
 
 void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len) {
   if (len > 1) {
     if (RecvFunc f = host.recv.load()) {
       CallingScope calling(host.context.get());
-      f(ip, data, len);
+      Quietly([&] { f(ip, data, len); });
     }
   }
   // The text stops at the body's first zero byte; the file logger writes
   // control bytes in their safe form.
-  if (NetServer::LogControl::Instance().PerMessageLines()) {
-    LogMessageLine("Recv", ip, len, data, ShownBytes(len));
-  }
+  Quietly([&] {
+    if (NetServer::LogControl::Instance().PerMessageLines()) {
+      LogMessageLine("Recv", ip, len, data, ShownBytes(len));
+    }
+  });
 }

@@ -44,9 +44,14 @@ typedef void(NETSERVER_STDCALL* RecvFunc)(const std::string& ip, const char* dat
 class CNetServer {
  public:
   // Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits
-  // of `port`. Never fails outward for a network reason: on failure the
-  // object stays unusable and its operations return -1. The first object
-  // of the process installs the default file logger. Host thread.
+  // of `port`. Never throws: when the address cannot be used or memory runs
+  // out the object stays unusable, its operations return -1 and LastError
+  // says why. The first object of the process installs the default file
+  // logger. Host thread.
+  //
+  // No operation of this class throws, and no exception ends a thread of
+  // the library: memory running out or a failing system call makes an
+  // operation return its failure.
   NETSERVER_API CNetServer(const char* ip, int port);
 
   // Stops the server first when this is the object the callbacks were set
@@ -60,7 +65,8 @@ class CNetServer {
   NETSERVER_API ~CNetServer();
 
   // Copies share one server. Only the object whose setters were called
-  // receives the callbacks and stops the server when destroyed.
+  // receives the callbacks and stops the server when destroyed. A copy that
+  // runs out of memory is unusable (as a failed construction).
   NETSERVER_API CNetServer(const CNetServer& other);
   NETSERVER_API CNetServer& operator=(const CNetServer& other);
 
@@ -83,8 +89,10 @@ class CNetServer {
   NETSERVER_API int SetOption(int option, long long value);
 
   // Starts accepting and the library's threads. Returns 0, or -1 when the
-  // server is unusable, a callback is missing, or it was already started
-  // or stopped. Host thread.
+  // server is unusable, a callback is missing, it was already started or
+  // stopped, or its threads cannot be created (LastError says why; the
+  // threads already started are ended again and the server is left
+  // stopped, so a later Start returns -1 too). Host thread.
   NETSERVER_API int Start();
 
   // Stops the server: no more connections or deliveries, and no callback
@@ -105,16 +113,18 @@ class CNetServer {
   // the connected client whose IP text equals `ip` exactly. Returns 0 once
   // queued (not yet delivered), -1 for an unknown or closing client, a
   // message the outbound memory bounds refuse (NetServerOptions.h), a
-  // negative `len`, null `data` with a positive `len`, or a stopped server.
-  // Thread safe; may be called from ConnFunc and RecvFunc. From DisConnFunc
-  // it returns -1 for the departing client.
+  // negative `len`, null `data` with a positive `len`, a stopped server, or
+  // when memory runs out. Thread safe; may be called from ConnFunc and
+  // RecvFunc. From DisConnFunc it returns -1 for the departing client.
   NETSERVER_API int Write(const std::string& ip, const char* data, int len);
 
   // The TCP port the server listens on (the one the system chose for port
   // 0); 0 when the object is unusable or after Stop. Host thread.
   NETSERVER_API unsigned short LocalPort() const;
 
-  // Why the last construction, Start or InitUdpSocket of this object failed,
+  // Why the last construction, Start or InitUdpSocket of this object failed
+  // ("out of memory while the server was being built" for an object whose
+  // construction ran out of memory),
   // as one line of text; "" when that call succeeded. Write and
   // UdpBroadcast, which may run on any thread, leave it alone. The text
   // stays valid until the next of those calls or the object's end. Host
@@ -137,6 +147,7 @@ class CNetServer {
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
   static void _RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len);
   void Bind();
+  void BindSlots();
   void Release();
 
   bool initOk;

@@ -2,8 +2,16 @@
 // whose host functions carry the C callbacks and their user pointer as
 // their context (HostCall.h) and call them. No exception leaves a C
 // function.
+//
+// A handle lives until the host has destroyed it and no callback of it is
+// in progress: a callback on one library thread may still use the handle
+// while a callback on the other destroys it. The count of callbacks in
+// progress lives in the context, which the server's threads hold as long
+// as they run (HostCall.h); the handle itself is freed by the last of the
+// two, Destroy or the callback that returns last.
 #include "NetServer/NetServerC.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -14,45 +22,104 @@
 
 namespace {
 
-// The C callbacks of one handle and their user pointer. Held with the
-// handle's host functions (HostCall.h), so a callback in progress keeps
-// them even when another callback destroys the handle.
+// The C callbacks of one handle and their user pointer, and the handle's
+// life. Held with the handle's host functions (HostCall.h), so a callback
+// in progress keeps them even when another callback destroys the handle.
+// One per handle; the callbacks are set only before Start, while no
+// callback runs.
 struct CCallbacks {
   NetServer_ConnCallback conn = nullptr;
   NetServer_ConnCallback disconn = nullptr;
   NetServer_RecvCallback recv = nullptr;
   void* user = nullptr;
+  NetServer_Server* handle = nullptr;
+
+  // Twice the callbacks in progress, plus kDestroyed once the host has
+  // destroyed the handle. A callback counts itself before it reads the
+  // flag, and Destroy sets the flag before it reads the count, so either
+  // the callback sees the flag and is not made, or Destroy sees the
+  // callback and leaves the handle to it.
+  static constexpr unsigned kDestroyed = 1;
+  static constexpr unsigned kCall = 2;
+  std::atomic<unsigned> life{0};
+  std::atomic<bool> freed{false};  // the handle has been deleted (once)
+
+  // Before a callback: false when the handle has been destroyed; the
+  // callback is then not made.
+  bool Enter() {
+    if ((life.fetch_add(kCall) & kDestroyed) == 0) return true;
+    Leave();
+    return false;
+  }
+  // After a callback (or a refused Enter): the last one after Destroy
+  // frees the handle.
+  void Leave() {
+    if (life.fetch_sub(kCall) - kCall == kDestroyed) FreeHandle();
+  }
+  // Destroy: frees the handle unless a callback is in progress.
+  void Destroyed() {
+    if (life.fetch_or(kDestroyed) == 0) FreeHandle();
+  }
+  void FreeHandle();
 };
 
 }  // namespace
 
 struct NetServer_Server : CNetServer {
-  NetServer_Server(const char* ip, int port) : CNetServer(ip, port) {}
+  NetServer_Server(const char* ip, int port, std::shared_ptr<CCallbacks> c)
+      : CNetServer(ip, port), callbacks(std::move(c)) {
+    callbacks->handle = this;
+  }
 
   bool started = false;           // host thread
   bool stopped = false;           // set by the host thread's Stop before Start; read by SetCallbacks
   const char* refusal = nullptr;  // host thread: why this layer refused the last call
+  const std::shared_ptr<CCallbacks> callbacks;
 };
 
 namespace {
 
+void CCallbacks::FreeHandle() {
+  if (freed.exchange(true)) return;
+  delete handle;
+}
+
+// Counts one callback in progress for as long as it runs.
+class CallbackHold {
+ public:
+  explicit CallbackHold(CCallbacks& c) : c_(c), open_(c.Enter()) {}
+  ~CallbackHold() {
+    if (open_) c_.Leave();
+  }
+  CallbackHold(const CallbackHold&) = delete;
+  CallbackHold& operator=(const CallbackHold&) = delete;
+  bool Open() const { return open_; }
+
+ private:
+  CCallbacks& c_;
+  const bool open_;
+};
+
 // The callbacks of the handle whose host function is due: the host
 // functions below are set only together with a CCallbacks context.
-const CCallbacks& Calling() { return *static_cast<const CCallbacks*>(NetServer::CallingContext()); }
+CCallbacks& Calling() { return *static_cast<CCallbacks*>(NetServer::CallingContext()); }
 
 void NETSERVER_STDCALL OnConn(const std::string& ip) {
-  const CCallbacks& c = Calling();
-  c.conn(c.user, ip.c_str());
+  CCallbacks& c = Calling();
+  const CallbackHold hold(c);
+  if (hold.Open()) c.conn(c.user, ip.c_str());
 }
 
 void NETSERVER_STDCALL OnDisConn(const std::string& ip) {
-  const CCallbacks& c = Calling();
-  c.disconn(c.user, ip.c_str());
+  CCallbacks& c = Calling();
+  const CallbackHold hold(c);
+  if (hold.Open()) c.disconn(c.user, ip.c_str());
 }
 
 void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
-  const CCallbacks& c = Calling();
-  c.recv(c.user, ip.c_str(), data, len);
+  CCallbacks& c = Calling();
+  const CallbackHold hold(c);
+  if (hold.Open()) c.recv(c.user, ip.c_str(), data, len);
 }
 
 // Runs `f`, turning any exception into `failed`.
@@ -85,7 +152,8 @@ extern "C" {
 unsigned NETSERVER_CALL NetServer_Version(void) { return NETSERVER_VERSION; }
 
 NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port) {
-  return Guarded<NetServer_Server*>(nullptr, [&] { return new NetServer_Server(ip, port); });
+  return Guarded<NetServer_Server*>(nullptr,
+                                    [&] { return new NetServer_Server(ip, port, std::make_shared<CCallbacks>()); });
 }
 
 int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
@@ -105,17 +173,20 @@ int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_Co
     server->refusal = nullptr;
     return -1;
   }
-  server->refusal = "";  // succeeded: LastError is ""
-  auto callbacks = std::make_shared<CCallbacks>();
-  callbacks->conn = conn;
-  callbacks->disconn = disconn;
-  callbacks->recv = recv;
-  callbacks->user = user;
-  NetServer::SetHostContext(*server, std::move(callbacks));
-  server->SetConnFunc(conn != nullptr ? OnConn : nullptr);
-  server->SetDisConnFunc(disconn != nullptr ? OnDisConn : nullptr);
-  server->SetRecvFunc(recv != nullptr ? OnRecv : nullptr);
-  return 0;
+  CCallbacks& callbacks = *server->callbacks;
+  callbacks.conn = conn;
+  callbacks.disconn = disconn;
+  callbacks.recv = recv;
+  callbacks.user = user;
+  const int result = Guarded(-1, [&] {
+    NetServer::SetHostContext(*server, server->callbacks);
+    server->SetConnFunc(conn != nullptr ? OnConn : nullptr);
+    server->SetDisConnFunc(disconn != nullptr ? OnDisConn : nullptr);
+    server->SetRecvFunc(recv != nullptr ? OnRecv : nullptr);
+    return 0;
+  });
+  server->refusal = result == 0 ? "" : "out of memory while the callbacks were set";  // succeeded: LastError is ""
+  return result;
 }
 
 int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, long long value) {
@@ -127,16 +198,11 @@ int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, lon
 int NETSERVER_CALL NetServer_Start(NetServer_Server* server) {
   if (server == nullptr) return -1;
   server->refusal = nullptr;
-  return Guarded(-1, [&] {
-    try {
-      if (server->Start() != 0) return -1;
-    } catch (...) {
-      server->refusal = "the server's threads could not be created";
-      throw;
-    }
-    server->started = true;
-    return 0;
-  });
+  // Start throws nothing; a failure to start the threads leaves the
+  // server stopped, and LastError says why.
+  if (server->Start() != 0) return -1;
+  server->started = true;
+  return 0;
 }
 
 int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len) {
@@ -164,11 +230,14 @@ void NETSERVER_CALL NetServer_Stop(NetServer_Server* server) {
   });
 }
 
+// Stops the server (inside a callback that completes when the callbacks
+// return), then drops the host's hold: the handle goes now, or with the
+// last callback in progress.
 void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server) {
-  Guarded(0, [&] {
-    delete server;
-    return 0;
-  });
+  if (server == nullptr) return;
+  server->Stop();
+  const std::shared_ptr<CCallbacks> callbacks = server->callbacks;  // the handle may go in Destroyed
+  callbacks->Destroyed();
 }
 
 unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServer_Server* server) {

@@ -21,8 +21,14 @@
  * NetServer_UdpBroadcast may be called from any thread, also from inside a
  * callback; every other function from one host thread at a time.
  * NetServer_Stop and NetServer_Destroy may be called from inside a
- * callback; after Destroy the callback must not use the handle again.
- * A callback must not throw or longjmp out of the library.
+ * callback; after Destroy the caller must not use the handle again. A
+ * callback in progress on the library's other thread still may: its calls
+ * return -1, and the handle is freed once the last callback in progress has
+ * returned. A callback must not throw or longjmp out of the library.
+ *
+ * No function lets an exception out, and none ends a thread of the
+ * library: memory running out or a failing system call makes a function
+ * return its failure (-1, or NULL from Create).
  *
  * A NULL server handle is refused: functions with a result return -1 (0 for
  * NetServer_LocalPort), the others do nothing. */
@@ -87,16 +93,18 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* serv
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, long long value);
 
 /* Starts accepting clients and the library's threads. Returns 0, or -1 when
- * the address was unusable, a callback is missing, or the server was
- * already started or stopped. Host thread. */
+ * the address was unusable, a callback is missing, the server was already
+ * started or stopped, or its threads could not be created (the threads
+ * already started are ended again and the server is left stopped).
+ * NetServer_LastError says why. Host thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
 
 /* Queues `len` bytes at `data` (at most the first 8192) as one message to
  * the connected client whose IP text is `ip`. Returns 0 once queued (not yet
  * delivered), -1 for an unknown or closing client, a message the outbound
  * memory bounds refuse (NetServerOptions.h), a NULL `ip`, a negative `len`,
- * a NULL `data` with a positive `len`, or a stopped server. Any thread;
- * from disconn it returns -1 for the departing client. */
+ * a NULL `data` with a positive `len`, a stopped server, or when memory runs
+ * out. Any thread; from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
@@ -115,8 +123,9 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_UdpBroadcast(NetServer_Server* serv
  * progress on another thread. Host thread or inside a callback. */
 NETSERVER_C_API void NETSERVER_CALL NetServer_Stop(NetServer_Server* server);
 
-/* Stops the server and releases the handle. Host thread or inside a
- * callback. */
+/* Stops the server and releases the handle: at once, or inside a callback
+ * once every callback of the server in progress has returned. Host thread
+ * or inside a callback. */
 NETSERVER_C_API void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server);
 
 /* The TCP port the server listens on; 0 when none (unusable, stopped, or a

@@ -1,7 +1,7 @@
 // The C interface through the shared library, as a C host uses it: user
 // pointers reach the right callbacks, echoes work, failures say why, NULL
 // arguments are refused, and a handle may be destroyed inside its own
-// callback.
+// callback, also while a callback on the library's other thread uses it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -234,6 +234,111 @@ TEST(CInterface, DestroyInsideACallbackStopsTheServer) {
   EXPECT_THROW(TestClient("127.0.0.34", port), std::system_error);  // nothing listens any more
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events.Seen().size(), 2u);  // no disconnect after the stop
+}
+
+// Destroy inside a callback on one library thread while a callback on the
+// other thread keeps writing through the same handle: the writer's calls
+// stay valid (they return -1 once the server is stopped) and the handle is
+// released once both callbacks have returned. Under AddressSanitizer a
+// handle freed too early is reported.
+struct Race {
+  bool destroyInConn = false;  // destroy on the I/O thread, write on the dispatch thread; else the other way
+  std::string destroyerIp;     // the client whose callback destroys (in conn) or the writer's peer
+  NetServer_Server* server = nullptr;
+  std::atomic<bool> recvBegan{false};
+  std::atomic<bool> writing{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> writerDone{false};
+  std::atomic<bool> destroyerDone{false};
+  std::atomic<int> acceptedAfterDestroy{0};
+  std::atomic<int> writesAfterDestroy{0};
+};
+
+// Waits, at most 5 s, until `flag` is set.
+bool AwaitFlag(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void Destroyer(Race& race) {
+  AwaitFlag(race.writing);
+  NetServer_Destroy(race.server);
+  race.destroyed = true;
+  race.destroyerDone = true;
+}
+
+// Writes to `ip` until the other thread has destroyed the handle, then a
+// while longer.
+void Writer(Race& race, const char* ip) {
+  race.writing = true;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int after = 0;
+  while (after < 2000 && std::chrono::steady_clock::now() < deadline) {
+    const bool gone = race.destroyed.load();
+    const int result = NetServer_Write(race.server, ip, "race", 4);
+    if (gone) {
+      ++after;
+      if (result == 0) ++race.acceptedAfterDestroy;
+    }
+  }
+  race.writesAfterDestroy = after;
+  race.writerDone = true;
+}
+
+void NETSERVER_CALL RaceConn(void* user, const char* ip) {
+  Race& race = *static_cast<Race*>(user);
+  if (ip != race.destroyerIp) return;
+  if (race.destroyInConn) {
+    Destroyer(race);
+  } else {
+    Writer(race, ip);
+  }
+}
+
+void NETSERVER_CALL RaceDisConn(void*, const char*) {}
+
+void NETSERVER_CALL RaceRecv(void* user, const char* ip, const char*, int) {
+  Race& race = *static_cast<Race*>(user);
+  race.recvBegan = true;
+  if (race.destroyInConn) {
+    Writer(race, ip);
+  } else {
+    Destroyer(race);
+  }
+}
+
+TEST(CInterface, DestroyInOneCallbackWhileTheOtherThreadsCallbackWrites) {
+  constexpr int kRounds = 20;
+  for (const bool destroyInConn : {true, false}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(destroyInConn ? "destroy in conn" : "destroy in recv") + ", round " +
+                   std::to_string(round));
+      // Left allocated if the round fails: the callbacks may still use it.
+      Race& race = *new Race;
+      race.destroyInConn = destroyInConn;
+      race.destroyerIp = "127.0.0." + std::to_string(101 + round);
+      race.server = NetServer_Create("127.0.0.1", 0);
+      ASSERT_NE(race.server, nullptr);
+      ASSERT_EQ(NetServer_SetCallbacks(race.server, RaceConn, RaceDisConn, RaceRecv, &race), 0);
+      ASSERT_EQ(NetServer_Start(race.server), 0) << NetServer_LastError(race.server);
+      const unsigned short port = NetServer_LocalPort(race.server);
+      // The receive callback starts first and waits (writer) or holds on
+      // (destroyer) while the second client's connect callback runs.
+      TestClient sender("127.0.0." + std::to_string(151 + round), port);
+      sender.Send("go");
+      ASSERT_TRUE(AwaitFlag(race.recvBegan)) << "the receive callback never began";
+      TestClient trigger(race.destroyerIp, port);
+      ASSERT_TRUE(AwaitFlag(race.destroyerDone));
+      ASSERT_TRUE(AwaitFlag(race.writerDone));
+      EXPECT_GT(race.writesAfterDestroy.load(), 0);
+      EXPECT_EQ(race.acceptedAfterDestroy.load(), 0) << "a Write after Destroy was queued";
+      delete &race;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // scope, as a host's plugin may have one. It is constructed while the module
 // loads and destroyed while it unloads (or at process exit), both inside the
 // system loader. Its port comes from the environment variable
-// LIFECYCLE_PLUGIN_PORT. It echoes every message to its sender.
+// LIFECYCLE_PLUGIN_PORT (0 or unset: one the system chooses). It echoes every message to its sender.
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -47,6 +47,9 @@ PLUGIN_EXPORT int LifecyclePluginStart() {
   g_server.SetRecvFunc(OnRecv);
   return g_server.Start();
 }
+
+// The port the server listens on (0 when none).
+PLUGIN_EXPORT int LifecyclePluginPort() { return g_server.LocalPort(); }
 
 // Messages echoed so far.
 PLUGIN_EXPORT int LifecyclePluginEchoes() { return g_echoes.load(); }

@@ -3,15 +3,22 @@
 // has echoed a message. It does not link the library itself: the plugin
 // brings it in, as a host's plugin would.
 //
-//   lifecycle_plugin_host PLUGIN_PATH PORT unload|stop-unload|exit
+//   lifecycle_plugin_host PLUGIN_PATH PORT unload|stop-unload|exit|cycles
 //
 // unload: unloads the plugin without Stop, checks that the port no longer
 // listens (unless the system keeps the plugin loaded) and returns. stop-unload: the same after the plugin's Stop.
 // exit: returns from main with the plugin loaded and its server running.
+// cycles: loads, serves and unloads the plugin without Stop kCycles times
+// (PORT unused: each server listens on a port the system chooses), a client
+// of its own sending and receiving echoes and still connected at the
+// unload; then the process must hold no more threads and handles than
+// after the first cycle, and at most one thread more than before the first
+// load (the library's log writer, where the library stays loaded).
 //
 // Exit codes: 0 fine, 2 usage, 3 plugin not loaded, 4 entry point missing,
 // 5 Start failed, 6 no message echoed within 60 s, 7 unload failed, 8 the
-// port still listened 10 s after the unload.
+// port still listened 10 s after the unload, 9 threads left after the
+// cycles, 10 handles left after the cycles.
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include <thread>
 
 #include "PortProbe.h"
+#include "ProcessCounts.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -34,7 +42,11 @@ using Clock = std::chrono::steady_clock;
 using IntFunction = int (*)();
 using VoidFunction = void (*)();
 
+using testing_support::HandleCount;
 using testing_support::Listening;
+using testing_support::ThreadCount;
+
+constexpr int kCycles = 30;
 
 #if defined(_WIN32)
 using Module = HMODULE;
@@ -63,13 +75,102 @@ bool StillLoaded(const char* path) {
 void SetPort(const char* port) { setenv("LIFECYCLE_PLUGIN_PORT", port, 1); }
 #endif
 
+// Waits, at most 10 s, until the port no longer listens.
+bool StopsListening(unsigned short port) {
+  const auto gone = Clock::now() + std::chrono::seconds(10);
+  while (Listening(port)) {
+    if (Clock::now() >= gone) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Waits, at most 10 s, until the process has at most `threads` threads;
+// returns the count then.
+long SettleThreads(long threads) {
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  long now = ThreadCount();
+  while (now > threads && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = ThreadCount();
+  }
+  return now;
+}
+
+// Sends `count` numbered messages through `client` and reads their echoes;
+// true when every echo came back.
+bool Traffic(asio::ip::tcp::socket& client, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string body = "cycle message " + std::to_string(i);
+    unsigned char frame[4] = {static_cast<unsigned char>(body.size()), 0, 0, 0};
+    asio::error_code ec;
+    asio::write(client, asio::buffer(frame), ec);
+    if (!ec) asio::write(client, asio::buffer(body), ec);
+    unsigned char header[4] = {};
+    if (!ec) asio::read(client, asio::buffer(header), ec);
+    std::string echo(header[0], '\0');
+    if (!ec) asio::read(client, asio::buffer(&echo[0], echo.size()), ec);
+    if (ec || echo != body) return false;
+  }
+  return true;
+}
+
+int Cycles(const char* path) {
+  const long threadsAtStart = ThreadCount();
+  const long handlesAtStart = HandleCount();
+  long threadsAfterFirst = 0;
+  long handlesAfterFirst = 0;
+  SetPort("0");
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Module plugin = Load(path);
+    if (plugin == nullptr) return 3;
+    auto start = reinterpret_cast<IntFunction>(Symbol(plugin, "LifecyclePluginStart"));
+    auto localPort = reinterpret_cast<IntFunction>(Symbol(plugin, "LifecyclePluginPort"));
+    if (start == nullptr || localPort == nullptr) return 4;
+    if (start() != 0) return 5;
+    const auto port = static_cast<unsigned short>(localPort());
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket client(io);
+      asio::error_code ec;
+      client.open(asio::ip::tcp::v4(), ec);
+      if (!ec) client.bind({asio::ip::make_address_v4("127.0.0." + std::to_string(20 + cycle)), 0}, ec);
+      if (!ec) client.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+      if (ec || !Traffic(client, 20)) return 6;
+      if (!Unload(plugin)) return 7;  // the client is still connected
+      if (StillLoaded(path)) {
+        std::fprintf(stderr, "the plugin stays loaded after the unload: its server ends with the process\n");
+        return 0;
+      }
+      if (!StopsListening(port)) return 8;
+    }
+    if (cycle == 0) {
+      threadsAfterFirst = SettleThreads(threadsAtStart + 1);
+      handlesAfterFirst = HandleCount();
+    }
+  }
+  const long threadsAfter = SettleThreads(threadsAfterFirst);
+  const long handlesAfter = HandleCount();
+  std::printf(
+      "[figures] plugin cycles: threads %ld before the first load, %ld after 1 cycle, %ld after %d; "
+      "handles %ld, %ld, %ld\n",
+      threadsAtStart, threadsAfterFirst, threadsAfter, kCycles, handlesAtStart, handlesAfterFirst, handlesAfter);
+  std::fflush(stdout);
+  if (threadsAfter > threadsAfterFirst || threadsAfter > threadsAtStart + 1) return 9;
+  // A few handles of the system's own (under Wine) come and go; one left
+  // per cycle would be 29.
+  if (handlesAfter > handlesAfterFirst + 10) return 10;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PLUGIN_PATH PORT unload|stop-unload|exit\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PLUGIN_PATH PORT unload|stop-unload|exit|cycles\n", argv[0]);
     return 2;
   }
+  if (std::strcmp(argv[3], "cycles") == 0) return Cycles(argv[1]);
   const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
   const std::string mode = argv[3];
   SetPort(argv[2]);

@@ -187,6 +187,22 @@ TEST(HostProcess, PluginWithAStaticServerLoadsServesUnloadsAndExits) {
   }
 }
 
+// The plugin loaded, serving a client and unloaded without Stop, 30 times
+// (lifecycle_plugin_host's "cycles"): no thread or handle of a server is
+// left behind.
+TEST(HostProcess, PluginUnloadedWithoutStopAgainAndAgainLeavesNothingRunning) {
+#if defined(_WIN32)
+  const std::string plugin = ExeDir() + "\\lifecycle_plugin.dll";
+#else
+  const std::string plugin = ExeDir() + "/lifecycle_plugin.so";
+#endif
+  Child child({HelperPath("lifecycle_plugin_host"), plugin, "0", "cycles"});
+  ASSERT_TRUE(child.Started());
+  int code = -1;
+  ASSERT_TRUE(child.Wait(2 * kHostLimit, &code)) << "the host hung and was killed";
+  EXPECT_EQ(code, 0) << "see the exit codes in lifecycle_plugin_host.cpp";
+}
+
 // ---- in process ---------------------------------------------------------
 
 // A blocking client from its own address with a small receive window, so

@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -118,6 +120,25 @@ TEST(ThreadPool, AfterShutdownTasksAreDroppedSilently) {
   EXPECT_NO_THROW(pool.Shutdown(true));  // second call: nothing queued, nothing joined
   EXPECT_NO_THROW(pool.Shutdown(false));
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A task or the batch hook that throws (out of memory, a file error) loses
+// only itself: the worker runs the tasks behind it.
+TEST(ThreadPool, ATaskThatThrowsDoesNotEndTheWorker) {
+  std::atomic<int> hooks{0};
+  std::vector<int> ran;
+  ThreadPool pool;  // ends first: its last batch hook still counts
+  pool.SetAfterBatch([&hooks] {
+    if (hooks.fetch_add(1) == 0) throw std::bad_alloc();
+  });
+  pool.Enqueue([] { throw std::bad_alloc(); });
+  pool.Enqueue([&ran] { ran.push_back(1); });
+  ASSERT_TRUE(pool.WaitForQueued(10s));
+  pool.Enqueue([] { throw std::runtime_error("a task's own error"); });
+  pool.Enqueue([&ran] { ran.push_back(2); });
+  ASSERT_TRUE(pool.WaitForQueued(10s));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_GE(hooks.load(), 2);
 }
 
 TEST(ThreadPool, DrainRunsTasksBeforeTheStopTaskButNotAfter) {

@@ -435,4 +435,107 @@ TEST_F(StartedServer, DestroyingARunningObjectStopsItsServer) {
   EXPECT_EQ(host.calls.load(), callsAfter);
 }
 
+// The owner deleted inside a callback on one library thread while a
+// callback on the other writes through a copy of it: what the objects point
+// to (the server and the host functions) stays valid for the callback in
+// progress, and its writes return -1 once the owner is gone. Both orders,
+// repeated; under AddressSanitizer anything freed too early is reported.
+struct DeleteRace {
+  bool deleteInConn = false;  // delete on the I/O thread, write on the dispatch thread; else the other way
+  std::string triggerIp;
+  std::atomic<CNetServer*> owner{nullptr};
+  CNetServer* copy = nullptr;
+  std::atomic<bool> recvBegan{false}, writing{false}, deleted{false}, writerDone{false}, deleterDone{false};
+  std::atomic<int> queuedAfterDelete{0}, writesAfterDelete{0};
+};
+std::atomic<DeleteRace*> g_race{nullptr};
+
+bool AwaitFlag(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void RaceDelete(DeleteRace& race) {
+  AwaitFlag(race.writing);
+  delete race.owner.exchange(nullptr);
+  race.deleted = true;
+  race.deleterDone = true;
+}
+
+void RaceWrite(DeleteRace& race, const std::string& ip) {
+  race.writing = true;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int after = 0;
+  while (after < 2000 && std::chrono::steady_clock::now() < deadline) {
+    const bool gone = race.deleted.load();
+    const int result = race.copy->Write(ip, "race", 4);
+    if (gone) {
+      ++after;
+      if (result == 0) ++race.queuedAfterDelete;
+    }
+  }
+  race.writesAfterDelete = after;
+  race.writerDone = true;
+}
+
+void NETSERVER_STDCALL DeleteRaceConn(const std::string& ip) {
+  DeleteRace& race = *g_race.load();
+  if (ip != race.triggerIp) return;
+  if (race.deleteInConn) {
+    RaceDelete(race);
+  } else {
+    RaceWrite(race, ip);
+  }
+}
+
+void NETSERVER_STDCALL DeleteRaceDisConn(const std::string&) {}
+
+void NETSERVER_STDCALL DeleteRaceRecv(const std::string& ip, const char*, int) {
+  DeleteRace& race = *g_race.load();
+  race.recvBegan = true;
+  if (race.deleteInConn) {
+    RaceWrite(race, ip);
+  } else {
+    RaceDelete(race);
+  }
+}
+
+TEST(PublicInterface, OwnerDeletedInOneCallbackWhileTheOtherThreadsCallbackWritesThroughACopy) {
+  constexpr int kRounds = 20;
+  for (const bool deleteInConn : {true, false}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(deleteInConn ? "delete in conn" : "delete in recv") + ", round " +
+                   std::to_string(round));
+      // Left allocated if the round fails: the callbacks may still use it.
+      DeleteRace& race = *new DeleteRace;
+      race.deleteInConn = deleteInConn;
+      race.triggerIp = "127.0.0." + std::to_string(101 + round);
+      g_race = &race;
+      auto* owner = new CNetServer("127.0.0.1", 0);
+      owner->SetConnFunc(DeleteRaceConn);
+      owner->SetDisConnFunc(DeleteRaceDisConn);
+      owner->SetRecvFunc(DeleteRaceRecv);
+      race.copy = new CNetServer(*owner);
+      race.owner = owner;
+      ASSERT_EQ(owner->Start(), 0) << owner->LastError();
+      const unsigned short port = owner->LocalPort();
+      TestClient sender("127.0.0." + std::to_string(151 + round), port);
+      sender.Send("go");
+      ASSERT_TRUE(AwaitFlag(race.recvBegan)) << "the receive callback never began";
+      TestClient trigger(race.triggerIp, port);
+      ASSERT_TRUE(AwaitFlag(race.deleterDone));
+      ASSERT_TRUE(AwaitFlag(race.writerDone));
+      EXPECT_GT(race.writesAfterDelete.load(), 0);
+      EXPECT_EQ(race.queuedAfterDelete.load(), 0) << "a Write after the owner's delete was queued";
+      delete race.copy;  // the last object: waits until the server has gone
+      g_race = nullptr;
+      delete &race;
+    }
+  }
+}
+
 }  // namespace

@@ -230,10 +230,18 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     }
   }
   if (!startWrite) return true;
-  if (scheduler_ != nullptr) {
-    scheduler_->ScheduleWrite(shared_from_this());
-  } else {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+  try {
+    if (scheduler_ != nullptr) {
+      scheduler_->ScheduleWrite(shared_from_this());
+    } else {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+    }
+  } catch (...) {
+    // Out of memory: the write start is given back, so the next frame
+    // starts the write; the caller hears of the failure.
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    writing_ = false;
+    throw;
   }
   return true;
 }

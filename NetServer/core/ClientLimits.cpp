@@ -21,7 +21,7 @@ void ClientLimits::Start(asio::io_context& io) {
   if (options_.idleTimeout.count() == 0 && options_.frameTimeout.count() == 0 && options_.maxClients == 0) return;
   try {
     timer_ = std::make_unique<asio::steady_timer>(io);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return;  // no timer to be had: the timeouts are not applied (the cap still is)
   }
   if (options_.idleTimeout.count() > 0 || options_.frameTimeout.count() > 0) Arm(Clock::now() + period_);

@@ -53,6 +53,16 @@ void FinishedThreads::Wait(std::shared_ptr<std::thread> self) {
   }
 }
 
+void FinishedThreads::EndNow(std::shared_ptr<std::thread> self) {
+  try {
+    if (self->joinable()) self->detach();
+  } catch (...) {
+    // Not detached: the thread object keeps its handle until the process
+    // ends.
+    new std::shared_ptr<std::thread>(std::move(self));
+  }
+}
+
 void FinishedThreads::Collect() {
   State& s = TheState();
   if (s.count.load() == 0) return;

@@ -58,6 +58,7 @@ Lifecycle::StopTurn Lifecycle::EnterStop() {
   }
   if (loader && loaderFinisher_ != std::thread::id()) {
     finisher_ = loaderFinisher_;
+    deferredByLoader_ = true;
     return StopTurn::kDefer;
   }
   return StopTurn::kComplete;
@@ -71,6 +72,11 @@ void Lifecycle::WaitForCallbacks() {
 bool Lifecycle::IsFinisher() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finisher_ == std::this_thread::get_id();
+}
+
+bool Lifecycle::DeferredByLoader() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deferredByLoader_;
 }
 
 void Lifecycle::AwaitEnd() {

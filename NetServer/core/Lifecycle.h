@@ -71,6 +71,10 @@ class Lifecycle {
   // True on the thread that is to complete a deferred stop. Thread safe.
   bool IsFinisher() const;
 
+  // True when the stop was entered inside the system loader and deferred
+  // to the finisher (a plugin unloaded without Stop). Thread safe.
+  bool DeferredByLoader() const;
+
   // Holds a core thread that has left its loop until the thread that
   // completes the stop lets it end (AllowEnd) and joins it. No core thread
   // ends on its own, then: if the process exits in the middle of a stop
@@ -105,6 +109,7 @@ class Lifecycle {
   bool endAllowed_ = false;            // under mutex_: AwaitEnd returns
   std::thread::id loaderFinisher_;     // under mutex_: set by Started
   std::thread::id finisher_;           // under mutex_: completes a deferred stop
+  bool deferredByLoader_ = false;      // under mutex_
 };
 
 // Brackets one host callback; `Open()` is false when it must not be made.

@@ -24,9 +24,10 @@ void SendPool::Start() {
 void SendPool::Post(std::vector<std::shared_ptr<CNet_Session>>& sessions) {
   // One sender per session keeps nothing in order that needs it: the write
   // start travels with the session, so only its holder ever writes.
+  // Shared out by copy: out of memory, `sessions` is left as it was.
   std::vector<std::vector<std::shared_ptr<CNet_Session>>> share(senders_.size());
-  for (auto& session : sessions)
-    share[static_cast<std::size_t>(session->Id()) % senders_.size()].push_back(std::move(session));
+  for (const auto& session : sessions)
+    share[static_cast<std::size_t>(session->Id()) % senders_.size()].push_back(session);
   sessions.clear();
   for (std::size_t i = 0; i < senders_.size(); ++i) {
     if (!share[i].empty()) senders_[i]->Post(share[i]);

@@ -26,6 +26,7 @@ void SendThread::Post(std::vector<std::shared_ptr<CNet_Session>>& sessions) {
   if (queue_.empty()) {
     queue_.swap(sessions);
   } else {
+    queue_.reserve(queue_.size() + sessions.size());  // the only step that can fail
     for (auto& session : sessions) queue_.push_back(std::move(session));
     sessions.clear();
   }
@@ -44,11 +45,23 @@ void SendThread::Run() {
     if (stop_) break;
     batch.swap(queue_);
     lock.unlock();
-    for (auto& session : batch) {
-      if (!session->WriteNow()) leftover_(std::move(session));
-    }
+    for (auto& session : batch) Send(session);
     batch.clear();
     lock.lock();
+  }
+}
+
+// An exception (out of memory) hands the write start to the leftover
+// handler, whose I/O thread retries the send; the thread goes on.
+void SendThread::Send(std::shared_ptr<CNet_Session>& session) {
+  try {
+    if (!session->WriteNow()) leftover_(std::move(session));
+  } catch (...) {
+    try {
+      if (session) leftover_(std::move(session));
+    } catch (...) {
+      // Out of memory again: the session's sends wait until it closes.
+    }
   }
 }
 

@@ -48,6 +48,7 @@ class SendThread {
 
  private:
   void Run();
+  void Send(std::shared_ptr<CNet_Session>& session);
 
   const Leftover leftover_;
   std::mutex mutex_;

@@ -22,6 +22,10 @@ namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// How long a core thread waits after a failure (out of memory) before it
+// goes on, so that it does not spin while memory is short.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(10);
+
 // Receive callbacks after which the dispatch thread hands on the replies
 // they wrote (Outbox route 4).
 constexpr std::size_t kHandOnEvery = 64;
@@ -191,12 +195,17 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
   }
   // Re-arm first: its completion cannot run before this handler returns,
   // and nothing below (a peer gone, a throwing slot) can end the chain.
-  AcceptNext();
+  try {
+    AcceptNext();
+  } catch (...) {
+    // Out of memory: the chain goes on through the retry timer.
+    RetryAcceptLater();
+  }
   try {
     Register(std::move(socket));
-  } catch (const std::system_error&) {
-    // The peer went away before its address could be read; the socket is
-    // closed with it and no id is used.
+  } catch (const std::exception&) {
+    // The peer went away before its address could be read, or memory ran
+    // out; the socket is closed with it and no id is used.
   }
 }
 
@@ -221,8 +230,9 @@ void ServerCore::TakeWaitingSynchronously() {
     }
     try {
       Register(std::move(socket));
-    } catch (const std::system_error&) {
-      // The peer went away before its address could be read.
+    } catch (const std::exception&) {
+      // The peer went away before its address could be read, or memory
+      // ran out.
     }
   }
 }
@@ -238,12 +248,21 @@ void ServerCore::MakeRetryTimer() {
 }
 
 void ServerCore::RetryAcceptLater() {
-  MakeRetryTimer();
-  if (!acceptRetry_) return;  // no timer to be had: the accept chain ends here
-  acceptRetry_->expires_after(kAcceptRetryDelay);
-  acceptRetry_->async_wait([this](const asio::error_code& ec) {
-    if (!ec && !life_.Stopping()) AcceptNext();
-  });
+  try {
+    MakeRetryTimer();
+    if (!acceptRetry_) return;  // no timer to be had: the accept chain ends here
+    acceptRetry_->expires_after(kAcceptRetryDelay);
+    acceptRetry_->async_wait([this](const asio::error_code& ec) {
+      if (ec || life_.Stopping()) return;
+      try {
+        AcceptNext();
+      } catch (...) {
+        RetryAcceptLater();
+      }
+    });
+  } catch (...) {
+    // Out of memory twice over: the accept chain ends here.
+  }
 }
 
 // I/O thread (or before it exists): the only writer of lastSessionId_.
@@ -368,13 +387,53 @@ int ServerCore::Write(const std::string& ip, const char* data, int len) {
 
 // ---- dispatch -------------------------------------------------------------
 
+// The dispatch thread: DispatchTurns until Stop. An exception out of a
+// turn (out of memory) ends only that turn: the rest of its batch is
+// dropped and reported delivered, so that no session stays held back for
+// it, and the thread goes on after a short pause.
 void ServerCore::DispatchLoop() {
   life_.AdoptThread();
   outbox_.BeginDispatch();
   Inbox::Batch batch;
+  std::size_t reported = 0;
+  for (;;) {
+    try {
+      DispatchTurns(batch, reported);
+      break;
+    } catch (...) {
+      DropRestOfBatch(batch, reported);
+    }
+    if (life_.Stopping()) break;
+    std::this_thread::sleep_for(kPauseAfterFailure);
+  }
+  outbox_.EndDispatch();
+  ThreadExit();
+}
+
+void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
+  try {
+    if (reported < batch.Size()) inbox_.Delivered(batch, reported, batch.Size());
+  } catch (...) {
+    // The bytes are released before anything that can fail.
+  }
+  batch.Clear();
+  try {
+    outbox_.HandOnGathered();
+  } catch (...) {
+    // Handed on with the next turn's replies.
+  }
+  try {
+    Note("dispatch: out of memory or a system error; the rest of a batch of received messages was dropped");
+  } catch (...) {
+  }
+}
+
+// Takes batches from the inbox and delivers them until Stop; `reported`
+// counts the messages of `batch` reported delivered.
+void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
   while (!life_.Stopping() && inbox_.Take(batch)) {
     std::size_t sinceHandOn = 0;
-    std::size_t reported = 0;  // messages of the batch reported delivered
+    reported = 0;
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
       outbox_.SetLastMessage(i + 1 == count);
@@ -382,8 +441,9 @@ void ServerCore::DispatchLoop() {
       if (!call.Open()) break;  // undelivered messages are dropped at Stop
       slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
-        inbox_.Delivered(batch, reported, i + 1);
-        reported = i + 1;
+        const std::size_t from = reported;
+        reported = i + 1;  // first: a failure inside has released them already
+        inbox_.Delivered(batch, from, i + 1);
       }
       // Long batches hand on their replies on the way, so early replies do
       // not wait for the last callback.
@@ -394,51 +454,74 @@ void ServerCore::DispatchLoop() {
     }
     outbox_.HandOnGathered();
     batch.Clear();
+    reported = 0;
   }
-  outbox_.EndDispatch();
-  ThreadExit();
 }
 
 void ServerCore::ReaperLoop() {
   life_.AdoptThread();
-  reaper_.Run();
+  for (;;) {
+    try {
+      reaper_.Run();
+      break;
+    } catch (...) {
+      // Out of memory: the sessions stay kept, and are released later.
+    }
+    std::this_thread::sleep_for(kPauseAfterFailure);
+  }
   ThreadExit();
 }
 
 // ---- lifecycle ----------------------------------------------------------
 
-void ServerCore::StartThreads() {
-  // The threads run the library's code until Stop: keep it mapped even if
-  // the host unloads the library without stopping.
-  ModuleState::KeepLoadedUntilExit();
-  outbox_.StartSenders();
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext_->get_executor());
-  asio::post(*ioContext_, [this] { WatchOutbound(); });  // the I/O thread's first turn
+int ServerCore::StartThreads() {
   // Each thread waits in AdoptThread until every holder is filled, so no
   // thread calls the host, or Stop, before the core knows all of them. A
   // stop entered inside the loader is completed by the I/O thread.
   try {
+    // The threads run the library's code until Stop: keep it mapped even if
+    // the host unloads the library without stopping.
+    ModuleState::KeepLoadedUntilExit();
+    outbox_.StartSenders();
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext_->get_executor());
     ioThread_ = std::make_shared<std::thread>([this] { IoLoop(); });
     reaperThread_ = std::make_shared<std::thread>([this] { ReaperLoop(); });
     dispatchThread_ = std::make_shared<std::thread>([this] { DispatchLoop(); });
-  } catch (...) {
-    life_.Started(ioThread_ ? ioThread_->get_id() : std::thread::id());  // a later Stop ends those that run
-    throw;
+  } catch (const std::exception& e) {
+    // Stopped again at once: the gate closes before the threads that exist
+    // are let go, so none of them calls the host, and the stop completes
+    // here (they are joined).
+    const Lifecycle::StopTurn turn = life_.EnterStop();
+    life_.Started(std::thread::id());
+    if (turn == Lifecycle::StopTurn::kComplete) CompleteStop();
+    try {
+      lastError_ = std::string("cannot start the server's threads: ") + e.what();
+    } catch (...) {
+      lastError_.clear();  // the caller names the reason
+    }
+    return -1;
   }
   life_.Started(ioThread_->get_id());
+  return 0;
 }
 
 void ServerCore::IoLoop() {
   life_.AdoptThread();
-  MakeRetryTimer();  // before the first completion, which may need it
+  try {
+    MakeRetryTimer();  // before the first completion, which may need it
+  } catch (...) {
+    // Out of memory: made when it is needed.
+  }
   limits_.Start(*ioContext_);
+  WatchOutbound();
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
   while (!life_.Stopping()) {
     try {
       ioContext_->run();
     } catch (...) {
-      // A failing handler must not take the server down; keep serving.
+      // A failing handler (out of memory, a system error) must not take
+      // the server down; keep serving.
     }
     if (!life_.Stopping()) ioContext_->restart();
   }
@@ -461,13 +544,18 @@ void ServerCore::Stop() {
       if (!life_.OnOwnThread()) life_.WaitForCallbacks();
       return;
     case Lifecycle::StopTurn::kComplete:
-      SignalThreads();
-      JoinThreads();
-      outbox_.StopSenders();  // its threads never call the host
-      Teardown();
-      life_.Completed();
+      CompleteStop();
       return;
   }
+}
+
+// The stop of a caller that can wait: ends the threads and tears down.
+void ServerCore::CompleteStop() {
+  SignalThreads();
+  JoinThreads();
+  outbox_.StopSenders();  // its threads never call the host
+  Teardown();
+  life_.Completed();
 }
 
 void ServerCore::Release() {
@@ -525,8 +613,10 @@ void ServerCore::ThreadExit() {
 
 // On the finisher, once its loop has ended: joins the other threads, tears
 // down, and frees the core when its last public object let go meanwhile.
-// Its own thread then waits in FinishedThreads to be joined; otherwise a
-// later Stop or the destructor joins it.
+// Its own thread then ends at once when the stop came from the loader (a
+// plugin unloaded without Stop: no host call follows that could join it),
+// and otherwise waits in FinishedThreads to be joined; when the core is
+// still held, a later Stop or the destructor joins it.
 void ServerCore::FinishStop() {
   const auto self = std::this_thread::get_id();
   std::shared_ptr<std::thread> own;
@@ -541,9 +631,15 @@ void ServerCore::FinishStop() {
   }
   outbox_.StopSenders();
   Teardown();
+  const bool byLoader = life_.DeferredByLoader();
   if (!life_.Completed()) return;
   delete this;  // nothing of the core is touched after this
-  if (own) FinishedThreads::Wait(std::move(own));
+  if (!own) return;
+  if (byLoader) {
+    FinishedThreads::EndNow(std::move(own));
+  } else {
+    FinishedThreads::Wait(std::move(own));
+  }
 }
 
 // Releases everything that lives on the I/O context, then the context.

@@ -95,9 +95,12 @@ class ServerCore final {
   // concurrently with Stop.
   int StartAccept();
 
-  // Starts the I/O, reaper and dispatch threads, after StartAccept returned
-  // 0. Throws std::system_error when a thread cannot be created. Host thread.
-  void StartThreads();
+  // Starts the I/O, reaper and dispatch threads (and the senders), after
+  // StartAccept returned 0. Returns 0, or -1 with a reason in LastError
+  // when a thread cannot be created or memory runs out: the core is then
+  // stopped, the threads already started have ended, and it cannot be
+  // started again. Throws nothing. Host thread.
+  int StartThreads();
 
   // Ends accepting and all three threads, closes every socket and drops
   // undelivered messages; no disconnect slot is called, and no slot call
@@ -182,12 +185,15 @@ class ServerCore final {
 
   void IoLoop();
   void DispatchLoop();
+  void DispatchTurns(Inbox::Batch& batch, std::size_t& reported);
+  void DropRestOfBatch(Inbox::Batch& batch, std::size_t reported);
   void ReaperLoop();
   void ThreadExit();
 
   void SignalThreads();
   void JoinThreads();
   void JoinFinisher();
+  void CompleteStop();
   void FinishStop();
   void Teardown();
 

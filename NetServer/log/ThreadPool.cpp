@@ -122,6 +122,19 @@ void ThreadPool::SetAfterBatch(std::function<void()> hook) {
   afterBatch = std::move(hook);
 }
 
+namespace {
+
+// A task or the batch hook that throws (out of memory, a file error) loses
+// only itself; the worker goes on.
+void RunGuarded(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void ThreadPool::WorkerLoop() {
   std::unique_lock<std::mutex> lock(queueMutex);
   for (;;) {
@@ -136,13 +149,13 @@ void ThreadPool::WorkerLoop() {
     busy = true;
     // Outside the lock: others may queue meanwhile, the task may queue too.
     lock.unlock();
-    task();
+    RunGuarded(task);
     task = nullptr;  // its captures go before the task counts as finished
     lock.lock();
     if (afterBatch && (tasks.empty() || progressWaiters > 0)) {
       // End of a batch, or someone waits for this task: still busy meanwhile.
       lock.unlock();
-      afterBatch();
+      RunGuarded(afterBatch);
       lock.lock();
     }
     busy = false;

@@ -1,0 +1,290 @@
+// Allocation failures on the host's thread in the constructor and in
+// Start, at each of their allocations in turn: neither throws; a failed
+// construction leaves an unusable object that says why, and a failed Start
+// returns -1 with a reason and leaves the server stopped (its threads
+// ended).
+//
+// Allocation failures on a library thread: with every third allocation of
+// the dispatch thread failing (inside the library and in the host's
+// callback alike) under traffic from a few clients, the process goes on,
+// Write never throws, and once allocations succeed again every client is
+// served again, a new one too, and Stop returns. The program
+// replaces the global allocation functions, so it links the library's
+// objects itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetServer/NetServer.h"
+#include "TestClient.h"
+
+namespace {
+
+std::atomic<int> g_failEvery{0};  // 0: nothing fails
+std::atomic<unsigned> g_allocations{0};
+std::atomic<long> g_failed{0};
+thread_local bool t_failing = false;  // set on the thread that is to fail
+thread_local long t_failAfter = -1;   // >= 0: the allocation of this thread that fails once, counted down
+
+bool ShouldFail() {
+  if (t_failAfter >= 0 && t_failAfter-- == 0) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const int every = g_failEvery.load(std::memory_order_relaxed);
+  if (every == 0 || !t_failing) return false;
+  if (g_allocations.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(every) != 0) return false;
+  g_failed.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void* Allocate(std::size_t n) {
+  if (ShouldFail()) throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* AllocateOrNull(std::size_t n) noexcept { return ShouldFail() ? nullptr : std::malloc(n != 0 ? n : 1); }
+
+}  // namespace
+
+#if !defined(ALLOC_FAILURE_TEST_NO_REPLACEMENT)
+void* operator new(std::size_t n) { return Allocate(n); }
+void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return AllocateOrNull(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+#if defined(ALLOC_FAILURE_TEST_NO_REPLACEMENT)
+#define SKIP_WITHOUT_REPLACEMENT() GTEST_SKIP() << "the sanitizer's runtime defines the allocation functions itself"
+#else
+#define SKIP_WITHOUT_REPLACEMENT() static_cast<void>(0)
+#endif
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::TestClient;
+
+std::atomic<CNetServer*> g_server{nullptr};
+std::atomic<long> g_echoes{0};
+std::atomic<long> g_writeThrew{0};
+
+void NETSERVER_STDCALL OnConn(const std::string&) {}
+void NETSERVER_STDCALL OnDisConn(const std::string&) {}
+// Marks the dispatch thread as the one that fails.
+void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
+  t_failing = true;
+  try {
+    if (g_server.load()->Write(ip, data, len) == 0) ++g_echoes;
+  } catch (...) {
+    ++g_writeThrew;
+  }
+}
+
+// A client that sends frames and reads the echoes that come, without
+// waiting for each.
+class EchoClient {
+ public:
+  EchoClient(const std::string& source, unsigned short port) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address_v4(source), 0});
+    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    socket_.non_blocking(true);
+  }
+
+  void Send(const std::string& body) {
+    const std::string frame = testing_support::Frame(body);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      asio::error_code ec;
+      sent += socket_.write_some(asio::buffer(frame.data() + sent, frame.size() - sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::this_thread::sleep_for(1ms);
+      } else if (ec) {
+        throw std::system_error(ec);
+      }
+    }
+  }
+
+  // Reads echoes for at most `limit`; true once one equal to `body` came
+  // (an empty `body`: any one).
+  bool Await(const std::string& body, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+      asio::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (ec) throw std::system_error(ec);
+      pending_.append(buffer, n);
+      while (pending_.size() >= 4) {
+        const std::size_t len = static_cast<unsigned char>(pending_[0]) | static_cast<unsigned char>(pending_[1]) << 8;
+        if (pending_.size() < 4 + len) break;
+        const bool match = body.empty() || pending_.compare(4, len, body) == 0;
+        pending_.erase(0, 4 + len);
+        if (match) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string pending_;
+};
+
+template <class F>
+bool WaitUntil(F done, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
+  SKIP_WITHOUT_REPLACEMENT();
+  CNetServer server("127.0.0.1", 0);
+  g_server = &server;
+  server.SetConnFunc(OnConn);
+  server.SetDisConnFunc(OnDisConn);
+  server.SetRecvFunc(OnRecv);
+  ASSERT_EQ(server.Start(), 0) << server.LastError();
+  const unsigned short port = server.LocalPort();
+
+  constexpr int kClients = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> servedAfter{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&stop, &servedAfter, port, c] {
+      try {
+        EchoClient client("127.0.0." + std::to_string(40 + c), port);
+        for (int i = 0; !stop.load(); ++i) {
+          client.Send("message " + std::to_string(i) + " of client " + std::to_string(c));
+          client.Await("", 50ms);  // a failed allocation may lose a message or its echo
+        }
+        client.Send("final");
+        if (client.Await("final", 10s)) ++servedAfter;
+      } catch (const std::exception&) {
+        // A client the server closed.
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([] { return g_echoes.load() > 100; }, 10s)) << "no traffic";
+  g_failEvery = 3;
+  std::this_thread::sleep_for(2s);  // the failing period
+  g_failEvery = 0;
+  stop = true;
+  for (auto& t : clients) t.join();
+  std::printf("[figures] allocation failure: %ld allocations failed on the dispatch thread, %ld echoes\n",
+              g_failed.load(), g_echoes.load());
+  EXPECT_GT(g_failed.load(), 20) << "the dispatch thread hardly allocated";
+  EXPECT_EQ(g_writeThrew.load(), 0) << "Write threw";
+  EXPECT_EQ(servedAfter.load(), kClients) << "clients were no longer served after the failures";
+
+  TestClient fresh("127.0.0.60", port);
+  fresh.Send("after the failures");
+  std::string echo;
+  EXPECT_TRUE(fresh.Read(echo, 10s)) << "a new client was not served";
+  EXPECT_EQ(echo, "after the failures");
+  server.Stop();
+  g_server = nullptr;
+}
+
+TEST(AllocationFailure, ConstructionFailingAtEachAllocationLeavesAnUnusableObjectThatSaysWhy) {
+  SKIP_WITHOUT_REPLACEMENT();
+  int failed = 0;
+  for (long k = 0; k < 1000; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of the constructor fails");
+    t_failAfter = k;
+    std::optional<CNetServer> server;  // the object's own storage is the host's
+    EXPECT_NO_THROW(server.emplace("127.0.0.1", 0));
+    const bool hit = t_failAfter < 0;
+    t_failAfter = -1;
+    ASSERT_TRUE(server.has_value());
+    server->SetConnFunc(OnConn);
+    server->SetDisConnFunc(OnDisConn);
+    server->SetRecvFunc(OnRecv);
+    if (!hit) {
+      EXPECT_NE(server->LocalPort(), 0);
+      std::printf(
+          "[figures] construction: %ld allocations; a failure at %d of them leaves the object unusable, at the others "
+          "it works\n",
+          k, failed);
+      EXPECT_GT(failed, 3);
+      return;
+    }
+    if (server->LocalPort() != 0) continue;  // a failure it could do without
+    ++failed;
+    EXPECT_STRNE(server->LastError(), "");
+    EXPECT_EQ(server->Start(), -1);
+    EXPECT_EQ(server->Write("127.0.0.1", "x", 1), -1);
+  }
+  FAIL() << "the constructor made more than 1000 allocations";
+}
+
+TEST(AllocationFailure, StartFailingAtEachAllocationReturnsMinusOneAndLeavesTheServerStopped) {
+  SKIP_WITHOUT_REPLACEMENT();
+  int failedStarts = 0;
+  for (long k = 0; k < 1000; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of Start fails");
+    CNetServer server("127.0.0.1", 0);
+    g_server = &server;
+    server.SetConnFunc(OnConn);
+    server.SetDisConnFunc(OnDisConn);
+    server.SetRecvFunc(OnRecv);
+    const unsigned short port = server.LocalPort();
+    int result = 0;
+    t_failAfter = k;
+    EXPECT_NO_THROW(result = server.Start());
+    const bool failed = t_failAfter < 0;  // the k-th allocation came
+    t_failAfter = -1;
+    if (!failed) {
+      // Start got through without its k-th allocation: the server serves.
+      ASSERT_EQ(result, 0) << server.LastError();
+      TestClient client("127.0.0.70", port);
+      client.Send("started");
+      std::string echo;
+      EXPECT_TRUE(client.Read(echo));
+      EXPECT_EQ(echo, "started");
+      server.Stop();
+      g_server = nullptr;
+      std::printf(
+          "[figures] Start: %ld allocations; a failure at %d of them makes it return -1, at the others it starts\n", k,
+          failedStarts);
+      EXPECT_GT(failedStarts, 3);
+      return;
+    }
+    if (result == 0) {
+      server.Stop();  // a failure Start could do without (a log line)
+      continue;
+    }
+    ++failedStarts;
+    EXPECT_STRNE(server.LastError(), "");
+    EXPECT_EQ(server.Start(), -1) << "a failed Start leaves the server stopped";
+    server.Stop();
+    g_server = nullptr;
+  }
+  FAIL() << "Start made more than 1000 allocations";
+}
+
+}  // namespace
