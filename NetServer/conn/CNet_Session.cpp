@@ -135,7 +135,10 @@ bool CNet_Session::ReadAvailable() {
 // Cuts the complete frames out of `n` new bytes; false on a frame that is
 // too long (the bytes after its header are never looked at).
 bool CNet_Session::Consume(const char* bytes, std::size_t n) {
-  return reader_.Consume(bytes, n, [this](const char* body, std::uint32_t length) { return Deliver(body, length); });
+  const bool valid =
+      reader_.Consume(bytes, n, [this](const char* body, std::uint32_t length) { return Deliver(body, length); });
+  if (gate_ != nullptr) gate_->ReadDone(*this);
+  return valid;
 }
 
 // Hands one complete message to the message callback. Returns false when
@@ -145,20 +148,24 @@ bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
   return !IsClosed();
 }
 
+// At the end of file the socket stays open for the owner's replies: the
+// owner calls FinishSending once it has none to add (a session without a
+// closed-callback does so at once).
 void CNet_Session::EndReadChain(bool endOfFile) {
-  if (endOfFile) {
-    FinishSending();
-  } else {
-    Close();  // a reset, an error or a frame too long: at once
-  }
+  if (!endOfFile) Close();  // a reset, an error or a frame too long: at once
   reader_.Reset();
-  if (onClosed_) onClosed_(id_);
+  if (onClosed_) {
+    onClosed_(id_);
+  } else if (endOfFile) {
+    FinishSending();
+  }
 }
 
-// Nothing more is read. A write under way goes on with what is queued; its
-// end (EndWriteLocked) or the limit closes the session. The limit's wait
-// holds the session, like every pending operation.
+// A write under way goes on with what is queued; its end (EndWriteLocked)
+// or the limit closes the session. The limit's wait holds the session, like
+// every pending operation.
 void CNet_Session::FinishSending() {
+  if (IsClosed() || finishTimer_) return;
   bool writing = false;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);

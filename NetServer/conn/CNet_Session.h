@@ -93,10 +93,16 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   //
   // The read chain ends with a Close, except at the end of file from the
   // peer (an orderly half-close): reading stops and the closed-callback is
-  // called as for any end, but the socket stays open for the messages
-  // already queued, and Close follows once they are written, or after
-  // kFinishLimit, or at the first write error.
+  // called as for any end, but the session stays open, and Send still
+  // queues, until the owner calls FinishSending (without a closed-callback
+  // the session calls it itself).
   void Close();
+
+  // After the peer's end of file, once nothing more will be queued: Close
+  // follows when the messages already queued are written, or after
+  // kFinishLimit, or at the first write error; at once when none are.
+  // Does nothing on a closed session or a second time. I/O thread only.
+  void FinishSending();
 
   // True once Close has run. Thread safe.
   bool IsClosed() const { return closeTime_.load() != 0; }
@@ -145,7 +151,6 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain(bool endOfFile);
-  void FinishSending();
 
   void OnWritten(const asio::error_code& ec);
   void QueueFrame(std::uint32_t header, const char* body, std::size_t size);

@@ -19,6 +19,10 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // they wrote (Outbox route 4).
 constexpr std::size_t kHandOnEvery = 64;
 
+// Or this long after the last hand-on, so that a slow host's replies do not
+// wait for many callbacks.
+constexpr auto kHandOnAfter = std::chrono::microseconds(200);
+
 // Receive callbacks after which the dispatch thread reports the messages
 // delivered, so that a session held back by the inbox resumes soon after
 // it has been drained.
@@ -200,7 +204,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
       [this, id](const std::string& from, const char* body, std::uint32_t length) {
         inbox_.Add(id, from, body, length);
       },
-      [this](SessionId closed) { OnSessionClosed(closed); }, &outbox_, &inbox_);
+      [this](SessionId ended) { inbox_.End(ended); }, &outbox_, &inbox_);
   lastSessionId_.store(id);
 
   const bool added = registry_.Add(session);
@@ -218,9 +222,16 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   if (call.Open() && slots_.conn) slots_.conn(session->Ip());
 }
 
-void ServerCore::OnSessionClosed(SessionId id) {
+// The one place where a session's end is reported. A session's read chain
+// ends (whatever ended it: the peer, an error, or a Close on the I/O thread
+// for a reason of the server's) by queuing its end in the inbox behind its
+// messages; the dispatch thread posts this once it has delivered them. A
+// peer that only ended its sending side has been served until now; what was
+// queued for it still goes out (FinishSending), and then it is closed.
+void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // a rejected duplicate, never registered
+  session->FinishSending();
   // The entry is gone before the host hears of it, and the slot runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
@@ -255,22 +266,31 @@ void ServerCore::DispatchLoop() {
   Inbox::Batch batch;
   while (!life_.Stopping() && inbox_.Take(batch)) {
     std::size_t sinceHandOn = 0;
-    std::size_t reported = 0;  // messages of the batch reported delivered
+    auto handedOnAt = std::chrono::steady_clock::now();
+    std::size_t reported = 0;  // entries of the batch reported delivered
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
-      outbox_.SetLastMessage(i + 1 == count);
-      const CallbackScope call(life_);
-      if (!call.Open()) break;  // undelivered messages are dropped at Stop
-      slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
+      if (batch.IsEnd(i)) {
+        // Every message of the session has been delivered: the I/O thread
+        // reports its end (Stop drops what it has not run yet).
+        asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
+      } else {
+        outbox_.SetLastMessage(i + 1 == count);
+        const CallbackScope call(life_);
+        if (!call.Open()) break;  // undelivered messages are dropped at Stop
+        slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
+      }
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         inbox_.Delivered(batch, reported, i + 1);
         reported = i + 1;
       }
-      // Long batches hand on their replies on the way, so early replies do
-      // not wait for the last callback.
-      if (++sinceHandOn == kHandOnEvery) {
+      // Long batches and slow callbacks hand on their replies on the way,
+      // so early replies do not wait for the last callback.
+      const auto now = std::chrono::steady_clock::now();
+      if (++sinceHandOn == kHandOnEvery || now - handedOnAt >= kHandOnAfter) {
         outbox_.HandOnGathered();
         sinceHandOn = 0;
+        handedOnAt = now;
       }
     }
     outbox_.HandOnGathered();
