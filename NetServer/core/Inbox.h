@@ -42,7 +42,7 @@ class Inbox final : public ReadGate {
 
  public:
   // The most that one Take hands out (a session's end not counted).
-  static constexpr std::size_t kTakeMessages = 64;
+  static constexpr std::size_t kTakeMessages = 16;
 
   // What one Take handed out: messages, and session ends, in the order the
   // dispatch thread passes them on. Bodies are followed by a zero byte (so
@@ -77,9 +77,9 @@ class Inbox final : public ReadGate {
     struct Entry {
       std::string ip;
       SessionId id;
-      const char* data;      // null for a session's end
+      const char* data;  // null for a session's end
       std::uint32_t length;
-      std::size_t lastOf;    // index in blocks_ of the block this is the last message of, or kNone
+      std::size_t lastOf;  // index in blocks_ of the block this is the last message of, or kNone
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<Entry> entries_;
@@ -147,10 +147,10 @@ class Inbox final : public ReadGate {
   // body and a zero byte, back to back in one allocation of their size.
   struct Block {
     std::vector<char> records;
-    std::size_t count = 0;        // messages in it
-    std::size_t next = 0;         // offset of the first one not taken
-    std::size_t taken = 0;        // messages taken
-    std::unique_ptr<Block> later; // the session's next block
+    std::size_t count = 0;         // messages in it
+    std::size_t next = 0;          // offset of the first one not taken
+    std::size_t taken = 0;         // messages taken
+    std::unique_ptr<Block> later;  // the session's next block
     std::size_t Cost() const { return records.capacity() + kInboundBlockCost; }
   };
 
