@@ -310,13 +310,9 @@ TEST_P(FairDispatch, FloodersDoNotHoldUpAnotherClientsRoundTrips) {
   EXPECT_EQ(lost, 0);
   EXPECT_GE(trips.size(), 20u);
   EXPECT_GT(Host().recvs.load(), static_cast<long>(trips.size()) * 4) << "the flood must really have run";
-  // Under Wine and the sanitizers the host's 70 us and every wake-up cost
-  // more; the bounds there are looser.
-#if defined(_WIN32)
-  const double p50Limit = 25.0, p99Limit = 100.0;
-#else
+  // Under the sanitizers every wake-up costs more; the bounds there are
+  // looser.
   const double p50Limit = kSanitized ? 50.0 : 10.0, p99Limit = kSanitized ? 200.0 : 50.0;
-#endif
   if (flooders <= 16) {
     EXPECT_LT(at(0.5), p50Limit);
     EXPECT_LT(at(0.99), p99Limit);
