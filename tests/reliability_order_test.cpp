@@ -349,21 +349,22 @@ TEST_F(InboundMemory, StaysWithinItsBoundWithASlowMovingHost) {
   std::uint64_t before = 0, peak = 0;
   double floodSent = 0;
   {
+    // Measured from before the first client connects.
+    before = ResidentBytes();
+    peak = before;
     std::atomic<bool> stop{false};
-    std::thread sampler;
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        peak = std::max<std::uint64_t>(peak, ResidentBytes());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     {
       Flood flood(ips, port_, body, 5s);
-      ASSERT_TRUE(WaitUntil([&] { return Host().conns.load() == kClients; }, 20s));
-      before = ResidentBytes();
-      peak = before;
-      sampler = std::thread([&] {
-        while (!stop.load()) {
-          peak = std::max<std::uint64_t>(peak, ResidentBytes());
-          std::this_thread::sleep_for(5ms);
-        }
-      });
+      const bool connected = WaitUntil([&] { return Host().conns.load() == kClients; }, 20s);
       std::this_thread::sleep_for(4s);
       floodSent = flood.SentMiB();
+      EXPECT_TRUE(connected);
     }
     stop = true;
     sampler.join();
