@@ -380,9 +380,15 @@ TEST_F(InboundMemory, StaysWithinItsBoundWithASlowMovingHost) {
                 kSanitized ? "a sanitizer changes what memory is resident" : "resident memory cannot be read here");
     return;
   }
-  // The bound, one read of 64 KiB per client, and 8 MiB for everything
-  // else (sessions, buffers, the allocator's own).
-  EXPECT_LT(growth, kBoundMiB + kClients * 64.0 / 1024 + 8.0);
+  // The bound, one read of 64 KiB per client, and some MiB for everything
+  // else (sessions, buffers, the allocator's own); under Wine its sockets
+  // and heap take more of that.
+#if defined(_WIN32)
+  const double elseMiB = 20.0;
+#else
+  const double elseMiB = 8.0;
+#endif
+  EXPECT_LT(growth, kBoundMiB + kClients * 64.0 / 1024 + elseMiB);
 }
 
 }  // namespace
