@@ -112,15 +112,19 @@ class OrderedEnd : public HostServerTest, public ::testing::WithParamInterface<E
 // still waiting for the host.
 TEST_P(OrderedEnd, EveryMessageOfAClientIsDeliveredBeforeItsDisconnect) {
   const EndCase& c = GetParam();
-  Timeline timeline;
-  std::atomic<int> refused{0};
+  // Shared with the hooks, which may still run after the test body until
+  // TearDown stops the server.
+  auto timelinePtr = std::make_shared<Timeline>();
+  auto refusedPtr = std::make_shared<std::atomic<int>>(0);
+  Timeline& timeline = *timelinePtr;
+  std::atomic<int>& refused = *refusedPtr;
   Host().echo = false;
-  Host().onRecv = [&](const std::string& ip, const char* data, int len) {
-    timeline.Recv(ip);
+  Host().onRecv = [timelinePtr, refusedPtr](const std::string& ip, const char* data, int len) {
+    timelinePtr->Recv(ip);
     std::this_thread::sleep_for(2ms);
-    if (Host().server.load()->Write(ip, data, len) != 0) ++refused;
+    if (Host().server.load()->Write(ip, data, len) != 0) ++*refusedPtr;
   };
-  Host().onDisConn = [&](const std::string& ip) { timeline.End(ip); };
+  Host().onDisConn = [timelinePtr](const std::string& ip) { timelinePtr->End(ip); };
   server_ = StartHostServer(port_);
   ASSERT_NE(server_, nullptr);
 
@@ -254,7 +258,7 @@ TEST_P(FairDispatch, FloodersDoNotHoldUpAnotherClientsRoundTrips) {
   const int flooders = GetParam();
   const std::string pingerIp = ClientIp(0, 15);
   Host().echo = false;
-  Host().onRecv = [&](const std::string& ip, const char* data, int len) {
+  Host().onRecv = [pingerIp](const std::string& ip, const char* data, int len) {
     Spin(70us);
     if (ip == pingerIp) Host().server.load()->Write(ip, data, len);
   };
