@@ -12,6 +12,7 @@ Inbox::Batch::~Batch() = default;
 void Inbox::Batch::Clear() {
   entries_.clear();
   blocks_.clear();
+  more_ = false;
 }
 
 Inbox::Queue::~Queue() {
@@ -116,6 +117,7 @@ bool Inbox::Take(Batch& batch) {
     if (queue.ended) batch.entries_.push_back(Batch::Entry{std::string(), id, nullptr, 0, Batch::kNone});
     queues_.erase(it);
   }
+  batch.more_ = !turns_.empty();
   return true;
 }
 

@@ -69,6 +69,10 @@ class Inbox final : public ReadGate {
     // session came before it.
     bool IsEnd(std::size_t i) const { return entries_[i].data == nullptr; }
 
+    // True when more was queued than this batch took: its last message is
+    // not the last one at hand.
+    bool More() const { return more_; }
+
     // Forgets every entry and frees the blocks it holds.
     void Clear();
 
@@ -84,6 +88,7 @@ class Inbox final : public ReadGate {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<Entry> entries_;
     std::vector<std::unique_ptr<Block>> blocks_;  // blocks whose last message is here
+    bool more_ = false;
   };
 
   // Wake-ups of the consumer are posted to `io`, which must outlive every

@@ -275,7 +275,7 @@ void ServerCore::DispatchLoop() {
         // reports its end (Stop drops what it has not run yet).
         asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
       } else {
-        outbox_.SetLastMessage(i + 1 == count);
+        outbox_.SetLastMessage(i + 1 == count && !batch.More());
         const CallbackScope call(life_);
         if (!call.Open()) break;  // undelivered messages are dropped at Stop
         slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
