@@ -476,12 +476,12 @@ class InboxTest : public ::testing::Test {
   // Takes and delivers `entries` entries; each message as its body, each
   // end as the letter and ".", separated by spaces. Also records how many
   // entries every Take gave.
-  std::string TakeAll(std::size_t entries, std::vector<std::size_t>* sizes = nullptr) {
+  std::string TakeAll(std::size_t entries, std::vector<std::size_t>* sizes = nullptr, std::size_t perTurn = 1) {
     std::string order;
     std::size_t got = 0;
     while (got < entries) {
       NetServer::Inbox::Batch batch;
-      if (!inbox_.Take(batch)) break;
+      if (!inbox_.Take(batch, perTurn)) break;
       for (std::size_t i = 0; i < batch.Size(); ++i) {
         if (!order.empty()) order += ' ';
         order += batch.IsEnd(i) ? std::string(1, static_cast<char>('A' + batch.From(i) - 1)) + "."
@@ -509,6 +509,7 @@ struct TurnCase {
   // is the session's end.
   std::vector<std::pair<NetServer::SessionId, int>> reads;
   std::string order;  // as TakeAll gives it
+  std::size_t perTurn = 1;
 };
 
 class InboxTurns : public InboxTest, public ::testing::WithParamInterface<TurnCase> {};
@@ -524,7 +525,7 @@ TEST_P(InboxTurns, SessionsTakeTurnsAndEachKeepsItsOrderWithItsEndLast) {
       entries += static_cast<std::size_t>(read.second);
     }
   }
-  EXPECT_EQ(TakeAll(entries), GetParam().order);
+  EXPECT_EQ(TakeAll(entries, nullptr, GetParam().perTurn), GetParam().order);
   EXPECT_EQ(inbox_.Charged(), 0u) << "every delivered block is counted out";
 }
 
@@ -534,19 +535,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TurnCase{"reads_of_one_session_stay_in_order", {{1, 2}, {2, 1}, {1, 2}}, "A0 B0 A1 A2 A3"},
                       TurnCase{"end_follows_the_last_message", {{1, 2}, {1, -1}, {2, 2}}, "A0 B0 A1 A. B1"},
                       TurnCase{"end_without_messages", {{1, -1}}, "A."},
-                      TurnCase{"end_queued_before_a_later_session", {{1, 1}, {1, -1}, {2, 1}, {2, -1}}, "A0 A. B0 B."}),
+                      TurnCase{"end_queued_before_a_later_session", {{1, 1}, {1, -1}, {2, 1}, {2, -1}}, "A0 A. B0 B."},
+                      TurnCase{"turns_of_two", {{1, 3}, {2, 3}, {3, 1}}, "A0 A1 B0 B1 C0 A2 B2", 2},
+                      TurnCase{"a_turn_spans_the_blocks_of_several_reads", {{1, 1}, {1, 1}, {2, 1}}, "A0 A1 B0", 4}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 
 // A long queue of one session is handed out a few messages at a time, so
 // that a session that arrives meanwhile gets its turn soon.
 TEST_F(InboxTest, OneTakeHandsOutAtMostItsShare) {
-  const int n = static_cast<int>(NetServer::Inbox::kTakeMessages) + 4;
+  const int n = static_cast<int>(NetServer::Inbox::kTakeTurns) + 4;
   Read(1, n);
   std::vector<std::size_t> sizes;
-  TakeAll(NetServer::Inbox::kTakeMessages, &sizes);
+  TakeAll(NetServer::Inbox::kTakeTurns, &sizes);
   Read(2, 1);
   const std::string rest = TakeAll(5);
-  EXPECT_EQ(sizes, std::vector<std::size_t>{NetServer::Inbox::kTakeMessages});
+  EXPECT_EQ(sizes, std::vector<std::size_t>{NetServer::Inbox::kTakeTurns});
   EXPECT_EQ(rest.substr(0, 7), "A16 B0 ");
 }
 
@@ -576,11 +579,11 @@ TEST_F(InboxTest, SessionStoppedAtTheMessageMarkResumesAtTheLowMark) {
   const std::size_t high = NetServer::kSessionInboundMessages, low = NetServer::kSessionInboundMessagesLow;
   Read(1, static_cast<int>(high));
   ASSERT_EQ(inbox_.ReadRoom(*session_), 0u);
-  // Delivered one Take at a time (kTakeMessages divides both marks).
-  TakeAll(high - low - NetServer::Inbox::kTakeMessages);
+  // Delivered one Take at a time (kTakeTurns divides both marks).
+  TakeAll(high - low - NetServer::Inbox::kTakeTurns);
   EXPECT_EQ(io_.poll(), 0u) << "resumed above the low mark";
   io_.restart();
-  TakeAll(NetServer::Inbox::kTakeMessages);
+  TakeAll(NetServer::Inbox::kTakeTurns);
   EXPECT_EQ(io_.poll(), 1u) << "not resumed at the low mark";
   EXPECT_GT(inbox_.ReadRoom(*session_), 0u);
 }

@@ -91,7 +91,8 @@ void Inbox::Wake() {
   if (takerWaiting_) cond_.notify_one();
 }
 
-bool Inbox::Take(Batch& batch) {
+bool Inbox::Take(Batch& batch, std::size_t perTurn) {
+  if (perTurn == 0) perTurn = 1;
   std::unique_lock<std::mutex> lock(mutex_);
   if (turns_.empty() && !closed_) Watch(lock);
   // closed_ is read under the mutex that Close notifies under, so the
@@ -103,12 +104,13 @@ bool Inbox::Take(Batch& batch) {
   }
   if (closed_) return false;
   std::size_t messages = 0;
-  while (messages < kTakeMessages && !turns_.empty()) {
+  const std::size_t budget = kTakeTurns * perTurn;
+  while (messages < budget && !turns_.empty()) {
     const SessionId id = turns_.front();
     turns_.pop_front();
     const auto it = queues_.find(id);
     Queue& queue = it->second;
-    if (TakeOne(id, queue, batch)) ++messages;
+    for (std::size_t n = 0; n < perTurn && messages < budget && TakeOne(id, queue, batch); ++n) ++messages;
     if (queue.first) {
       turns_.push_back(id);  // more to take: its next turn comes after the others'
       continue;

@@ -23,14 +23,15 @@ namespace NetServer {
 // One producer (the I/O thread) and one consumer (the dispatch thread).
 // Each session's messages wait in a queue of their own, in arrival order,
 // followed by the session's end once its read chain has ended. The
-// consumer takes at most kTakeMessages at a time, in turns: one from each
-// session that has something, then the next round, so a session waits for
-// at most one message of every other session between two of its own. The
-// messages of one read are cut out first and queued together under one
-// lock, as one block. Every block counts against its session's share, and
-// every message against its message count, until the consumer reports it
-// delivered; a session over its share stops reading until it has been
-// drained (InboundLimits.h).
+// consumer takes them in turns: up to `perTurn` messages from each session
+// that has something, then the next round, so a session waits for at most
+// `perTurn` messages of every other session between two turns of its own;
+// one Take hands out at most kTakeTurns turns' worth. The messages of one
+// read are cut out first and queued together under one lock, as one
+// block. Every block counts against its session's share, and every message
+// against its message count, until the consumer reports it delivered; a
+// session over its share stops reading until it has been drained
+// (InboundLimits.h).
 //
 // Lock: mutex_ guards the queues, the turns, the ledger and the flags
 // below; nothing else is called while it is held except posting to the I/O
@@ -41,8 +42,9 @@ class Inbox final : public ReadGate {
   struct Block;
 
  public:
-  // The most that one Take hands out (a session's end not counted).
-  static constexpr std::size_t kTakeMessages = 16;
+  // One Take hands out at most this many turns' worth of messages (the
+  // sessions' ends not counted).
+  static constexpr std::size_t kTakeTurns = 16;
 
   // What one Take handed out: messages, and session ends, in the order the
   // dispatch thread passes them on. Bodies are followed by a zero byte (so
@@ -119,14 +121,15 @@ class Inbox final : public ReadGate {
   std::size_t ReadRoom(CNet_Session& session) override;
 
   // Waits until something is queued or the inbox is closed. Moves up to
-  // kTakeMessages messages, in turns across sessions, and the ends that
-  // follow them into `batch` (empty on entry) and returns true; returns
+  // kTakeTurns * perTurn messages, in turns of up to `perTurn` (at least 1)
+  // consecutive messages of a session, and the ends that follow them into
+  // `batch` (empty on entry) and returns true; returns
   // false once Close has run. An empty inbox is watched for kSpin first
   // (yielding the core meanwhile), and only then slept on: messages that
   // come soon after the last batch are taken, once the I/O thread's turn
   // that queued them is over, without a sleep and a wake-up. Dispatch
   // thread only.
-  bool Take(Batch& batch);
+  bool Take(Batch& batch, std::size_t perTurn = 1);
 
   // Counts entries [from, to) of `batch` as delivered, frees the blocks
   // whose last message is among them, then resumes the parked sessions

@@ -1,5 +1,6 @@
 #include "NetServer/core/ServerCore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,14 @@ constexpr std::size_t kHandOnEvery = 64;
 // Or this long after the last hand-on, so that a slow host's replies do not
 // wait for many callbacks.
 constexpr auto kHandOnAfter = std::chrono::microseconds(200);
+
+// What one session's turn at the dispatch thread should take at most: as
+// many messages as fit in this time at the cost the recent messages had
+// (at least one, at most kMaxPerTurn). A slow host serves the clients one
+// message each in turn; a fast one takes a few messages of a client
+// together, so that their replies go out in one send.
+constexpr auto kTurnTime = std::chrono::microseconds(50);
+constexpr std::size_t kMaxPerTurn = 64;
 
 // Receive callbacks after which the dispatch thread reports the messages
 // delivered, so that a session held back by the inbox resumes soon after
@@ -264,9 +273,13 @@ void ServerCore::DispatchLoop() {
   life_.AdoptThread();
   outbox_.BeginDispatch();
   Inbox::Batch batch;
-  while (!life_.Stopping() && inbox_.Take(batch)) {
+  // The dispatch thread's time per message, smoothed over the last batches.
+  std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
+  std::size_t perTurn = kMaxPerTurn;
+  while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
     std::size_t sinceHandOn = 0;
-    auto handedOnAt = std::chrono::steady_clock::now();
+    const auto takenAt = std::chrono::steady_clock::now();
+    auto handedOnAt = takenAt;
     std::size_t reported = 0;  // entries of the batch reported delivered
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -294,6 +307,12 @@ void ServerCore::DispatchLoop() {
       }
     }
     outbox_.HandOnGathered();
+    const auto spent = std::chrono::steady_clock::now() - takenAt;
+    perMessage = (3 * perMessage +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(spent) / std::max<std::size_t>(count, 1)) /
+                 4;
+    perTurn =
+        std::min(kMaxPerTurn, std::max<std::size_t>(1, kTurnTime / std::max(perMessage, std::chrono::nanoseconds(1))));
     batch.Clear();
   }
   outbox_.EndDispatch();
