@@ -174,11 +174,19 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
   std::vector<std::shared_ptr<CNet_Session>> resumable;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = from; i < to; ++i) {
-      const Batch::Entry& entry = batch.entries_[i];
-      if (entry.data == nullptr) continue;  // an end counts nothing
-      const std::size_t bytes = entry.lastOf != Batch::kNone ? batch.blocks_[entry.lastOf]->Cost() : 0;
-      ledger_.Release(entry.id, bytes, 1);
+    // Consecutive messages of one session are counted out together; an end
+    // counts nothing.
+    std::size_t i = from;
+    while (i < to) {
+      const SessionId id = batch.entries_[i].id;
+      std::size_t bytes = 0, messages = 0;
+      for (; i < to && batch.entries_[i].id == id; ++i) {
+        const Batch::Entry& entry = batch.entries_[i];
+        if (entry.data == nullptr) continue;
+        ++messages;
+        if (entry.lastOf != Batch::kNone) bytes += batch.blocks_[entry.lastOf]->Cost();
+      }
+      if (messages != 0) ledger_.Release(id, bytes, messages);
     }
     ledger_.TakeResumable(resumable);
   }
