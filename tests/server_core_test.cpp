@@ -486,7 +486,9 @@ class InboxTest : public ::testing::Test {
         if (!order.empty()) order += ' ';
         order += batch.IsEnd(i) ? std::string(1, static_cast<char>('A' + batch.From(i) - 1)) + "."
                                 : std::string(batch.Data(i), static_cast<std::size_t>(batch.Length(i)));
-        if (!batch.IsEnd(i)) EXPECT_EQ(batch.Data(i)[batch.Length(i)], '\0');
+        if (!batch.IsEnd(i)) {
+          EXPECT_EQ(batch.Data(i)[batch.Length(i)], '\0');
+        }
       }
       got += batch.Size();
       if (sizes) sizes->push_back(batch.Size());

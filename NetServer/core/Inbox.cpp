@@ -1,6 +1,8 @@
 #include "NetServer/core/Inbox.h"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -17,6 +19,16 @@ void Inbox::Batch::Clear() {
 
 Inbox::Queue::~Queue() {
   while (first) first = std::move(first->later);
+}
+
+std::unique_ptr<Inbox::Block> Inbox::Block::Make(const std::vector<char>& records, std::size_t count) {
+  static_assert(alignof(Block) <= alignof(std::max_align_t), "records follow the block");
+  void* raw = ::operator new(sizeof(Block) + records.size());
+  std::unique_ptr<Block> block(new (raw) Block());
+  block->size = records.size();
+  block->count = count;
+  std::memcpy(block->Records(), records.data(), records.size());
+  return block;
 }
 
 Inbox::Inbox(asio::io_context& io) : io_(io) {}
@@ -43,9 +55,7 @@ void Inbox::ReadDone(CNet_Session&) { Flush(); }
 // assembly buffer keeps its capacity (one read's worth) for the next one.
 void Inbox::Flush() {
   if (cutCount_ == 0) return;
-  auto block = std::make_unique<Block>();
-  block->records.assign(assembly_.begin(), assembly_.end());
-  block->count = cutCount_;
+  std::unique_ptr<Block> block = Block::Make(assembly_, cutCount_);
   assembly_.clear();
   cutCount_ = 0;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -115,8 +125,11 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
       turns_.push_back(id);  // more to take: its next turn comes after the others'
       continue;
     }
-    // All its messages are taken; its end, if it has come, follows them.
-    if (queue.ended) batch.entries_.push_back(Batch::Entry{std::string(), id, nullptr, 0, Batch::kNone});
+    // All its messages are taken; its end, if it has come, follows them,
+    // and only then is its queue forgotten (reads come and go meanwhile).
+    queue.inTurn = false;
+    if (!queue.ended) continue;
+    batch.entries_.push_back(Batch::Entry{std::string(), id, nullptr, 0, Batch::kNone});
     queues_.erase(it);
   }
   batch.more_ = !turns_.empty();
@@ -130,8 +143,8 @@ bool Inbox::TakeOne(SessionId id, Queue& queue, Batch& batch) {
   Block* block = queue.first.get();
   if (block == nullptr) return false;
   std::uint32_t length = 0;
-  std::memcpy(&length, &block->records[block->next], sizeof length);
-  const char* data = &block->records[block->next + sizeof length];
+  std::memcpy(&length, block->Records() + block->next, sizeof length);
+  const char* data = block->Records() + block->next + sizeof length;
   block->next += sizeof length + length + 1;
   std::size_t lastOf = Batch::kNone;
   if (++block->taken == block->count) {

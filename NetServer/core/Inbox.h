@@ -152,14 +152,19 @@ class Inbox final : public ReadGate {
   static constexpr std::chrono::microseconds kSpin{50};
 
   // The messages of one read: records of a 4-byte length (host order), the
-  // body and a zero byte, back to back in one allocation of their size.
+  // body and a zero byte, back to back right behind the block itself, in
+  // one allocation of their size (Make).
   struct Block {
-    std::vector<char> records;
+    static std::unique_ptr<Block> Make(const std::vector<char>& records, std::size_t count);
+    static void operator delete(void* p) { ::operator delete(p); }
+    char* Records() { return reinterpret_cast<char*>(this + 1); }
+    std::size_t Cost() const { return sizeof(Block) + size + kInboundBlockCost; }
+
+    std::size_t size = 0;          // bytes of records
     std::size_t count = 0;         // messages in it
     std::size_t next = 0;          // offset of the first one not taken
     std::size_t taken = 0;         // messages taken
     std::unique_ptr<Block> later;  // the session's next block
-    std::size_t Cost() const { return records.capacity() + kInboundBlockCost; }
   };
 
   // One session's blocks not yet taken whole, oldest first.
@@ -191,7 +196,7 @@ class Inbox final : public ReadGate {
 
   std::mutex mutex_;
   std::condition_variable cond_;
-  std::unordered_map<SessionId, Queue> queues_;  // sessions with something queued
+  std::unordered_map<SessionId, Queue> queues_;  // sessions that have queued something and not yet ended
   std::deque<SessionId> turns_;                  // the sessions with something to take, in turn
   InboundLedger ledger_;
   bool closed_ = false;
