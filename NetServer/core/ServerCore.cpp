@@ -29,7 +29,7 @@ constexpr auto kHandOnAfter = std::chrono::microseconds(200);
 // (at least one, at most kMaxPerTurn). A slow host serves the clients one
 // message each in turn; a fast one takes a few messages of a client
 // together, so that their replies go out in one send.
-constexpr auto kTurnTime = std::chrono::microseconds(50);
+constexpr auto kTurnTime = std::chrono::microseconds(200);
 constexpr std::size_t kMaxPerTurn = 64;
 
 // Receive callbacks after which the dispatch thread reports the messages
