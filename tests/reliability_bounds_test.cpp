@@ -429,9 +429,10 @@ TEST_F(Bounds, ChurningClientsThatNeverReadDoNotPileUpMemory) {
 
 // ---------------------------------------------------------------------------
 
-// Each message counts kInboundMessageCost beside its body, so bodies of
-// this size make the inbound marks fall exactly on message boundaries.
-constexpr std::size_t kMarkBody = 8192 - NetServer::kInboundMessageCost;
+// Bodies of a little less than 8 KiB: with what a read's block counts
+// beside them, message counts around kLowFrames and kHighFrames put a
+// session around its low and high marks.
+constexpr std::size_t kMarkBody = 8192 - 64;
 constexpr int kLowFrames = static_cast<int>(NetServer::kSessionInboundLow / 8192);
 constexpr int kHighFrames = static_cast<int>(NetServer::kSessionInboundHigh / 8192);
 

@@ -116,7 +116,8 @@ TEST_F(Lifecycle, StopFromInsideEachCallbackUnderLoad) {
       WaitUntil([] { return Host().conns.load() == kBusyClients + 1; }, 10s);
       leaving.ResetAll();
     }
-    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s)) << "Stop inside the callback did not return";
+    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s))
+        << "Stop inside the callback did not return; " << Host().recvs.load() << " messages delivered";
     std::printf("[figures] Stop inside the %s under load: returned in %.1f ms\n", c.name, stopMs.load());
     ExpectQuietAndClosed(fleet);
     // Destroying the object waits for the library's own end of the thread

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -472,3 +473,148 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
 }
 
 }  // namespace
+
+// ---- the inbox on its own ---------------------------------------------------
+
+// An inbox with one real session to hand to it (its reads are never
+// started; the inbox only needs it as the reader and to resume).
+class InboxTest : public ::testing::Test {
+ protected:
+  InboxTest()
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+        client_("127.0.0.43", acceptor_.local_endpoint().port()),
+        session_(std::make_shared<CNet_Session>(acceptor_.accept(), 1, nullptr, nullptr, nullptr)),
+        inbox_(io_) {}
+  ~InboxTest() override {
+    // A resumed session waits on its socket: the wait ends with the close.
+    session_->Close();
+    io_.restart();
+    io_.poll();
+  }
+
+  // Queues `count` messages of session `id` as one read; bodies are the
+  // session's letter and the message's number.
+  void Read(NetServer::SessionId id, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string body = std::string(1, static_cast<char>('A' + id - 1)) + std::to_string(sent_[id]++);
+      inbox_.Add(id, "127.0.0.1", body.data(), static_cast<std::uint32_t>(body.size()));
+    }
+    inbox_.ReadDone(*session_);
+  }
+
+  // Takes and delivers `entries` entries; each message as its body, each
+  // end as the letter and ".", separated by spaces. Also records how many
+  // entries every Take gave.
+  std::string TakeAll(std::size_t entries, std::vector<std::size_t>* sizes = nullptr, std::size_t perTurn = 1) {
+    std::string order;
+    std::size_t got = 0;
+    while (got < entries) {
+      NetServer::Inbox::Batch batch;
+      if (!inbox_.Take(batch, perTurn)) break;
+      for (std::size_t i = 0; i < batch.Size(); ++i) {
+        if (!order.empty()) order += ' ';
+        order += batch.IsEnd(i) ? std::string(1, static_cast<char>('A' + batch.From(i) - 1)) + "."
+                                : std::string(batch.Data(i), static_cast<std::size_t>(batch.Length(i)));
+        if (!batch.IsEnd(i)) {
+          EXPECT_EQ(batch.Data(i)[batch.Length(i)], '\0');
+        }
+      }
+      got += batch.Size();
+      if (sizes) sizes->push_back(batch.Size());
+      inbox_.Delivered(batch, 0, batch.Size());
+    }
+    return order;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  TestClient client_;
+  std::shared_ptr<CNet_Session> session_;
+  NetServer::Inbox inbox_;
+  std::map<NetServer::SessionId, int> sent_;
+};
+
+struct TurnCase {
+  const char* name;
+  // Reads in arrival order: session id and message count; a count of -1
+  // is the session's end.
+  std::vector<std::pair<NetServer::SessionId, int>> reads;
+  std::string order;  // as TakeAll gives it
+  std::size_t perTurn = 1;
+};
+
+class InboxTurns : public InboxTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(InboxTurns, SessionsTakeTurnsAndEachKeepsItsOrderWithItsEndLast) {
+  std::size_t entries = 0;
+  for (const auto& read : GetParam().reads) {
+    if (read.second < 0) {
+      inbox_.End(read.first);
+      ++entries;
+    } else {
+      Read(read.first, read.second);
+      entries += static_cast<std::size_t>(read.second);
+    }
+  }
+  EXPECT_EQ(TakeAll(entries, nullptr, GetParam().perTurn), GetParam().order);
+  EXPECT_EQ(inbox_.Charged(), 0u) << "every delivered block is counted out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InboxTurns,
+    ::testing::Values(TurnCase{"one_each_round", {{1, 3}, {2, 1}, {3, 2}}, "A0 B0 C0 A1 C1 A2"},
+                      TurnCase{"reads_of_one_session_stay_in_order", {{1, 2}, {2, 1}, {1, 2}}, "A0 B0 A1 A2 A3"},
+                      TurnCase{"end_follows_the_last_message", {{1, 2}, {1, -1}, {2, 2}}, "A0 B0 A1 A. B1"},
+                      TurnCase{"end_without_messages", {{1, -1}}, "A."},
+                      TurnCase{"end_queued_before_a_later_session", {{1, 1}, {1, -1}, {2, 1}, {2, -1}}, "A0 A. B0 B."},
+                      TurnCase{"turns_of_two", {{1, 3}, {2, 3}, {3, 1}}, "A0 A1 B0 B1 C0 A2 B2", 2},
+                      TurnCase{"a_turn_spans_the_blocks_of_several_reads", {{1, 1}, {1, 1}, {2, 1}}, "A0 A1 B0", 4}),
+    [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// A long queue of one session is handed out a few messages at a time, so
+// that a session that arrives meanwhile gets its turn soon.
+TEST_F(InboxTest, OneTakeHandsOutAtMostItsShare) {
+  const int n = static_cast<int>(NetServer::Inbox::kTakeTurns) + 4;
+  Read(1, n);
+  std::vector<std::size_t> sizes;
+  TakeAll(NetServer::Inbox::kTakeTurns, &sizes);
+  Read(2, 1);
+  const std::string rest = TakeAll(5);
+  EXPECT_EQ(sizes, std::vector<std::size_t>{NetServer::Inbox::kTakeTurns});
+  EXPECT_EQ(rest.substr(0, 7), "A16 B0 ");
+}
+
+struct CountCase {
+  int queued;    // messages of one session in the inbox
+  bool mayRead;  // what the read gate says
+};
+
+class InboxCounts : public InboxTest, public ::testing::WithParamInterface<CountCase> {};
+
+// Tiny messages stop a session at its message mark long before its byte
+// mark.
+TEST_P(InboxCounts, ReadStopsAtTheMessageMark) {
+  Read(1, GetParam().queued);
+  EXPECT_EQ(inbox_.ReadRoom(*session_) > 0, GetParam().mayRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, InboxCounts,
+                         ::testing::Values(CountCase{0, true},
+                                           CountCase{static_cast<int>(NetServer::kSessionInboundMessages) - 1, true},
+                                           CountCase{static_cast<int>(NetServer::kSessionInboundMessages), false},
+                                           CountCase{static_cast<int>(NetServer::kSessionInboundMessages) + 1, false}));
+
+// A session stopped at the message mark resumes once delivered down to the
+// low message mark, not before.
+TEST_F(InboxTest, SessionStoppedAtTheMessageMarkResumesAtTheLowMark) {
+  const std::size_t high = NetServer::kSessionInboundMessages, low = NetServer::kSessionInboundMessagesLow;
+  Read(1, static_cast<int>(high));
+  ASSERT_EQ(inbox_.ReadRoom(*session_), 0u);
+  // Delivered one Take at a time (kTakeTurns divides both marks).
+  TakeAll(high - low - NetServer::Inbox::kTakeTurns);
+  EXPECT_EQ(io_.poll(), 0u) << "resumed above the low mark";
+  io_.restart();
+  TakeAll(NetServer::Inbox::kTakeTurns);
+  EXPECT_EQ(io_.poll(), 1u) << "not resumed at the low mark";
+  EXPECT_GT(inbox_.ReadRoom(*session_), 0u);
+}

@@ -62,7 +62,12 @@ class SessionTest : public ::testing::Test {
       onClosed = [this](int id) {
         std::lock_guard<std::mutex> lock(mutex_);
         EXPECT_EQ(id, 42);
-        EXPECT_TRUE(session_weak_.lock() == nullptr || session_weak_.lock()->IsClosed());
+        // Closed already, unless the peer only ended its sending side: then
+        // the session stays open until its owner finishes it, as a server
+        // does here once it has nothing more to queue.
+        const std::shared_ptr<CNet_Session> session = session_weak_.lock();
+        openWhenReported_ = session != nullptr && !session->IsClosed();
+        if (openWhenReported_ && finishOnEnd_) session->FinishSending();
         ++closed_;
         cond_.notify_all();
       };
@@ -148,6 +153,8 @@ class SessionTest : public ::testing::Test {
   std::condition_variable cond_;
   std::vector<std::string> received_;
   int closed_ = 0;
+  bool openWhenReported_ = false;
+  bool finishOnEnd_ = true;  // the closed-callback calls FinishSending
 };
 
 struct HeaderCase {
@@ -261,6 +268,29 @@ INSTANTIATE_TEST_SUITE_P(Framing, CutCases,
                                                    false,
                                                    {"complete"}}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// After the peer's end of file the session is reported but stays open:
+// what its owner queues then still goes out, and FinishSending closes it
+// once that is written.
+TEST_F(SessionTest, EndOfFileKeepsTheSessionWritableUntilItsOwnerFinishes) {
+  finishOnEnd_ = false;
+  Run();
+  ClientSend(Frame("request"));
+  client_.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(WaitFor([&] { return closed_ == 1; }));
+  EXPECT_EQ(Received(), std::vector<std::string>{"request"});
+  EXPECT_TRUE(openWhenReported_);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(session_->IsClosed()) << "closed before its owner finished it";
+  Post([s = session_] {
+    for (int i = 0; i < 3; ++i) s->Send(("reply " + std::to_string(i)).c_str(), 7);
+    s->FinishSending();
+  });
+  EXPECT_EQ(ClientReadFrames(3), (std::vector<std::string>{"reply 0", "reply 1", "reply 2"}));
+  EXPECT_TRUE(ClientSeesEof());
+  for (int i = 0; i < 100 && !session_->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(session_->IsClosed());
+}
 
 TEST_F(SessionTest, EmptyMessageCallbackStillReadsAndKeepsTheConnection) {
   Open(/*withMessageCallback=*/false);

@@ -161,6 +161,7 @@ bool CNet_Session::Consume(const char* bytes, std::size_t n) {
   } else if (!heldOver || delivered) {
     frameBegunAt_ = now;  // the frame held over, if any, is complete: this one began here
   }
+  if (gate_ != nullptr) gate_->ReadDone(*this);
   return valid;
 }
 
@@ -171,20 +172,25 @@ bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
   return !IsClosed();
 }
 
+// At the end of file the socket stays open for the owner's replies: the
+// owner calls FinishSending once it has none to add (a session without a
+// closed-callback does so at once).
 void CNet_Session::EndReadChain(bool endOfFile) {
-  if (endOfFile) {
-    FinishSending();
-  } else {
-    Close();  // a reset, an error or a frame too long: at once
-  }
+  if (!endOfFile) Close();  // a reset, an error or a frame too long: at once
   reader_.Reset();
-  if (onClosed_) onClosed_(id_);
+  readEnded_ = true;
+  if (onClosed_) {
+    onClosed_(id_);
+  } else if (endOfFile) {
+    FinishSending();
+  }
 }
 
-// Nothing more is read. A write under way goes on with what is queued; its
-// end (EndWriteLocked) or the limit closes the session. The limit's wait
-// holds the session, like every pending operation.
+// A write under way goes on with what is queued; its end (EndWriteLocked)
+// or the limit closes the session. The limit's wait holds the session, like
+// every pending operation.
 void CNet_Session::FinishSending() {
+  if (IsClosed() || finishTimer_) return;
   bool writing = false;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);

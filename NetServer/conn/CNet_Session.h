@@ -101,10 +101,16 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   //
   // The read chain ends with a Close, except at the end of file from the
   // peer (an orderly half-close): reading stops and the closed-callback is
-  // called as for any end, but the socket stays open for the messages
-  // already queued, and Close follows once they are written, or after
-  // kFinishLimit, or at the first write error.
+  // called as for any end, but the session stays open, and Send still
+  // queues, until the owner calls FinishSending (without a closed-callback
+  // the session calls it itself).
   void Close();
+
+  // After the peer's end of file, once nothing more will be queued: Close
+  // follows when the messages already queued are written, or after
+  // kFinishLimit, or at the first write error; at once when none are.
+  // Does nothing on a closed session or a second time. I/O thread only.
+  void FinishSending();
 
   // True once Close has run. Thread safe.
   bool IsClosed() const { return closeTime_.load() != 0; }
@@ -141,6 +147,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // thread only.
   bool ReadHeld() const { return readHeld_; }
 
+  // True once the read chain has ended (the peer's end of file, an error or
+  // a close): nothing more is read; the end is reported once the messages
+  // read before it are delivered. I/O thread only.
+  bool ReadEnded() const { return readEnded_; }
+
   // What the session holds for sending, as its budget counts it (the queue
   // and the buffer being written), and for how long its peer has taken no
   // write while something waited (zero when nothing waits).
@@ -175,7 +186,6 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool Consume(const char* bytes, std::size_t n);
   bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain(bool endOfFile);
-  void FinishSending();
 
   void OnWritten(const asio::error_code& ec);
   bool QueueFrame(std::uint32_t header, const char* body, std::size_t size);
@@ -206,6 +216,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::chrono::steady_clock::time_point lastReadAt_;
   std::chrono::steady_clock::time_point frameBegunAt_{};
   bool readHeld_ = false;
+  bool readEnded_ = false;
 #if defined(ASIO_HAS_IOCP)
   std::array<char, 4096> readBuffer_;
 #endif

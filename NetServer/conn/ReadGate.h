@@ -21,6 +21,11 @@ class ReadGate {
   // must be owned by a shared_ptr). I/O thread.
   virtual std::size_t ReadRoom(CNet_Session& session) = 0;
 
+  // Called after each read once its complete frames have gone to the
+  // session's message callback, so that they can be passed on together.
+  // I/O thread.
+  virtual void ReadDone(CNet_Session& session) = 0;
+
  protected:
   ~ReadGate() = default;
 };

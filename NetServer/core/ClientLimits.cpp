@@ -83,7 +83,8 @@ void ClientLimits::CloseOverdue(Clock::time_point now) {
   const Clock::duration frame = options_.frameTimeout;
   std::vector<std::pair<std::shared_ptr<CNet_Session>, bool>> overdue;  // true: idle, false: frame
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
-    if (session->ReadHeld()) return;  // the server holds it back: not the client's doing
+    if (session->ReadHeld()) return;   // the server holds it back: not the client's doing
+    if (session->ReadEnded()) return;  // its end is on its way, behind its last messages
     if (idle.count() > 0 && now - session->LastReadAt() >= idle) {
       overdue.emplace_back(session, true);
     } else if (frame.count() > 0 && session->FrameBegunAt() != Clock::time_point() &&

@@ -12,29 +12,34 @@ constexpr std::size_t kWholeFrame = kHeaderSize + kMaxBodySize;
 
 }  // namespace
 
-void InboundLedger::Charge(SessionId id, std::size_t bytes) {
-  charged_[id] += bytes;
+void InboundLedger::Charge(SessionId id, std::size_t bytes, std::size_t messages) {
+  Share& share = charged_[id];
+  share.bytes += bytes;
+  share.messages += messages;
   total_ += bytes;
 }
 
-void InboundLedger::Release(SessionId id, std::size_t bytes) {
+void InboundLedger::Release(SessionId id, std::size_t bytes, std::size_t messages) {
   const auto it = charged_.find(id);
   if (it == charged_.end()) return;
-  const std::size_t n = std::min(bytes, it->second);
+  Share& share = it->second;
+  const std::size_t n = std::min(bytes, share.bytes);
   total_ -= n;
-  it->second -= n;
-  if (it->second == 0) charged_.erase(it);
+  share.bytes -= n;
+  share.messages -= std::min(messages, share.messages);
+  if (share.bytes == 0 && share.messages == 0) charged_.erase(it);
 }
 
-std::size_t InboundLedger::Charged(SessionId id) const {
+InboundLedger::Share InboundLedger::Charged(SessionId id) const {
   const auto it = charged_.find(id);
-  return it == charged_.end() ? 0 : it->second;
+  return it == charged_.end() ? Share{} : it->second;
 }
 
 std::size_t InboundLedger::Room(SessionId id) const {
-  const std::size_t own = Charged(id);
-  if (own >= kSessionInboundHigh || total_ >= kTotalInboundHigh) return 0;
-  return std::min(std::max(kSessionInboundHigh - own, kWholeFrame), ReadGate::kMaxRead);
+  const Share own = Charged(id);
+  if (own.bytes >= kSessionInboundHigh || own.messages >= kSessionInboundMessages || total_ >= kTotalInboundHigh)
+    return 0;
+  return std::min(std::max(kSessionInboundHigh - own.bytes, kWholeFrame), ReadGate::kMaxRead);
 }
 
 void InboundLedger::Park(const std::shared_ptr<CNet_Session>& session) { parked_[session->Id()] = session; }
@@ -42,10 +47,11 @@ void InboundLedger::Park(const std::shared_ptr<CNet_Session>& session) { parked_
 void InboundLedger::TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out) {
   // Nobody may read again before the total is down to its low mark; after
   // that, only the parked are looked at (those still above their own low
-  // mark hold more than half their bound each, so they are few).
+  // marks hold more than half their bound each, so they are few).
   if (parked_.empty() || total_ > kTotalInboundLow) return;
   for (auto it = parked_.begin(); it != parked_.end();) {
-    if (Charged(it->first) > kSessionInboundLow) {
+    const Share own = Charged(it->first);
+    if (own.bytes > kSessionInboundLow || own.messages > kSessionInboundMessagesLow) {
       ++it;
       continue;
     }

@@ -17,34 +17,39 @@ namespace NetServer {
 // weakly, so a parked session that goes away is simply forgotten.
 class InboundLedger {
  public:
-  // What one message of `length` body bytes counts.
-  static std::size_t Cost(std::uint32_t length) { return length + kInboundMessageCost; }
+  // Counts `bytes` and `messages` more for session `id`.
+  void Charge(SessionId id, std::size_t bytes, std::size_t messages);
 
-  // Counts `bytes` more for session `id`.
-  void Charge(SessionId id, std::size_t bytes);
+  // Counts `bytes` and `messages` less for session `id` (delivered).
+  void Release(SessionId id, std::size_t bytes, std::size_t messages);
 
-  // Counts `bytes` less for session `id` (delivered messages).
-  void Release(SessionId id, std::size_t bytes);
-
-  // Bytes session `id` may read now: 0 at or above either high mark, else
-  // what is left below its own high mark, at least a whole frame and at
+  // Bytes session `id` may read now: 0 at or above any high mark, else
+  // what is left below its own byte mark, at least a whole frame and at
   // most ReadGate::kMaxRead.
   std::size_t Room(SessionId id) const;
 
   // Records that `session` stopped reading.
   void Park(const std::shared_ptr<CNet_Session>& session);
 
-  // Moves every parked session that may read again (its own count at most
-  // kSessionInboundLow, the total at most kTotalInboundLow) into `out`.
+  // Moves every parked session that may read again (its own bytes and
+  // messages at their low marks or below, the total at kTotalInboundLow or
+  // below) into `out`.
   void TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out);
+
+  // Bytes counted for all sessions together.
+  std::size_t Total() const { return total_; }
 
   // Forgets every count and every parked session.
   void Clear();
 
  private:
-  std::size_t Charged(SessionId id) const;
+  struct Share {
+    std::size_t bytes = 0;
+    std::size_t messages = 0;
+  };
+  Share Charged(SessionId id) const;
 
-  std::unordered_map<SessionId, std::size_t> charged_;  // sessions with a count above 0
+  std::unordered_map<SessionId, Share> charged_;  // sessions with something counted
   std::unordered_map<SessionId, std::weak_ptr<CNet_Session>> parked_;
   std::size_t total_ = 0;
 };

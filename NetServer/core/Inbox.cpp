@@ -1,17 +1,93 @@
 #include "NetServer/core/Inbox.h"
 
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <thread>
+#include <utility>
 
 namespace NetServer {
 
+Inbox::Batch::Batch() = default;
+Inbox::Batch::~Batch() = default;
+
+void Inbox::Batch::Clear() {
+  entries_.clear();
+  blocks_.clear();
+  more_ = false;
+}
+
+Inbox::Queue::~Queue() {
+  while (first) first = std::move(first->later);
+}
+
+std::unique_ptr<Inbox::Block> Inbox::Block::Make(const std::vector<char>& records, std::size_t count) {
+  static_assert(alignof(Block) <= alignof(std::max_align_t), "records follow the block");
+  void* raw = ::operator new(sizeof(Block) + records.size());
+  std::unique_ptr<Block> block(new (raw) Block());
+  block->size = records.size();
+  block->count = count;
+  std::memcpy(block->Records(), records.data(), records.size());
+  return block;
+}
+
 Inbox::Inbox(asio::io_context& io) : io_(io) {}
 
+Inbox::~Inbox() = default;
+
 void Inbox::Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queued_.Add(id, ip, body, length);
-  ledger_.Charge(id, InboundLedger::Cost(length));
-  // A busy consumer finds the message at its next Take; a watching or
-  // sleeping one is told once this turn of the I/O thread is over.
+  if (cutCount_ != 0 && id != cutFor_) Flush();
+  if (cutCount_ == 0) {
+    cutFor_ = id;
+    cutIp_ = ip;
+  }
+  const std::size_t at = assembly_.size();
+  assembly_.resize(at + sizeof length + length + 1);
+  std::memcpy(&assembly_[at], &length, sizeof length);
+  if (length != 0) std::memcpy(&assembly_[at + sizeof length], body, length);
+  assembly_[at + sizeof length + length] = '\0';
+  ++cutCount_;
+}
+
+void Inbox::ReadDone(CNet_Session&) { Flush(); }
+
+// Queues the block being cut, in an allocation of its exact size; the
+// assembly buffer keeps its capacity (one read's worth) for the next one.
+void Inbox::Flush() {
+  if (cutCount_ == 0) return;
+  std::unique_ptr<Block> block = Block::Make(assembly_, cutCount_);
+  assembly_.clear();
+  cutCount_ = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  Queue& queue = queues_[cutFor_];
+  if (queue.ip.empty()) queue.ip = cutIp_;
+  ledger_.Charge(cutFor_, block->Cost(), block->count);
+  Block* added = block.get();
+  if (queue.last != nullptr) {
+    queue.last->later = std::move(block);
+  } else {
+    queue.first = std::move(block);
+  }
+  queue.last = added;
+  Enqueue(lock, cutFor_, queue);
+}
+
+void Inbox::End(SessionId id) {
+  Flush();
+  std::unique_lock<std::mutex> lock(mutex_);
+  Queue& queue = queues_[id];
+  queue.ended = true;
+  Enqueue(lock, id, queue);
+}
+
+// Under the lock: gives the session a turn if it has none, and makes sure a
+// watching or sleeping consumer hears of it once this turn of the I/O
+// thread is over (a busy one finds it at its next Take).
+void Inbox::Enqueue(std::unique_lock<std::mutex>&, SessionId id, Queue& queue) {
+  if (!queue.inTurn) {
+    queue.inTurn = true;
+    turns_.push_back(id);
+  }
   if ((takerWatching_ || takerWaiting_) && !wakePosted_) {
     wakePosted_ = true;
     asio::post(io_, [this] { Wake(); });
@@ -21,28 +97,70 @@ void Inbox::Add(SessionId id, const std::string& ip, const char* body, std::uint
 void Inbox::Wake() {
   std::lock_guard<std::mutex> lock(mutex_);
   wakePosted_ = false;
-  ready_.store(!queued_.Empty(), std::memory_order_release);
+  ready_.store(!turns_.empty(), std::memory_order_release);
   if (takerWaiting_) cond_.notify_one();
 }
 
-bool Inbox::Take(Batch& batch) {
+bool Inbox::Take(Batch& batch, std::size_t perTurn) {
+  if (perTurn == 0) perTurn = 1;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (queued_.Empty() && !closed_) Watch(lock);
+  if (turns_.empty() && !closed_) Watch(lock);
   // closed_ is read under the mutex that Close notifies under, so the
   // wake-up cannot be missed.
-  while (!closed_ && queued_.Empty()) {
+  while (!closed_ && turns_.empty()) {
     takerWaiting_ = true;
     cond_.wait(lock);
     takerWaiting_ = false;
   }
   if (closed_) return false;
-  batch.Swap(queued_);  // the I/O thread goes on with the emptied one
+  std::size_t messages = 0;
+  const std::size_t budget = kTakeTurns * perTurn;
+  while (messages < budget && !turns_.empty()) {
+    const SessionId id = turns_.front();
+    turns_.pop_front();
+    const auto it = queues_.find(id);
+    Queue& queue = it->second;
+    for (std::size_t n = 0; n < perTurn && messages < budget && TakeOne(id, queue, batch); ++n) ++messages;
+    if (queue.first) {
+      turns_.push_back(id);  // more to take: its next turn comes after the others'
+      continue;
+    }
+    // All its messages are taken; its end, if it has come, follows them,
+    // and only then is its queue forgotten (reads come and go meanwhile).
+    queue.inTurn = false;
+    if (!queue.ended) continue;
+    batch.entries_.push_back(Batch::Entry{std::string(), id, nullptr, 0, Batch::kNone});
+    queues_.erase(it);
+  }
+  batch.more_ = !turns_.empty();
   return true;
 }
 
-// Without the lock meanwhile: the I/O thread's Add is not slowed by the
+// Under the lock: moves the session's oldest message not yet taken into
+// `batch`, and with the last message of a block the block itself. False
+// when it has none.
+bool Inbox::TakeOne(SessionId id, Queue& queue, Batch& batch) {
+  Block* block = queue.first.get();
+  if (block == nullptr) return false;
+  std::uint32_t length = 0;
+  std::memcpy(&length, block->Records() + block->next, sizeof length);
+  const char* data = block->Records() + block->next + sizeof length;
+  block->next += sizeof length + length + 1;
+  std::size_t lastOf = Batch::kNone;
+  if (++block->taken == block->count) {
+    std::unique_ptr<Block> whole = std::move(queue.first);
+    queue.first = std::move(whole->later);
+    if (!queue.first) queue.last = nullptr;
+    lastOf = batch.blocks_.size();
+    batch.blocks_.push_back(std::move(whole));
+  }
+  batch.entries_.push_back(Batch::Entry{queue.ip, id, data, length, lastOf});
+  return true;
+}
+
+// Without the lock meanwhile: the I/O thread's queuing is not slowed by the
 // watching. Whatever comes after the watching ends is announced by a Wake
-// as before, since Add posts one for a watching taker too.
+// as before, since Enqueue posts one for a watching taker too.
 void Inbox::Watch(std::unique_lock<std::mutex>& lock) {
   takerWatching_ = true;
   ready_.store(false, std::memory_order_relaxed);
@@ -65,22 +183,37 @@ std::size_t Inbox::ReadRoom(CNet_Session& session) {
   return room;
 }
 
-void Inbox::Delivered(const Batch& batch, std::size_t from, std::size_t to) {
+void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
   std::vector<std::shared_ptr<CNet_Session>> resumable;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Consecutive messages of one session are released together.
+    // Consecutive messages of one session are counted out together; an end
+    // counts nothing.
     std::size_t i = from;
     while (i < to) {
-      const SessionId id = batch.From(i);
-      std::size_t bytes = 0;
-      for (; i < to && batch.From(i) == id; ++i)
-        bytes += InboundLedger::Cost(static_cast<std::uint32_t>(batch.Length(i)));
-      ledger_.Release(id, bytes);
+      const SessionId id = batch.entries_[i].id;
+      std::size_t bytes = 0, messages = 0;
+      for (; i < to && batch.entries_[i].id == id; ++i) {
+        const Batch::Entry& entry = batch.entries_[i];
+        if (entry.data == nullptr) continue;
+        ++messages;
+        if (entry.lastOf != Batch::kNone) bytes += batch.blocks_[entry.lastOf]->Cost();
+      }
+      if (messages != 0) ledger_.Release(id, bytes, messages);
     }
     ledger_.TakeResumable(resumable);
   }
+  // The blocks counted out go now, outside the lock.
+  for (std::size_t i = from; i < to; ++i) {
+    const Batch::Entry& entry = batch.entries_[i];
+    if (entry.lastOf != Batch::kNone) batch.blocks_[entry.lastOf].reset();
+  }
   for (const auto& session : resumable) session->ResumeReading();
+}
+
+std::size_t Inbox::Charged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ledger_.Total();
 }
 
 void Inbox::Close() {
@@ -90,9 +223,16 @@ void Inbox::Close() {
 }
 
 void Inbox::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queued_.Clear();
-  ledger_.Clear();
+  std::unordered_map<SessionId, Queue> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queues_);
+    turns_.clear();
+    ledger_.Clear();
+  }
+  assembly_.clear();
+  assembly_.shrink_to_fit();
+  cutCount_ = 0;
 }
 
 }  // namespace NetServer

@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "NetServer/conn/ReadGate.h"
@@ -17,129 +20,190 @@
 
 namespace NetServer {
 
-// One producer (the I/O thread) and one consumer (the dispatch thread),
-// which takes everything queued at once. Every message counts against its
-// session's share until the consumer reports it delivered, and a session
-// over its share stops reading until it has been drained (InboundLimits.h).
-// Messages stay in arrival order, so in any batch a session has no more
-// than its share ahead of a message that arrived after them.
+// One producer (the I/O thread) and one consumer (the dispatch thread).
+// Each session's messages wait in a queue of their own, in arrival order,
+// followed by the session's end once its read chain has ended. The
+// consumer takes them in turns: up to `perTurn` messages from each session
+// that has something, then the next round, so a session waits for at most
+// `perTurn` messages of every other session between two turns of its own;
+// one Take hands out at most kTakeTurns turns' worth. The messages of one
+// read are cut out first and queued together under one lock, as one
+// block. Every block counts against its session's share, and every message
+// against its message count, until the consumer reports it delivered; a
+// session over its share stops reading until it has been drained
+// (InboundLimits.h).
 //
-// Lock: mutex_ guards the queued messages, the ledger and the flags below;
-// nothing else is called while it is held except posting to the I/O
-// context.
+// Lock: mutex_ guards the queues, the turns, the ledger and the flags
+// below; nothing else is called while it is held except posting to the I/O
+// context. The block being cut (assembly_ and what goes with it) belongs to
+// the I/O thread and needs none.
 class Inbox final : public ReadGate {
+ private:
+  struct Block;
+
  public:
-  // Messages back to back in one buffer that keeps its capacity, each body
-  // followed by a zero byte (so it can be read as text), with the sender's
-  // IP text beside it. Queuing a message costs a copy of its body and, once
-  // warmed up, no allocation (IPv4 texts fit a string's inline storage).
-  // Not thread safe: the inbox locks its own, the dispatch thread owns the
-  // one it takes into.
+  // One Take hands out at most this many turns' worth of messages (the
+  // sessions' ends not counted).
+  static constexpr std::size_t kTakeTurns = 16;
+
+  // What one Take handed out: messages, and session ends, in the order the
+  // dispatch thread passes them on. Bodies are followed by a zero byte (so
+  // they can be read as text) and stay valid until Delivered has counted
+  // them, or Clear. Not thread safe: the dispatch thread owns it.
   class Batch {
    public:
-    // Appends a copy of one message of session `id`.
-    void Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length) {
-      const std::size_t at = bytes_.size();
-      bytes_.append(body, length);
-      bytes_.push_back('\0');
-      entries_.push_back(Entry{ip, id, at, length});
-    }
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
 
     bool Empty() const { return entries_.empty(); }
     std::size_t Size() const { return entries_.size(); }
 
-    // The i-th message: sender, body (never null, zero after the body) and
-    // length. Valid until the next Add, Clear or Swap.
-    const std::string& Ip(std::size_t i) const { return entries_[i].ip; }
-    const char* Data(std::size_t i) const { return bytes_.data() + entries_[i].offset; }
-    int Length(std::size_t i) const { return static_cast<int>(entries_[i].length); }
+    // The i-th entry: its session, and for a message the sender's IP
+    // text, the body (never null) and its length.
     SessionId From(std::size_t i) const { return entries_[i].id; }
+    const std::string& Ip(std::size_t i) const { return entries_[i].ip; }
+    const char* Data(std::size_t i) const { return entries_[i].data; }
+    int Length(std::size_t i) const { return static_cast<int>(entries_[i].length); }
 
-    // Forgets every message. A buffer grown by a burst is given back once a
-    // batch uses little of it (a busy server keeps it rather than growing
-    // it again for every batch).
-    void Clear() {
-      if (bytes_.capacity() > kKeptBytes && bytes_.size() < bytes_.capacity() / 8) {
-        std::string().swap(bytes_);
-        std::vector<Entry>().swap(entries_);
-      } else {
-        bytes_.clear();
-        entries_.clear();
-      }
-    }
+    // True when the i-th entry is its session's end: every message of that
+    // session came before it.
+    bool IsEnd(std::size_t i) const { return entries_[i].data == nullptr; }
 
-    void Swap(Batch& other) {
-      bytes_.swap(other.bytes_);
-      entries_.swap(other.entries_);
-    }
+    // True when more was queued than this batch took: its last message is
+    // not the last one at hand.
+    bool More() const { return more_; }
+
+    // Forgets every entry and frees the blocks it holds.
+    void Clear();
 
    private:
-    static constexpr std::size_t kKeptBytes = 1024 * 1024;
-
+    friend class Inbox;
     struct Entry {
       std::string ip;
       SessionId id;
-      std::size_t offset;
+      const char* data;  // null for a session's end
       std::uint32_t length;
+      std::size_t lastOf;  // index in blocks_ of the block this is the last message of, or kNone
     };
-    std::string bytes_;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<Block>> blocks_;  // blocks whose last message is here
+    bool more_ = false;
   };
 
   // Wake-ups of the consumer are posted to `io`, which must outlive every
-  // Add.
+  // ReadDone and End.
   explicit Inbox(asio::io_context& io);
+  ~Inbox();
 
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  // Queues a copy of one message of session `id` and counts it. A consumer
-  // asleep on an empty inbox is woken once, after the I/O thread has run the
-  // other completions that are ready now, so that one wake-up carries all
-  // of their messages. I/O thread only.
+  // Adds a copy of one message of session `id` to the block being cut;
+  // it is queued by the next ReadDone or End (or Add of another session).
+  // I/O thread only.
   void Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length);
+
+  // See ReadGate: queues what the read added, under one lock, and counts
+  // it. A consumer asleep on an empty inbox is woken once, after the I/O
+  // thread has run the other completions that are ready now, so that one
+  // wake-up carries all of their messages. I/O thread only.
+  void ReadDone(CNet_Session& session) override;
+
+  // Queues the end of session `id` behind its messages (Batch::IsEnd).
+  // I/O thread only.
+  void End(SessionId id);
 
   // See ReadGate: a session that gets 0 is parked here until Delivered has
   // drained it (and all sessions together) to the low marks. I/O thread.
   std::size_t ReadRoom(CNet_Session& session) override;
 
-  // Waits until messages are queued or the inbox is closed. Moves every
-  // queued message into `batch` (empty on entry) and returns true; returns
+  // Waits until something is queued or the inbox is closed. Moves up to
+  // kTakeTurns * perTurn messages, in turns of up to `perTurn` (at least 1)
+  // consecutive messages of a session, and the ends that follow them into
+  // `batch` (empty on entry) and returns true; returns
   // false once Close has run. An empty inbox is watched for kSpin first
   // (yielding the core meanwhile), and only then slept on: messages that
   // come soon after the last batch are taken, once the I/O thread's turn
   // that queued them is over, without a sleep and a wake-up. Dispatch
   // thread only.
-  bool Take(Batch& batch);
+  bool Take(Batch& batch, std::size_t perTurn = 1);
 
-  // Counts messages [from, to) of `batch` as delivered, then resumes the
-  // parked sessions that may read again (outside the lock). Dispatch
-  // thread.
-  void Delivered(const Batch& batch, std::size_t from, std::size_t to);
+  // Counts entries [from, to) of `batch` as delivered, frees the blocks
+  // whose last message is among them, then resumes the parked sessions
+  // that may read again (outside the lock). Dispatch thread.
+  void Delivered(Batch& batch, std::size_t from, std::size_t to);
+
+  // Bytes counted against the bound of all sessions (InboundLimits.h).
+  // Thread safe.
+  std::size_t Charged();
 
   // Ends Take's waiting, now and for good. Thread safe.
   void Close();
 
-  // Drops every queued message and every count. Thread safe.
+  // Drops every queued message and end and every count. Thread safe, but
+  // not while the I/O thread may still add.
   void Clear();
 
  private:
   // How long Take watches an empty inbox before it sleeps.
   static constexpr std::chrono::microseconds kSpin{50};
 
+  // The messages of one read: records of a 4-byte length (host order), the
+  // body and a zero byte, back to back right behind the block itself, in
+  // one allocation of their size (Make).
+  struct Block {
+    static std::unique_ptr<Block> Make(const std::vector<char>& records, std::size_t count);
+    static void operator delete(void* p) { ::operator delete(p); }
+    char* Records() { return reinterpret_cast<char*>(this + 1); }
+    std::size_t Cost() const { return sizeof(Block) + size + kInboundBlockCost; }
+
+    std::size_t size = 0;          // bytes of records
+    std::size_t count = 0;         // messages in it
+    std::size_t next = 0;          // offset of the first one not taken
+    std::size_t taken = 0;         // messages taken
+    std::unique_ptr<Block> later;  // the session's next block
+  };
+
+  // One session's blocks not yet taken whole, oldest first.
+  struct Queue {
+    std::string ip;
+    std::unique_ptr<Block> first;
+    Block* last = nullptr;
+    bool ended = false;   // its end follows the last block
+    bool inTurn = false;  // listed in turns_
+    Queue() = default;
+    ~Queue();  // frees the blocks one after the other, not recursively
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+  };
+
+  void Flush();
+  void Enqueue(std::unique_lock<std::mutex>& lock, SessionId id, Queue& queue);
+  bool TakeOne(SessionId id, Queue& queue, Batch& batch);
   void Wake();
   void Watch(std::unique_lock<std::mutex>& lock);
 
   asio::io_context& io_;
+
+  // The block being cut, I/O thread only.
+  SessionId cutFor_ = 0;  // no session has id 0
+  std::string cutIp_;
+  std::vector<char> assembly_;
+  std::size_t cutCount_ = 0;
+
   std::mutex mutex_;
   std::condition_variable cond_;
-  Batch queued_;
+  std::unordered_map<SessionId, Queue> queues_;  // sessions that have queued something and not yet ended
+  std::deque<SessionId> turns_;                  // the sessions with something to take, in turn
   InboundLedger ledger_;
   bool closed_ = false;
   bool takerWatching_ = false;  // the consumer watches ready_
   bool takerWaiting_ = false;   // the consumer sleeps on cond_
   bool wakePosted_ = false;     // a wake-up of it is on its way
-  // Set by a Wake that finds messages queued; written under mutex_, read
+  // Set by a Wake that finds something queued; written under mutex_, read
   // without it while Take watches. On a cache line of its own, so that the
   // watching does not slow the I/O thread's use of the lock.
   alignas(64) std::atomic<bool> ready_{false};

@@ -1,5 +1,6 @@
 #include "NetServer/core/ServerCore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -29,6 +30,18 @@ constexpr auto kPauseAfterFailure = std::chrono::milliseconds(10);
 // Receive callbacks after which the dispatch thread hands on the replies
 // they wrote (Outbox route 4).
 constexpr std::size_t kHandOnEvery = 64;
+
+// Or this long after the last hand-on, so that a slow host's replies do not
+// wait for many callbacks.
+constexpr auto kHandOnAfter = std::chrono::microseconds(200);
+
+// What one session's turn at the dispatch thread should take at most: as
+// many messages as fit in this time at the cost the recent messages had
+// (at least one, at most kMaxPerTurn). A slow host serves the clients one
+// message each in turn; a fast one takes a few messages of a client
+// together, so that their replies go out in one send.
+constexpr auto kTurnTime = std::chrono::microseconds(200);
+constexpr std::size_t kMaxPerTurn = 64;
 
 // Receive callbacks after which the dispatch thread reports the messages
 // delivered, so that a session held back by the inbox resumes soon after
@@ -282,7 +295,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
       [this, id](const std::string& from, const char* body, std::uint32_t length) {
         inbox_.Add(id, from, body, length);
       },
-      [this](SessionId closed) { OnSessionClosed(closed); }, &outbox_, &inbox_, &outbound_);
+      [this](SessionId ended) { inbox_.End(ended); }, &outbox_, &inbox_, &outbound_);
   lastSessionId_.store(id);
 
   const bool added = registry_.Add(session);
@@ -300,9 +313,16 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   if (call.Open() && slots_.conn) slots_.conn(session->Ip());
 }
 
-void ServerCore::OnSessionClosed(SessionId id) {
+// The one place where a session's end is reported. A session's read chain
+// ends (whatever ended it: the peer, an error, or a Close on the I/O thread
+// for a reason of the server's) by queuing its end in the inbox behind its
+// messages; the dispatch thread posts this once it has delivered them. A
+// peer that only ended its sending side has been served until now; what was
+// queued for it still goes out (FinishSending), and then it is closed.
+void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // a rejected duplicate, never registered
+  session->FinishSending();
   // The entry is gone before the host hears of it, and the slot runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
@@ -411,6 +431,16 @@ void ServerCore::DispatchLoop() {
 }
 
 void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
+  // The ends among the dropped entries are still reported: the messages
+  // before them are gone either way.
+  for (std::size_t i = reported; i < batch.Size(); ++i) {
+    if (!batch.IsEnd(i)) continue;
+    try {
+      asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
+    } catch (...) {
+      // Out of memory: the session is released with the server.
+    }
+  }
   try {
     if (reported < batch.Size()) inbox_.Delivered(batch, reported, batch.Size());
   } catch (...) {
@@ -431,28 +461,47 @@ void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
 // Takes batches from the inbox and delivers them until Stop; `reported`
 // counts the messages of `batch` reported delivered.
 void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
-  while (!life_.Stopping() && inbox_.Take(batch)) {
+  // The dispatch thread's time per message, smoothed over the last batches.
+  std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
+  std::size_t perTurn = kMaxPerTurn;
+  while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
     std::size_t sinceHandOn = 0;
-    reported = 0;
+    const auto takenAt = std::chrono::steady_clock::now();
+    auto handedOnAt = takenAt;
+    reported = 0;  // entries of the batch reported delivered
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
-      outbox_.SetLastMessage(i + 1 == count);
-      const CallbackScope call(life_);
-      if (!call.Open()) break;  // undelivered messages are dropped at Stop
-      slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
+      if (batch.IsEnd(i)) {
+        // Every message of the session has been delivered: the I/O thread
+        // reports its end (Stop drops what it has not run yet).
+        asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
+      } else {
+        outbox_.SetLastMessage(i + 1 == count && !batch.More());
+        const CallbackScope call(life_);
+        if (!call.Open()) break;  // undelivered messages are dropped at Stop
+        slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
+      }
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         const std::size_t from = reported;
         reported = i + 1;  // first: a failure inside has released them already
         inbox_.Delivered(batch, from, i + 1);
       }
-      // Long batches hand on their replies on the way, so early replies do
-      // not wait for the last callback.
-      if (++sinceHandOn == kHandOnEvery) {
+      // Long batches and slow callbacks hand on their replies on the way,
+      // so early replies do not wait for the last callback.
+      const auto now = std::chrono::steady_clock::now();
+      if (++sinceHandOn == kHandOnEvery || now - handedOnAt >= kHandOnAfter) {
         outbox_.HandOnGathered();
         sinceHandOn = 0;
+        handedOnAt = now;
       }
     }
     outbox_.HandOnGathered();
+    const auto spent = std::chrono::steady_clock::now() - takenAt;
+    perMessage = (3 * perMessage +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(spent) / std::max<std::size_t>(count, 1)) /
+                 4;
+    perTurn =
+        std::min(kMaxPerTurn, std::max<std::size_t>(1, kTurnTime / std::max(perMessage, std::chrono::nanoseconds(1))));
     batch.Clear();
     reported = 0;
   }

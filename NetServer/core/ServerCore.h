@@ -43,7 +43,9 @@ namespace NetServer {
 class ServerCore final {
  public:
   // The host callback slots, one per event: a client registered, a
-  // registered client's connection ended, a message arrived.
+  // registered client's connection ended (reported once every message
+  // received from it has been through the receive slot), a message
+  // arrived.
   struct Slots {
     std::function<void(const std::string& ip)> conn;
     std::function<void(const std::string& ip)> disConn;
@@ -176,7 +178,7 @@ class ServerCore final {
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
-  void OnSessionClosed(SessionId id);
+  void OnSessionEnded(SessionId id);
   void WatchOutbound();
   void CloseSlowClients();
   void ReturnFreedMemory();

@@ -4,15 +4,32 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
 
 #include "NetServer/log/Log.h"
 
+namespace {
+
+// Releases the default logger when the library's static objects go (at
+// process exit, or when the library is unloaded), atomically: a library
+// thread that still logs then (a server the host never stopped) either
+// holds its own reference to the logger, which then goes with that
+// reference, or finds none.
+struct ReleaseAtUnload {
+  ~ReleaseAtUnload() { LoggerManager::Instance().Set(nullptr); }
+} releaseAtUnload;
+
+}  // namespace
+
 LoggerManager& LoggerManager::Instance() {
-  static LoggerManager holder;
-  return holder;
+  // Never destroyed, for the same threads: the holder stays whole while they
+  // look the logger up.
+  alignas(LoggerManager) static unsigned char storage[sizeof(LoggerManager)];
+  static LoggerManager* const holder = new (storage) LoggerManager;
+  return *holder;
 }
 
 // The atomic shared_ptr accessors let a logger be replaced while other threads

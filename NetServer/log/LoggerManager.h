@@ -10,7 +10,9 @@
 
 class LoggerManager {
  public:
-  // The one holder, created on the first call. Thread safe.
+  // The one holder, created on the first call and never destroyed; the
+  // logger it holds is released when the library's static objects go.
+  // Thread safe.
   static LoggerManager& Instance();
 
   // A shared copy of the default logger; empty when none is installed.
