@@ -48,9 +48,13 @@ if(CMAKE_CROSSCOMPILING)
   target_include_directories(netserver_deps SYSTEM INTERFACE "${_hdr_root}")
   # SPDLOG_WCHAR_FILENAMES: the log file is opened by its UTF-16 name, so
   # that any folder name and long paths work.
+  # ASIO_HAS_PTHREADS: asio takes POSIX threads when a standard threading
+  # header came first in a source file and Win32 ones otherwise, so two
+  # files of one binary could disagree on its classes (a timer thread made
+  # as one kind was then never joined as the other). Fixed for every file.
   target_compile_definitions(netserver_deps INTERFACE
     ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES
-    _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+    ASIO_HAS_PTHREADS _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
   set(NETSERVER_DEPENDENCY_LIBRARIES ws2_32 mswsock Threads::Threads)
 elseif(NETSERVER_SPDLOG_HEADER_ONLY)
   # spdlog and fmt compiled into the library from their headers, as in the
