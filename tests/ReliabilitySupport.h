@@ -309,6 +309,18 @@ inline std::uint64_t ResidentBytes() {
 #endif
 }
 
+// True when the test runs under the Windows emulator on Linux, whose heap
+// keeps freed ranges for reuse instead of giving them back and whose
+// threads are scheduled by the host system.
+inline bool UnderEmulator() {
+#if defined(_WIN32)
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // ---- child processes -----------------------------------------------------------
 
 // A program started with arguments, waited for with a time limit and

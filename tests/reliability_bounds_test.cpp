@@ -308,7 +308,10 @@ class Pipeliner {
 };
 
 TEST_F(Bounds, PipeliningClientDoesNotDelayAnotherClientsRoundTrips) {
-  const double kP99LimitMs = kSanitized ? 200.0 : 20.0;
+  // Another client's message waits for at most one turn of the pipelining
+  // one (up to 64 echoes); under the emulator an echo costs about ten times
+  // as much and a loaded machine stretches it further.
+  const double kP99LimitMs = kSanitized ? 200.0 : UnderEmulator() ? 50.0 : 20.0;
   const auto kFor = 4s;
   ASSERT_NO_FATAL_FAILURE(Start());  // echoes every message
   PeakMemory memory;
