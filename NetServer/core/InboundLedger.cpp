@@ -49,6 +49,8 @@ void InboundLedger::TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& ou
   // that, only the parked are looked at (those still above their own low
   // marks hold more than half their bound each, so they are few).
   if (parked_.empty() || total_ > kTotalInboundLow) return;
+  // Room first: a session leaves the parked ones only once it is in `out`.
+  out.reserve(out.size() + parked_.size());
   for (auto it = parked_.begin(); it != parked_.end();) {
     const Share own = Charged(it->first);
     if (own.bytes > kSessionInboundLow || own.messages > kSessionInboundMessagesLow) {

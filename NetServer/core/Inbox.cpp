@@ -83,14 +83,17 @@ void Inbox::End(SessionId id) {
 // Under the lock: gives the session a turn if it has none, and makes sure a
 // watching or sleeping consumer hears of it once this turn of the I/O
 // thread is over (a busy one finds it at its next Take).
+// Each step that can run out of memory comes before the flag that records
+// it, so a failure leaves the session listed again by the next Enqueue and
+// the consumer woken by the next one.
 void Inbox::Enqueue(std::unique_lock<std::mutex>&, SessionId id, Queue& queue) {
   if (!queue.inTurn) {
-    queue.inTurn = true;
     turns_.push_back(id);
+    queue.inTurn = true;
   }
   if ((takerWatching_ || takerWaiting_) && !wakePosted_) {
-    wakePosted_ = true;
     asio::post(io_, [this] { Wake(); });
+    wakePosted_ = true;
   }
 }
 
@@ -115,16 +118,24 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
   if (closed_) return false;
   std::size_t messages = 0;
   const std::size_t budget = kTakeTurns * perTurn;
+  // Room for every entry this batch can get (each listed session adds at
+  // most one end), made before anything is moved, so that running out of
+  // memory here loses nothing and below cannot happen.
+  batch.entries_.reserve(batch.entries_.size() + budget + turns_.size());
+  batch.blocks_.reserve(batch.blocks_.size() + budget);
   while (messages < budget && !turns_.empty()) {
     const SessionId id = turns_.front();
-    turns_.pop_front();
     const auto it = queues_.find(id);
     Queue& queue = it->second;
     for (std::size_t n = 0; n < perTurn && messages < budget && TakeOne(id, queue, batch); ++n) ++messages;
     if (queue.first) {
-      turns_.push_back(id);  // more to take: its next turn comes after the others'
+      // More to take: its next turn comes after the others'. Listed again
+      // before it leaves the front, so a failure keeps it listed.
+      turns_.push_back(id);
+      turns_.pop_front();
       continue;
     }
+    turns_.pop_front();
     // All its messages are taken; its end, if it has come, follows them,
     // and only then is its queue forgotten (reads come and go meanwhile).
     queue.inTurn = false;
@@ -208,7 +219,17 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
     const Batch::Entry& entry = batch.entries_[i];
     if (entry.lastOf != Batch::kNone) batch.blocks_[entry.lastOf].reset();
   }
-  for (const auto& session : resumable) session->ResumeReading();
+  for (std::size_t i = 0; i < resumable.size(); ++i) {
+    try {
+      resumable[i]->ResumeReading();
+    } catch (...) {
+      // Out of memory: the sessions not resumed are parked again, for the
+      // next delivery to resume.
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t j = i; j < resumable.size(); ++j) ledger_.Park(resumable[j]);
+      throw;
+    }
+  }
 }
 
 std::size_t Inbox::Charged() {
