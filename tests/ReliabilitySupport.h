@@ -35,6 +35,22 @@ namespace reliability {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Built with a sanitizer, which changes what memory is resident and how
+// fast the library runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr double kMiB = 1048576.0;
+
 // The i-th distinct loopback client address: 127.0.1.1 ... 127.0.1.250,
 // 127.0.2.1 ...; the server keeps one connection per IP. `block` selects a
 // third-octet range of its own (block b starts at 127.(1 + 8 b).0.0), so

@@ -28,20 +28,6 @@ using testing_support::TestClient;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-constexpr double kMiB = 1048576.0;
-
 // Sanitizers keep freed memory back (AddressSanitizer's quarantine) or add
 // shadow memory in proportion to it (ThreadSanitizer), so resident memory
 // says nothing about the server's own use there.

@@ -24,20 +24,6 @@ using namespace reliability;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-constexpr double kMiB = 1048576.0;
-
 // Keeps the host busy for about `d` without giving up the core, as a host
 // doing real work per message does.
 void Spin(Clock::duration d) {
