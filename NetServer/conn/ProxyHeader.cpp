@@ -43,21 +43,6 @@ struct Fields {
   }
 };
 
-// Dotted decimal, four parts of 0..255 without leading zeros.
-bool ParseIpv4(const std::string& text, std::array<unsigned char, 4>& out) {
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0 && (i >= text.size() || text[i++] != '.')) return false;
-    const std::size_t first = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 3) value = value * 10 + (text[i++] - '0');
-    const std::size_t digits = i - first;
-    if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) return false;
-    out[part] = static_cast<unsigned char>(value);
-  }
-  return i == text.size();
-}
-
 std::string Ipv4Text(const unsigned char* b) {
   return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[3]);
 }
@@ -92,6 +77,20 @@ bool ParsePort(const std::string& text, std::uint16_t& out) {
 }
 
 }  // namespace
+
+bool ParseDottedIpv4(const std::string& text, std::array<unsigned char, 4>& out) {
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (i >= text.size() || text[i++] != '.')) return false;
+    const std::size_t first = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 3) value = value * 10 + (text[i++] - '0');
+    const std::size_t digits = i - first;
+    if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) return false;
+    out[part] = static_cast<unsigned char>(value);
+  }
+  return i == text.size();
+}
 
 Result ProxyHeader::Parse(const char* data, std::size_t n) {
   if (n == 0) return Result{};
@@ -130,7 +129,8 @@ Result ProxyHeader::ParseV1(const char* data, std::size_t n) {
   }
   if (protocol == "TCP4") {
     std::array<unsigned char, 4> s{}, d{};
-    if (!ParseIpv4(source, s) || !ParseIpv4(destination, d)) return Invalid("PROXY line with a bad IPv4 address");
+    if (!ParseDottedIpv4(source, s) || !ParseDottedIpv4(destination, d))
+      return Invalid("PROXY line with a bad IPv4 address");
     r.source = Ipv4Text(s.data());
   } else {
     std::string ignored;

@@ -15,11 +15,17 @@
 // when more does.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace NetServer {
+
+// Strict dotted decimal: four parts of 0..255 without leading zeros, as the
+// header carries them (the system's own parsers also take forms such as
+// "1.2.3" on some platforms). Thread safe.
+bool ParseDottedIpv4(const std::string& text, std::array<unsigned char, 4>& out);
 
 class ProxyHeader {
  public:

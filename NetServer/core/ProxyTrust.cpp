@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "NetServer/conn/ProxyHeader.h"
+
 namespace NetServer {
 
 namespace {
@@ -47,8 +49,17 @@ bool ProxyTrust::Parse(const std::string& text, std::string& problem) {
     at = comma == std::string::npos ? text.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     const std::size_t slash = entry.find('/');
+    const std::string text = entry.substr(0, slash);
     asio::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(entry.substr(0, slash), ec);
+    asio::ip::address address;
+    std::array<unsigned char, 4> v4{};
+    if (text.find(':') != std::string::npos) {
+      address = asio::ip::make_address_v6(text, ec);
+    } else if (ParseDottedIpv4(text, v4)) {
+      address = asio::ip::address_v4(v4);
+    } else {
+      ec = asio::error::invalid_argument;
+    }
     if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) {
       problem = "'" + entry + "' is not an IPv4 or IPv6 address or CIDR range";
       return false;
