@@ -215,9 +215,9 @@ TEST_F(ProxyTest, BalancerConnectionIsTheHeadersClientOrClosed) {
     } else {
       ++checks;
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (core_->BalancerChecks() < checks && std::chrono::steady_clock::now() < deadline)
+      while (core_->QuietCloses() < checks && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-      EXPECT_EQ(core_->BalancerChecks(), checks);
+      EXPECT_EQ(core_->QuietCloses(), checks);
     }
     std::this_thread::sleep_for(100ms);  // anything else would have come by now
     EXPECT_TRUE(Of("conn").empty());

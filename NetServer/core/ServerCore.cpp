@@ -307,7 +307,10 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   if (!options_.proxyTrust.Empty()) {
     asio::error_code gone;
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);
-    if (gone) return;  // closed with the socket
+    if (gone) {
+      quietCloses_.fetch_add(1);  // closed with the socket
+      return;
+    }
     if (options_.proxyTrust.Trusts(peer.address())) {
       AwaitProxyHeader(std::move(socket));
       return;
@@ -329,7 +332,7 @@ void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
       [this](const std::string& balancer, const std::string& reason) {
         if (!life_.Stopping()) Note("Refused:" + balancer + ", bad PROXY header (" + reason + ")");
       },
-      [this] { balancerChecks_.fetch_add(1); });
+      [this] { quietCloses_.fetch_add(1); });
   handshake->Start();
 }
 

@@ -177,9 +177,12 @@ class ServerCore final {
   std::size_t RetiredCount() const { return reaper_.Count(); }
   SessionId LastSessionId() const { return lastSessionId_.load(); }
 
-  // Connections of trusted balancers closed without a client and without a
-  // log line (health checks), for diagnostics and tests. Thread safe.
-  std::size_t BalancerChecks() const { return balancerChecks_.load(); }
+  // Connections closed while balancers are trusted before any client was
+  // known and without a log line: a balancer's health checks (a LOCAL
+  // header, or not a byte), and connections gone before their address could
+  // be read (a check that resets at once). For diagnostics and tests.
+  // Thread safe.
+  std::size_t QuietCloses() const { return quietCloses_.load(); }
 
   // Bookkeeping of the public objects that share this core. AddHandle
   // counts one more; DropHandle one less and returns true for the last.
@@ -250,7 +253,7 @@ class ServerCore final {
   Lifecycle life_;
   bool started_ = false;                                                   // host thread only
   std::atomic<SessionId> lastSessionId_{0};                                // written on the I/O thread only
-  std::atomic<std::size_t> balancerChecks_{0};                             // written on the I/O thread only
+  std::atomic<std::size_t> quietCloses_{0};                                // written on the I/O thread only
   std::chrono::steady_clock::duration proxyHeaderWait_{kProxyHeaderWait};  // host thread before StartAccept
 
   SessionRegistry registry_;
