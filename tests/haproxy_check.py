@@ -107,6 +107,15 @@ class EchoHost:
             self.process.kill()
 
 
+def port_taken(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return False
+        except OSError:
+            return True
+
+
 def haproxy_config(front, backends, mode):
     send = {"v2": " send-proxy-v2", "v1": " send-proxy", "plain": ""}[mode]
     servers = "\n".join(
@@ -175,15 +184,13 @@ def main():
         with open(config, "w") as f:
             f.write(haproxy_config(front, [h.port for h in hosts], args.mode))
         balancer = subprocess.Popen([haproxy, "-db", "-f", config], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Ready once the front port is taken; a probe connection would go
+        # through the balancer and be a client of a host.
         deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", front), 1).close()
-                break
-            except OSError:
-                if balancer.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("haproxy did not start: %s" % balancer.stderr.read().decode())
-                time.sleep(0.05)
+        while not port_taken(front):
+            if balancer.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("haproxy did not start: %s" % balancer.stderr.read().decode())
+            time.sleep(0.05)
         time.sleep(1.0)  # a few rounds of health checks before the clients
 
         clients, served = run_clients(front, args.clients)

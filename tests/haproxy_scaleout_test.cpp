@@ -224,8 +224,10 @@ TEST_P(ScaleOut, EveryClientIsServedByOneServerUnderItsOwnAddress) {
   }
 
   // More health checks while the clients are held, then they leave.
-  const std::size_t checks = hosts[0].Core().QuietCloses();
-  EXPECT_TRUE(Eventually([&] { return hosts[0].Core().QuietCloses() >= checks + 3; }));
+  const std::size_t checks[] = {hosts[0].Core().QuietCloses(), hosts[1].Core().QuietCloses()};
+  EXPECT_TRUE(Eventually([&] {
+    return hosts[0].Core().QuietCloses() >= checks[0] + 10 && hosts[1].Core().QuietCloses() >= checks[1] + 10;
+  }));
   clients.clear();
   for (int h = 0; h < 2; ++h) {
     ASSERT_TRUE(Eventually([&] { return hosts[h].Disconns().size() >= hosts[h].Conns().size(); }));

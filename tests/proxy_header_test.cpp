@@ -132,6 +132,29 @@ TEST(ProxyHeader, EachHeaderHasItsOutcomeWholeAndWaitsWhileAPrefixIsValid) {
   }
 }
 
+// The address the client connected to, by which the server tells a
+// balancer's own connection (a header that names that very connection).
+TEST(ProxyHeader, DestinationIsReadInEveryForm) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* destination;
+    std::uint16_t port;
+  } cases[] = {
+      {"v1 TCP4", "PROXY TCP4 192.0.2.7 10.0.0.1 5000 9000\r\n", "10.0.0.1", 9000},
+      {"v1 TCP6", "PROXY TCP6 2001:db8::5 ::1 443 65535\r\n", "::1", 65535},
+      {"v2 IPv4", V2(0x21, 0x11, kV4Addresses), "10.0.0.1", 9000},
+      {"v2 IPv6", V2(0x21, 0x21, kV6Addresses), "::1", 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxyHeader::Result r = ProxyHeader::Parse(c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(r.status, Status::kProxied) << r.error;
+    EXPECT_EQ(r.destination, c.destination);
+    EXPECT_EQ(r.destinationPort, c.port);
+  }
+}
+
 TEST(ProxyHeader, AnUnfinishedHeaderNeverWaitsBeyondTheBound) {
   // A v1 line that never ends is refused at its longest; a v2 header is
   // refused as soon as its announced length is too large.

@@ -227,6 +227,30 @@ TEST_F(ProxyTest, BalancerConnectionIsTheHeadersClientOrClosed) {
   }
 }
 
+// A version 1 health check names the balancer's own connection to the
+// server; a client with the same address through another connection is a
+// client.
+TEST_F(ProxyTest, HeaderNamingTheBalancersOwnConnectionIsAHealthCheck) {
+  Start();
+  auto header = [](unsigned short from, unsigned short to) {
+    return "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(from) + " " + std::to_string(to) + "\r\n";
+  };
+  TestClient check("127.0.0.1", port_);
+  check.SendRaw(header(check.Socket().local_endpoint().port(), port_) + Frame("no"));
+  EXPECT_TRUE(check.SeesClose());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (core_->QuietCloses() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(core_->QuietCloses(), 1u);
+
+  TestClient client("127.0.0.1", port_);
+  client.SendRaw(header(check.Socket().local_endpoint().port(), static_cast<unsigned short>(port_ + 1)) + Frame("yes"));
+  ASSERT_TRUE(WaitCount("recv", 1));
+  EXPECT_EQ(Of("recv")[0].data, "yes");
+  ASSERT_EQ(Of("conn").size(), 1u);
+  EXPECT_EQ(Of("conn")[0].text, "127.0.0.1");
+  EXPECT_TRUE(Of("note").empty());
+}
+
 // Until its header is complete the connection is nobody's; past the wait
 // it is closed with a log line.
 TEST_F(ProxyTest, HeaderThatDoesNotArriveInTimeClosesTheConnection) {

@@ -21,7 +21,9 @@ ProxyHandshake::ProxyHandshake(asio::ip::tcp::socket socket, std::chrono::steady
       arrived_(std::move(arrived)),
       refused_(std::move(refused)),
       checked_(std::move(checked)),
-      balancer_(socket_.remote_endpoint().address().to_string()) {}
+      peer_(socket_.remote_endpoint()),
+      local_(socket_.local_endpoint()),
+      balancer_(peer_.address().to_string()) {}
 
 void ProxyHandshake::Start() {
   timer_.expires_after(limit_);
@@ -61,6 +63,10 @@ void ProxyHandshake::OnRead(const asio::error_code& ec, std::size_t n) {
     case ProxyHeader::Status::kProxied:
       break;
   }
+  if (NamesThisConnection(header)) {
+    CloseQuietly();  // the balancer speaks for itself: a health check
+    return;
+  }
   if (header.source.find(':') != std::string::npos) {
     Refuse("an IPv6 client; IPv6 clients are not supported");
     return;
@@ -69,6 +75,14 @@ void ProxyHandshake::OnRead(const asio::error_code& ec, std::size_t n) {
   timer_.cancel();
   arrived_(std::move(socket_), header.source, header.sourcePort,
            std::string(received_.data() + header.length, filled_ - header.length));
+}
+
+// A client's connection to the balancer is never the balancer's own
+// connection to this server: both ends the same means the header is about
+// the balancer itself.
+bool ProxyHandshake::NamesThisConnection(const ProxyHeader::Result& header) const {
+  return header.sourcePort == peer_.port() && header.destinationPort == local_.port() &&
+         header.source == peer_.address().to_string() && header.destination == local_.address().to_string();
 }
 
 void ProxyHandshake::OnTimer(const asio::error_code& ec) {

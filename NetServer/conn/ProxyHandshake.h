@@ -20,9 +20,10 @@ namespace NetServer {
 //  - a header naming an IPv4 client: `arrived` takes the socket, the
 //    client's address and port, and the bytes that followed the header in
 //    the same reads (the first bytes of the client's frames);
-//  - a header of the balancer's own (LOCAL, UNKNOWN), or a connection that
-//    ends before its first byte (a health check): closed, and only
-//    `checked` is called;
+//  - a header of the balancer's own (LOCAL, UNKNOWN, or one that names this
+//    very connection, as a balancer's health check in version 1 does), or a
+//    connection that ends before its first byte (a health check): closed,
+//    and only `checked` is called;
 //  - anything else (no header, a malformed, oversized or incomplete one, an
 //    IPv6 client, the limit passed): closed, and `refused` is told the
 //    balancer's address and the reason, for one log line.
@@ -57,6 +58,7 @@ class ProxyHandshake : public std::enable_shared_from_this<ProxyHandshake> {
   void OnTimer(const asio::error_code& ec);
   void Refuse(const std::string& reason);
   void CloseQuietly();
+  bool NamesThisConnection(const ProxyHeader::Result& header) const;
   void Close();
 
   asio::ip::tcp::socket socket_;
@@ -65,7 +67,9 @@ class ProxyHandshake : public std::enable_shared_from_this<ProxyHandshake> {
   const Arrived arrived_;
   const Refused refused_;
   const Checked checked_;
-  std::string balancer_;                               // the peer's address text
+  const asio::ip::tcp::endpoint peer_;                 // the balancer's end
+  const asio::ip::tcp::endpoint local_;                // the server's end
+  const std::string balancer_;                         // the peer's address text
   std::array<char, ProxyHeader::kMaxBytes> received_;  // the first bytes of the connection
   std::size_t filled_ = 0;
   bool done_ = false;  // handed on or closed: later completions do nothing

@@ -123,8 +123,7 @@ Result ProxyHeader::ParseV1(const char* data, std::size_t n) {
       fields.Next(rest)) {
     return Invalid("PROXY line without its five fields");
   }
-  std::uint16_t ignoredPort = 0;
-  if (!ParsePort(sourcePort, r.sourcePort) || !ParsePort(destinationPort, ignoredPort)) {
+  if (!ParsePort(sourcePort, r.sourcePort) || !ParsePort(destinationPort, r.destinationPort)) {
     return Invalid("PROXY line with a bad port");
   }
   if (protocol == "TCP4") {
@@ -132,9 +131,9 @@ Result ProxyHeader::ParseV1(const char* data, std::size_t n) {
     if (!ParseDottedIpv4(source, s) || !ParseDottedIpv4(destination, d))
       return Invalid("PROXY line with a bad IPv4 address");
     r.source = Ipv4Text(s.data());
+    r.destination = Ipv4Text(d.data());
   } else {
-    std::string ignored;
-    if (!ParseIpv6(source, r.source) || !ParseIpv6(destination, ignored)) {
+    if (!ParseIpv6(source, r.source) || !ParseIpv6(destination, r.destination)) {
       return Invalid("PROXY line with a bad IPv6 address");
     }
   }
@@ -167,13 +166,18 @@ Result ProxyHeader::ParseV2(const unsigned char* data, std::size_t n) {
   if (family == 0x11) {  // TCP over IPv4: source, destination, source port, destination port
     if (payload < 12) return Invalid("PROXY header too short for IPv4 addresses");
     r.source = Ipv4Text(a);
+    r.destination = Ipv4Text(a + 4);
     r.sourcePort = static_cast<std::uint16_t>((a[8] << 8) | a[9]);
+    r.destinationPort = static_cast<std::uint16_t>((a[10] << 8) | a[11]);
   } else if (family == 0x21) {  // TCP over IPv6
     if (payload < 36) return Invalid("PROXY header too short for IPv6 addresses");
     asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), a, bytes.size());
     r.source = Ipv6Text(asio::ip::address_v6(bytes));
+    std::memcpy(bytes.data(), a + 16, bytes.size());
+    r.destination = Ipv6Text(asio::ip::address_v6(bytes));
     r.sourcePort = static_cast<std::uint16_t>((a[32] << 8) | a[33]);
+    r.destinationPort = static_cast<std::uint16_t>((a[34] << 8) | a[35]);
   } else {
     return Invalid("PROXY header for a connection that is not TCP");
   }

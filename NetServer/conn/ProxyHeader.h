@@ -48,9 +48,12 @@ class ProxyHeader {
     Status status = Status::kNeedMore;
     // Bytes of the header, when complete; the client's own bytes follow them.
     std::size_t length = 0;
-    // kProxied: the client's address in its standard text form and its port.
+    // kProxied: the client's address in its standard text form and its
+    // port, and the address and port it connected to (the balancer's).
     std::string source;
     std::uint16_t sourcePort = 0;
+    std::string destination;
+    std::uint16_t destinationPort = 0;
     // kInvalid: why, in a few words.
     const char* error = "";
   };
