@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +28,6 @@
 
 #include "NetServer/core/ServerCore.h"
 #include "TestClient.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using NetServer::ServerCore;
@@ -110,16 +108,22 @@ class Balancer {
       config << "    server s" << i << " 127.0.0.1:" << servers[i] << " " << send << " check inter 100ms\n";
     }
     config.close();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, Output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string config_path = Config();
-    const char* argv[] = {kHaproxy, "-db", "-f", config_path.c_str(), nullptr};
-    const int rc = posix_spawn(&pid_, kHaproxy, &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    EXPECT_EQ(rc, 0);
+    // Killed with this process too (a test run that times out), not only
+    // by the destructor. Between fork and exec only async-signal-safe calls.
+    const std::string configPath = Config(), outputPath = Output();
+    const char* argv[] = {kHaproxy, "-db", "-f", configPath.c_str(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execv(kHaproxy, const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0);
   }
 
   ~Balancer() {
