@@ -227,6 +227,10 @@ int CNetServer::SetOption(int option, long long value) {
   return initOk ? Guarded(-1, [&] { return core->SetOption(option, value); }) : -1;
 }
 
+int CNetServer::SetProxyProtocol(const char* trusted) {
+  return initOk ? Guarded(-1, [&] { return core->SetProxyProtocol(trusted != nullptr ? trusted : ""); }) : -1;
+}
+
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
   if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {

@@ -88,6 +88,23 @@ class CNetServer {
   // server already started or stopped. Host thread.
   NETSERVER_API int SetOption(int option, long long value);
 
+  // Serves clients through the load balancers named in `trusted`: a
+  // comma-separated list of their IPv4 addresses or CIDR ranges (like
+  // "127.0.0.1, 10.0.0.0/8"; IPv6 ones are taken too). A connection from one
+  // of them must begin with a PROXY header (version 1 text or 2 binary); the
+  // client is then known by the header's source address everywhere (the
+  // callbacks, Write, one connection per address, the log). A connection
+  // without a valid header within 5 s is closed with one log line; the
+  // balancer's health checks (a LOCAL header, or no byte at all) are closed
+  // without a callback or a line; an IPv6 client is refused. Connections
+  // from other addresses are served as before, a header from them is
+  // ordinary data. "" or null: no balancer (the default, unless the
+  // environment variable NETSERVER_PROXY_PROTOCOL holds such a list). Before
+  // Start. Returns 0, or -1 (LastError says why and what is taken) for other
+  // text, an unusable server, or one already started or stopped. Host
+  // thread.
+  NETSERVER_API int SetProxyProtocol(const char* trusted);
+
   // Starts accepting and the library's threads. Returns 0, or -1 when the
   // server is unusable, a callback is missing, it was already started or
   // stopped, or its threads cannot be created (LastError says why; the

@@ -195,6 +195,12 @@ int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, lon
   return Guarded(-1, [&] { return server->SetOption(option, value); });
 }
 
+int NETSERVER_CALL NetServer_SetProxyProtocol(NetServer_Server* server, const char* trusted) {
+  if (server == nullptr) return -1;
+  server->refusal = nullptr;
+  return Guarded(-1, [&] { return server->SetProxyProtocol(trusted); });
+}
+
 int NETSERVER_CALL NetServer_Start(NetServer_Server* server) {
   if (server == nullptr) return -1;
   server->refusal = nullptr;

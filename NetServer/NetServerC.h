@@ -92,6 +92,17 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* serv
  * or a server already started or stopped. Host thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server, int option, long long value);
 
+/* Serves clients through the load balancers named in `trusted`, a
+ * comma-separated list of their IPv4 addresses or CIDR ranges (like
+ * "127.0.0.1, 10.0.0.0/8"), before Start. A connection from one of them must
+ * begin with a PROXY header (version 1 or 2), and the client is known by the
+ * header's source address from then on; see CNetServer::SetProxyProtocol in
+ * NetServer.h. "" or NULL: no balancer (the default, unless the environment
+ * variable NETSERVER_PROXY_PROTOCOL holds such a list). Returns 0, or -1
+ * (NetServer_LastError says why and what is taken) for other text, an
+ * unusable server, or one already started or stopped. Host thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetProxyProtocol(NetServer_Server* server, const char* trusted);
+
 /* Starts accepting clients and the library's threads. Returns 0, or -1 when
  * the address was unusable, a callback is missing, the server was already
  * started or stopped, or its threads could not be created (the threads

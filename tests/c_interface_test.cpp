@@ -191,6 +191,32 @@ TEST(CInterface, OptionsAreCheckedAndFixedAtStart) {
   NetServer_Destroy(bad);
 }
 
+// Through a trusted balancer the host sees, and writes to, the client the
+// header names; bad text is refused with what is taken.
+TEST(CInterface, ProxyProtocolNamesTheClientByItsHeader) {
+  Events events;
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  events.server = server;
+  EXPECT_EQ(NetServer_SetProxyProtocol(server, "127.0.0.1/33"), -1);
+  EXPECT_TRUE(Contains(NetServer_LastError(server), "comma-separated list")) << NetServer_LastError(server);
+  EXPECT_EQ(NetServer_SetProxyProtocol(nullptr, "127.0.0.1"), -1);
+  ASSERT_EQ(NetServer_SetProxyProtocol(server, "127.0.0.1"), 0);
+  EXPECT_STREQ(NetServer_LastError(server), "");
+  ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  ASSERT_EQ(NetServer_Start(server), 0);
+  EXPECT_EQ(NetServer_SetProxyProtocol(server, ""), -1);
+  {
+    TestClient balancer("127.0.0.1", NetServer_LocalPort(server));
+    balancer.SendRaw("PROXY TCP4 192.0.2.7 127.0.0.1 5000 9000\r\n" + testing_support::Frame("hi"));
+    std::string echo;
+    ASSERT_TRUE(balancer.Read(echo));  // written by OnRecv to 192.0.2.7
+    EXPECT_EQ(echo, "hi");
+  }
+  ASSERT_TRUE(events.WaitFor("disconn 192.0.2.7"));
+  EXPECT_EQ(events.Seen(), (std::vector<std::string>{"conn 192.0.2.7", "recv 192.0.2.7 hi", "disconn 192.0.2.7"}));
+  NetServer_Destroy(server);
+}
+
 TEST(CInterface, NullArgumentsAreRefused) {
   EXPECT_EQ(NetServer_SetCallbacks(nullptr, OnConn, OnDisConn, OnRecv, nullptr), -1);
   EXPECT_EQ(NetServer_Start(nullptr), -1);

@@ -12,7 +12,8 @@ namespace {
 
 using testing_support::SetEnv;
 
-constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS", "NETSERVER_IDLE_TIMEOUT", "NETSERVER_FRAME_TIMEOUT"};
+constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS", "NETSERVER_IDLE_TIMEOUT", "NETSERVER_FRAME_TIMEOUT",
+                                      "NETSERVER_PROXY_PROTOCOL"};
 
 class Environment : public ::testing::Test {
  protected:
@@ -29,7 +30,39 @@ TEST_F(Environment, UnsetMeansNoCapAndNoTimeouts) {
   EXPECT_EQ(options.maxClients, 0u);
   EXPECT_EQ(options.idleTimeout.count(), 0);
   EXPECT_EQ(options.frameTimeout.count(), 0);
+  EXPECT_TRUE(options.proxyTrust.Empty());
   EXPECT_EQ(problems, "");
+}
+
+// The balancers trusted to send a PROXY header: a list, or nobody when the
+// text is empty or cannot be read.
+TEST_F(Environment, ProxyProtocolListIsTakenOrRefusedWhole) {
+  const struct {
+    const char* text;
+    bool trustsLoopback;
+    bool trustsOther;  // 10.1.2.3
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", true, false, false},
+      {"127.0.0.0/8, 10.0.0.0/8", true, true, false},
+      {"", false, false, false},
+      {"127.0.0.1, balancer", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetEnv("NETSERVER_PROXY_PROTOCOL", c.text);
+    std::string problems;
+    const NetServer::ServerOptions options = NetServer::ServerOptions::FromEnvironment(problems);
+    EXPECT_EQ(options.proxyTrust.Trusts(asio::ip::make_address("127.0.0.1")), c.trustsLoopback);
+    EXPECT_EQ(options.proxyTrust.Trusts(asio::ip::make_address("10.1.2.3")), c.trustsOther);
+    if (c.refused) {
+      EXPECT_NE(problems.find("NETSERVER_PROXY_PROTOCOL=127.0.0.1, balancer is ignored"), std::string::npos)
+          << problems;
+      EXPECT_NE(problems.find("comma-separated list"), std::string::npos) << problems;
+    } else {
+      EXPECT_EQ(problems, "");
+    }
+  }
 }
 
 TEST_F(Environment, ValuesAreTakenOrRefusedOneByOne) {

@@ -51,7 +51,19 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Mes
 
 CNet_Session::~CNet_Session() { Close(); }
 
-void CNet_Session::Start() { ReadSome(); }
+void CNet_Session::NameClient(const std::string& ip, std::uint16_t port) {
+  ip_ = ip;
+  port_ = port;
+}
+
+void CNet_Session::Start(std::string early) {
+  if (early.empty()) {
+    ReadSome();
+    return;
+  }
+  // Posted, so that the owner reports the client before its first message.
+  asio::post(socket_.get_executor(), [self = shared_from_this(), early = std::move(early)] { self->ReadEarly(early); });
+}
 
 void CNet_Session::ResumeReading() {
   // The read chain stopped without an operation outstanding; this post is
@@ -60,6 +72,17 @@ void CNet_Session::ResumeReading() {
 }
 
 // ---- receive path -------------------------------------------------------
+
+// The chain's first step when bytes were read before the session existed;
+// a session closed meanwhile goes on to a read that fails and ends the
+// chain, as any other.
+void CNet_Session::ReadEarly(const std::string& early) {
+  if (!IsClosed() && !Consume(early.data(), early.size())) {
+    EndReadChain(false);
+    return;
+  }
+  ReadSome();
+}
 
 // How much the next read may take; 0 when the gate stopped the chain (it
 // resumes through ResumeReading).

@@ -73,9 +73,16 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   CNet_Session(const CNet_Session&) = delete;
   CNet_Session& operator=(const CNet_Session&) = delete;
 
-  // Starts the read chain. Call once, on the I/O thread (or before the
-  // context runs).
-  void Start();
+  // Names the client by the address a trusted balancer's header gave
+  // (ProxyHandshake) instead of the peer's. Before Start and before the
+  // session is shared, on the I/O thread.
+  void NameClient(const std::string& ip, std::uint16_t port);
+
+  // Starts the read chain. `early`: bytes already read from the socket (the
+  // ones that followed a PROXY header), taken as the first ones read, on the
+  // I/O thread after the caller's handler has returned. Call once, on the
+  // I/O thread (or before the context runs).
+  void Start(std::string early = std::string());
 
   // Goes on reading after the read gate stopped it (see ReadGate): posts
   // the next read to the I/O thread. Thread safe.
@@ -126,8 +133,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(closedAt_.load()));
   }
 
-  // The id given at construction and the peer's address text and port
-  // (host byte order), fixed for the session's life. Thread safe.
+  // The id given at construction and the client's address text and port
+  // (host byte order): the peer's, or the ones NameClient gave; fixed once
+  // the session has started. Thread safe.
   NetServer::SessionId Id() const { return id_; }
   const std::string& Ip() const { return ip_; }
   std::uint16_t Port() const { return port_; }
@@ -176,6 +184,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
  private:
   void ReadSome();
+  void ReadEarly(const std::string& early);
   std::size_t ReadRoom();
 #if defined(ASIO_HAS_IOCP)
   void OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked);
@@ -196,8 +205,8 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void EndWriteLocked();
 
   asio::ip::tcp::socket socket_;
-  std::string ip_;                                           // fixed at construction
-  std::uint16_t port_ = 0;                                   // fixed at construction
+  std::string ip_;                                           // fixed once started
+  std::uint16_t port_ = 0;                                   // fixed once started
   std::atomic<std::int64_t> closeTime_{0};                   // written by Close
   std::atomic<std::chrono::steady_clock::rep> closedAt_{0};  // written by Close
   NetServer::FrameQueue sendQueue_;                          // encoded frames waiting to be written; under sendMutex_

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "NetServer/conn/ProxyHandshake.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/SlowClients.h"
 #include "NetServer/platform/AsyncAccept.h"
@@ -108,6 +109,8 @@ ServerOptions DefaultOptions() {
 
 // ---- construction -------------------------------------------------------
 
+constexpr std::chrono::seconds ServerCore::kProxyHeaderWait;
+
 ServerCore::ServerCore(std::string openError)
     : ioContext_(std::make_unique<asio::io_context>()),
       lastError_(std::move(openError)),
@@ -159,6 +162,20 @@ int ServerCore::SetOption(int option, long long value) {
   }
   std::string problem;
   if (options_.Set(option, value, problem) != 0) {
+    lastError_ = std::move(problem);
+    return -1;
+  }
+  lastError_.clear();
+  return 0;
+}
+
+int ServerCore::SetProxyProtocol(const std::string& trusted) {
+  if (started_ || life_.Stopping()) {
+    lastError_ = "options are set before Start";
+    return -1;
+  }
+  std::string problem;
+  if (options_.SetProxyTrust(trusted, problem) != 0) {
     lastError_ = std::move(problem);
     return -1;
   }
@@ -278,7 +295,8 @@ void ServerCore::RetryAcceptLater() {
   }
 }
 
-// I/O thread (or before it exists): the only writer of lastSessionId_.
+// I/O thread (or before it exists). A connection from a trusted balancer
+// waits for its PROXY header first; any other is its own client.
 void ServerCore::Register(asio::ip::tcp::socket socket) {
   if (!limits_.Admit(socket)) return;  // beyond the cap: closed, never reported
   asio::error_code ignored;
@@ -286,7 +304,54 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   // So that a client that vanished without closing is noticed and can
   // connect again.
   platform::EnableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()));
+  if (!options_.proxyTrust.Empty()) {
+    asio::error_code gone;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);
+    if (gone) {
+      quietCloses_.fetch_add(1);  // closed with the socket
+      return;
+    }
+    if (options_.proxyTrust.Trusts(peer.address())) {
+      AwaitProxyHeader(std::move(socket));
+      return;
+    }
+  }
+  AddSession(std::move(socket), nullptr, 0, std::string());
+}
 
+// The connection is nobody's until its header names the client: no slot
+// is called and it is not in the registry (so neither the one connection
+// per client address nor Write sees it). A refusal makes one log line; a
+// health check none.
+void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
+  auto handshake = std::make_shared<ProxyHandshake>(
+      std::move(socket), proxyHeaderWait_,
+      [this](asio::ip::tcp::socket s, const std::string& ip, std::uint16_t port, std::string early) {
+        OnProxyHeader(std::move(s), ip, port, std::move(early));
+      },
+      [this](const std::string& balancer, const std::string& reason) {
+        if (!life_.Stopping()) Note("Refused:" + balancer + ", bad PROXY header (" + reason + ")");
+      },
+      [this] { quietCloses_.fetch_add(1); });
+  handshake->Start();
+}
+
+// I/O thread: a header named the client; the bytes after it are its first.
+void ServerCore::OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port,
+                               std::string early) {
+  if (life_.Stopping()) return;
+  try {
+    AddSession(std::move(socket), &ip, port, std::move(early));
+  } catch (const std::exception&) {
+    // The peer went away, or memory ran out: closed with the socket.
+  }
+}
+
+// I/O thread (or before it exists): the only writer of lastSessionId_.
+// `ip` and `port` name the client when a balancer's header did (else the
+// peer is the client); `early` are bytes already read from it.
+void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port,
+                            std::string early) {
   // The session reads the peer's address; it throws when the peer is gone,
   // and the id is then not used.
   const SessionId id = lastSessionId_.load() + 1;
@@ -296,11 +361,12 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
         inbox_.Add(id, from, body, length);
       },
       [this](SessionId ended) { inbox_.End(ended); }, &outbox_, &inbox_, &outbound_);
+  if (ip != nullptr) session->NameClient(*ip, port);
   lastSessionId_.store(id);
 
   const bool added = registry_.Add(session);
   // Its completions run on this thread, after this handler has returned.
-  session->Start();
+  session->Start(std::move(early));
   if (!added) {
     // The earlier connection wins. The rejected one is never reported; its
     // aborted read, if the inbox let it start one, ends its chain and finds

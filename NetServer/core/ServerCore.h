@@ -83,8 +83,25 @@ class ServerCore final {
   // core already started or stopped. Host thread, before StartAccept.
   int SetOption(int option, long long value);
 
+  // Sets the load balancers trusted to send a PROXY header (v1 or v2) before
+  // their clients' bytes: comma-separated IPv4 or IPv6 addresses or CIDR
+  // ranges, "" for none (the default, or NETSERVER_PROXY_PROTOCOL's). A
+  // connection from one of them is served as the client its header names,
+  // from the header on; one without a valid header within
+  // kProxyHeaderWait is closed. Returns 0, or -1 with a reason in LastError
+  // for other text (the list stays as it was) or a core already started or
+  // stopped. Host thread, before StartAccept.
+  int SetProxyProtocol(const std::string& trusted);
+
+  // How long a trusted balancer's connection may take to send its header.
+  static constexpr std::chrono::seconds kProxyHeaderWait{5};
+
+  // For tests only: another wait than kProxyHeaderWait. Host thread, before
+  // StartAccept.
+  void SetProxyHeaderWait(std::chrono::milliseconds wait) { proxyHeaderWait_ = wait; }
+
   // The settings the core runs with: the environment's defaults, then what
-  // SetOption changed. Fixed once started. Thread safe after StartAccept.
+  // SetOption and SetProxyProtocol changed. Fixed once started. Thread safe after StartAccept.
   const ServerOptions& Options() const { return options_; }
 
   // Sets the slots. Host thread, before StartAccept: they are not replaced
@@ -160,6 +177,13 @@ class ServerCore final {
   std::size_t RetiredCount() const { return reaper_.Count(); }
   SessionId LastSessionId() const { return lastSessionId_.load(); }
 
+  // Connections closed while balancers are trusted before any client was
+  // known and without a log line: a balancer's health checks (a LOCAL
+  // header, or not a byte), and connections gone before their address could
+  // be read (a check that resets at once). For diagnostics and tests.
+  // Thread safe.
+  std::size_t QuietCloses() const { return quietCloses_.load(); }
+
   // Bookkeeping of the public objects that share this core. AddHandle
   // counts one more; DropHandle one less and returns true for the last.
   // Thread safe.
@@ -178,6 +202,9 @@ class ServerCore final {
   void RetryAcceptLater();
   void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
+  void AwaitProxyHeader(asio::ip::tcp::socket socket);
+  void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
+  void AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port, std::string early);
   void OnSessionEnded(SessionId id);
   void WatchOutbound();
   void CloseSlowClients();
@@ -224,8 +251,10 @@ class ServerCore final {
   Slots slots_;            // set on the host thread before StartAccept
   ServerOptions options_;  // the same
   Lifecycle life_;
-  bool started_ = false;                     // host thread only
-  std::atomic<SessionId> lastSessionId_{0};  // written on the I/O thread only
+  bool started_ = false;                                                   // host thread only
+  std::atomic<SessionId> lastSessionId_{0};                                // written on the I/O thread only
+  std::atomic<std::size_t> quietCloses_{0};                                // written on the I/O thread only
+  std::chrono::steady_clock::duration proxyHeaderWait_{kProxyHeaderWait};  // host thread before StartAccept
 
   SessionRegistry registry_;
   Inbox inbox_;

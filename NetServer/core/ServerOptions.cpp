@@ -70,6 +70,14 @@ int ServerOptions::Set(int option, long long value, std::string& problem) {
   }
 }
 
+int ServerOptions::SetProxyTrust(const std::string& text, std::string& problem) {
+  if (proxyTrust.Parse(text, problem)) return 0;
+  problem +=
+      "; the PROXY protocol takes a comma-separated list of the balancers' IPv4 or IPv6 addresses or CIDR "
+      "ranges (like \"127.0.0.1, 10.0.0.0/8\"), or \"\" for none";
+  return -1;
+}
+
 ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
   ServerOptions options;
   const struct {
@@ -87,6 +95,10 @@ ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
     std::string problem = "not a whole number";
     if (ReadWhole(text, value) && options.Set(variable.option, value, problem) == 0) continue;
     problems += std::string("NetServer: ") + variable.name + "=" + text + " is ignored (" + problem + ")\n";
+  }
+  std::string trusted, problem;
+  if (platform::GetEnv("NETSERVER_PROXY_PROTOCOL", trusted) && options.SetProxyTrust(trusted, problem) != 0) {
+    problems += "NetServer: NETSERVER_PROXY_PROTOCOL=" + trusted + " is ignored (" + problem + ")\n";
   }
   return options;
 }

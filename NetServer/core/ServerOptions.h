@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "NetServer/core/ProxyTrust.h"
+
 namespace NetServer {
 
 struct ServerOptions {
@@ -13,12 +15,15 @@ struct ServerOptions {
   std::chrono::seconds frameTimeout{0};  // 0: none
   std::size_t clientOutboundBytes = kDefaultClientOutboundBytes;
   std::size_t totalOutboundBytes = kDefaultTotalOutboundBytes;
+  // The balancers whose connections begin with a PROXY header (empty: none,
+  // every connection is its own client).
+  ProxyTrust proxyTrust;
 
   static constexpr std::size_t kDefaultClientOutboundBytes = 8u << 20;
   static constexpr std::size_t kDefaultTotalOutboundBytes = 256u << 20;
 
-  // The defaults, with NETSERVER_MAX_CLIENTS, NETSERVER_IDLE_TIMEOUT and
-  // NETSERVER_FRAME_TIMEOUT applied where set. A value that cannot be read
+  // The defaults, with NETSERVER_MAX_CLIENTS, NETSERVER_IDLE_TIMEOUT,
+  // NETSERVER_FRAME_TIMEOUT and NETSERVER_PROXY_PROTOCOL applied where set. A value that cannot be read
   // keeps its default and adds one line to `problems`. Thread safe as long as
   // no thread changes the environment meanwhile.
   static ServerOptions FromEnvironment(std::string& problems);
@@ -26,6 +31,11 @@ struct ServerOptions {
   // Sets `option` (a NetServer_Option) to `value`. Returns 0, or -1 with a
   // reason in `problem` for an unknown option or a value out of its range.
   int Set(int option, long long value, std::string& problem);
+
+  // Sets the balancers trusted to send a PROXY header from `text`: their
+  // addresses or CIDR ranges, comma-separated ("" for none). Returns 0, or
+  // -1 with a reason in `problem` (and the list as it was) for other text.
+  int SetProxyTrust(const std::string& text, std::string& problem);
 };
 
 }  // namespace NetServer
