@@ -74,25 +74,33 @@ class SmallLogFile : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kSmallLogFile = ::testing::AddGlobalTestEnvironment(new SmallLogFile);
 
+// Waits until a line with the message `text` is in the log file past
+// offset `from`. Returns the file offset just past that line, or npos
+// after 10 s.
+std::size_t AwaitLine(std::size_t from, const std::string& text) {
+  const std::string needle = "] " + text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string tail = ReadFile(LogFilePath(), from);
+    for (std::size_t at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) {
+      const std::size_t end = tail.find('\n', at);
+      if (end == std::string::npos) break;  // not written whole yet
+      const std::size_t after = at + needle.size();
+      if (after == end || (after + 1 == end && tail[after] == '\r')) return from + end + 1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the line \"" << text << "\" never reached " << LogFilePath();
+  return std::string::npos;
+}
+
 // Logs a unique line and waits until the worker has written it. Returns
 // the file offset just past that line, or npos on timeout.
 std::size_t WriteSentinel(const std::string& text) {
   if (!LoggerManager::Instance().Get()) CNetServer installsTheLogger("127.0.0.1", 0);
   const std::size_t from = FileSize(LogFilePath());  // the sentinel lands after this
   LogPrintf("%s", text.c_str());
-  const std::string needle = "] " + text;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string tail = ReadFile(LogFilePath(), from);
-    const std::size_t at = tail.find(needle);
-    if (at != std::string::npos) {
-      const std::size_t end = tail.find('\n', at);
-      if (end != std::string::npos) return from + end + 1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ADD_FAILURE() << "the line \"" << text << "\" never reached " << LogFilePath();
-  return std::string::npos;
+  return AwaitLine(from, text);
 }
 
 std::string NextSentinel() {
@@ -210,10 +218,13 @@ class StartedServer : public ::testing::Test {
     if (server) server->Stop();
   }
 
-  // A client from `source` (127.0.0.N), once the host has seen it connect.
+  // A client from `source` (127.0.0.N), once the host has seen it connect
+  // and its Conn line (logged after ConnFunc returns) is in the file.
   std::unique_ptr<TestClient> Connect(const std::string& source) {
+    const std::size_t from = FileSize(LogFilePath());
     auto client = std::make_unique<TestClient>(source, port);
     EXPECT_TRUE(host.WaitFor("conn " + source));
+    AwaitLine(from, "Conn:" + source);
     return client;
   }
 
@@ -272,9 +283,11 @@ TEST(PublicInterface, StartNeedsAllThreeFunctions) {
   EXPECT_EQ(mark.Settle(), std::vector<std::string>{});
 
   LogMark started;
+  const std::size_t from = FileSize(LogFilePath());
   server.SetRecvFunc(OnRecv);
   ASSERT_EQ(server.Start(), 0);
   ASSERT_TRUE(host.WaitFor("conn 127.0.0.21"));
+  AwaitLine(from, "Conn:127.0.0.21");  // logged after ConnFunc returns
   EXPECT_EQ(started.Settle(), (std::vector<std::string>{"Net Start success", "Conn:127.0.0.21"}));
   LogMark again;
   EXPECT_EQ(server.Start(), -1);  // already started: refused, nothing new starts
