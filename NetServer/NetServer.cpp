@@ -1,6 +1,7 @@
 #include "NetServer/NetServer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
+#include "NetServer/log/Log.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/ModuleState.h"
@@ -272,6 +274,28 @@ void CNetServer::Stop() {
 
 int CNetServer::UdpBroadcast(const std::string& s) {
   return initOk ? Guarded(-1, [&] { return core->UdpBroadcast(s); }) : -1;
+}
+
+int CNetServer::Disconnect(const std::string& ip) {
+  return initOk ? Guarded(-1, [&] { return core->Disconnect(ip); }) : -1;
+}
+
+static_assert(sizeof(NetServer_Stats) == NETSERVER_STATS_SIZE_V1, "NetServer_Stats grows at its end only");
+
+int CNetServer::GetStats(NetServer_Stats* stats) const {
+  if (!initOk || stats == nullptr || stats->size < NETSERVER_STATS_SIZE_V1) return -1;
+  return Guarded(-1, [&] {
+    NetServer_Stats all{};
+    core->GetStats(all);
+    if (const auto log = std::dynamic_pointer_cast<::Log>(LoggerManager::Instance().Get())) {
+      all.log_lines_lost = log->DroppedLines();
+    }
+    // A caller's struct of an older version gets the fields it has.
+    const std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(stats->size), sizeof all);
+    std::memcpy(reinterpret_cast<char*>(stats) + sizeof stats->size,
+                reinterpret_cast<const char*>(&all) + sizeof all.size, fits - sizeof all.size);
+    return 0;
+  });
 }
 
 unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort() : 0; }

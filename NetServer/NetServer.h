@@ -20,6 +20,7 @@
 
 #include "NetServer/NetServerApi.h"
 #include "NetServer/NetServerOptions.h"
+#include "NetServer/NetServerStats.h"
 
 class CNetServer;
 
@@ -117,6 +118,22 @@ class CNetServer {
   // when memory runs out. Thread safe; may be called from ConnFunc and
   // RecvFunc. From DisConnFunc it returns -1 for the departing client.
   NETSERVER_API int Write(const std::string& ip, const char* data, int len);
+
+  // Closes the connected client whose IP text equals `ip` exactly. Its
+  // DisConnFunc follows as for any close, after the RecvFunc of every
+  // message read from it before the close; what was queued for it and not
+  // yet sent is dropped. Returns 0 when such a client was connected, -1 for
+  // an unknown client, one already closing (its end is on its way), a
+  // stopped or unusable server. Thread safe; may be called from ConnFunc
+  // and RecvFunc (from DisConnFunc it returns -1 for the departing client).
+  NETSERVER_API int Disconnect(const std::string& ip);
+
+  // Fills `*stats` with the server's counts (NetServerStats.h): the caller
+  // sets stats->size to sizeof(NetServer_Stats); the fields that fit in it
+  // are filled. Returns 0, or -1 for a null `stats`, a size below
+  // NETSERVER_STATS_SIZE_V1 or an unusable object. After Stop the counts
+  // stay as they were (clients and bytes_queued read 0). Thread safe.
+  NETSERVER_API int GetStats(NetServer_Stats* stats) const;
 
   // The TCP port the server listens on (the one the system chose for port
   // 0); 0 when the object is unusable or after Stop. Host thread.

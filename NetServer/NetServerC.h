@@ -37,6 +37,7 @@
 
 #include "NetServer/NetServerApi.h"
 #include "NetServer/NetServerOptions.h"
+#include "NetServer/NetServerStats.h"
 
 #define NETSERVER_CALL NETSERVER_STDCALL
 
@@ -106,6 +107,22 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
  * a NULL `data` with a positive `len`, a stopped server, or when memory runs
  * out. Any thread; from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
+
+/* Closes the connected client whose IP text is `ip`. Its disconn follows as
+ * for any close, after the recv of every message read from it before the
+ * close; what was queued for it and not yet sent is dropped. Returns 0 when
+ * such a client was connected, -1 for an unknown client, one already
+ * closing (its end is on its way), a NULL `ip`, a stopped or unusable
+ * server. Any thread, also from inside a callback; from disconn it returns
+ * -1 for the departing client. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip);
+
+/* Fills `*stats` with the server's counts (NetServerStats.h). The caller
+ * sets stats->size to sizeof(NetServer_Stats); the fields that fit in it
+ * are filled. Returns 0, or -1 for a NULL `stats`, a size below
+ * NETSERVER_STATS_SIZE_V1 or an unusable server. After Stop the counts stay
+ * as they were (clients and bytes_queued read 0). Any thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
  * cannot be set up, the server is unusable or stopped. Host thread, not

@@ -18,6 +18,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerC.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerApi.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerOptions.h
+  ${PROJECT_SOURCE_DIR}/NetServer/NetServerStats.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerVersion.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NetServer)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md

@@ -21,6 +21,7 @@
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/ServerOptions.h"
+#include "NetServer/core/ServerStats.h"
 #include "NetServer/core/SessionRegistry.h"
 #include "NetServer/core/UdpChannel.h"
 
@@ -130,6 +131,18 @@ class ServerCore final {
   // from inside any slot.
   int Write(const std::string& ip, const char* data, int len);
 
+  // Closes the registered client whose IP text is exactly `ip`, on the I/O
+  // thread; its end is reported as for any close, once the messages read
+  // before it have been through the receive slot. Returns 0 when such a
+  // client was open and no end of it was on its way yet, -1 otherwise
+  // (unknown, already closing, or a stopped core). Thread safe; may be
+  // called from inside any slot.
+  int Disconnect(const std::string& ip);
+
+  // Fills `out` with the core's counts (every field of NetServer_Stats but
+  // size and log_lines_lost). Thread safe.
+  void GetStats(NetServer_Stats& out) const;
+
   // Creates a UDP broadcaster aimed at `port`, replacing the current one.
   // Returns 0, or -1 when the socket cannot be set up (the previous
   // broadcaster stays) or the core is stopped. Thread safe.
@@ -233,6 +246,7 @@ class ServerCore final {
   Reaper reaper_;
   UdpChannel udp_;
   ClientLimits limits_;  // I/O thread once started
+  ServerStats stats_;
 
   // Stored by StartThreads before the threads run (Lifecycle::Started);
   // joined by the thread that completes the stop, the finisher's own by a

@@ -135,7 +135,7 @@ hosts_echo() { # PREFIX NAME [CMAKE_ARGS...]
   echo "hosts ok against $prefix: ${hosts[*]##*/}"
 }
 
-headers=(NetServer.h NetServerC.h NetServerApi.h NetServerOptions.h NetServerVersion.h)
+headers=(NetServer.h NetServerC.h NetServerApi.h NetServerOptions.h NetServerStats.h NetServerVersion.h)
 
 # --- package ----------------------------------------------------------------------
 run_package() {
