@@ -55,6 +55,9 @@ class CallingScope {
 // Why an object whose construction ran out of memory is unusable.
 const char kOutOfMemory[] = "out of memory while the server was being built";
 
+// Why a moved-from object is unusable.
+const char kMovedFrom[] = "the object was moved from: it has no server";
+
 // Runs `f`, turning any exception into `failed`: no exception leaves the
 // library's public functions.
 template <class R, class F>
@@ -91,7 +94,7 @@ std::shared_ptr<Table> CopyOf(const Table& from) {
 namespace NetServer {
 
 void SetHostContext(CNetServer& server, std::shared_ptr<void> context) {
-  if (server.host) server.host->context = std::move(context);
+  if (server.core) server.host->context = std::move(context);
 }
 
 void* CallingContext() { return tlsContext; }
@@ -134,10 +137,27 @@ CNetServer::CNetServer(const char* ip, int port) : initOk(false), core(nullptr) 
   }
 }
 
+// The table a moved-from object holds: it owns nothing (no allocation, so
+// a move cannot fail), and nothing writes it, since every setter refuses an
+// object without a core.
+std::shared_ptr<CNetServer::HostFunctions> CNetServer::MovedFromTable() noexcept {
+  static HostFunctions table;
+  return std::shared_ptr<HostFunctions>(std::shared_ptr<HostFunctions>(), &table);
+}
+
+void CNetServer::LeaveMovedFrom() noexcept {
+  initOk = false;
+  core = nullptr;
+  host = MovedFromTable();
+}
+
 // A copy that cannot be made (out of memory) is unusable, like a failed
-// construction.
+// construction; a copy of a moved-from object is moved-from too.
 CNetServer::CNetServer(const CNetServer& other) : initOk(false), core(nullptr) {
-  if (!other.core || !other.host) return;
+  if (!other.core) {
+    if (other.host) host = MovedFromTable();
+    return;
+  }
   try {
     host = CopyOf(*other.host);
   } catch (...) {
@@ -150,6 +170,7 @@ CNetServer::CNetServer(const CNetServer& other) : initOk(false), core(nullptr) {
 
 CNetServer& CNetServer::operator=(const CNetServer& other) {
   if (this == &other) return *this;
+  const bool otherMovedFrom = !other.core && other.host;
   std::shared_ptr<HostFunctions> table;
   if (other.core && other.host) {
     try {
@@ -162,22 +183,40 @@ CNetServer& CNetServer::operator=(const CNetServer& other) {
   Release();
   initOk = table ? other.initOk : false;
   core = table ? other.core : nullptr;
-  host = std::move(table);
+  host = otherMovedFrom ? MovedFromTable() : std::move(table);
+  return *this;
+}
+
+CNetServer::CNetServer(CNetServer&& other) noexcept
+    : initOk(other.initOk), core(other.core), host(std::move(other.host)) {
+  other.LeaveMovedFrom();
+}
+
+CNetServer& CNetServer::operator=(CNetServer&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  initOk = other.initOk;
+  core = other.core;
+  host = std::move(other.host);
+  other.LeaveMovedFrom();
   return *this;
 }
 
 CNetServer::~CNetServer() { Release(); }
 
-// Drops this object's hold on the core. The object the slots were bound to
-// stops the server first; the last holder releases the core, which is freed
-// here or, when this runs inside a callback or inside the loader, on the
-// core thread that completes the stop (ServerCore::Release).
+// Drops this object's hold on the core. The last holder stops the server,
+// with Stop's log line when callbacks were ever bound (as the one object
+// of a server always did), and releases the core, which is freed here or,
+// when this runs inside a callback or inside the loader, on the core thread
+// that completes the stop (ServerCore::Release).
 void CNetServer::Release() {
   if (!core) return;
-  if (core->Owner() == this && !core->IsStopped()) Stop();
-  Quietly([this] {
-    if (core->DropHandle()) core->Release();
-  });
+  bool last = false;
+  Quietly([&] { last = core->DropHandle(); });
+  if (last) {
+    if (core->Owner() != nullptr && !core->IsStopped()) Stop();
+    Quietly([this] { core->Release(); });
+  }
   core = nullptr;
   Quietly([] { NetServer::FinishedThreads::Collect(); });
 }
@@ -191,12 +230,13 @@ int CNetServer::InitUdpSocket(unsigned short port) {
 // (its threads read them without a lock), and a setter only swaps the
 // atomic host function they call.
 void CNetServer::Bind() {
-  if (!core || !host || core->Owner() == this || core->IsStarted()) return;
+  if (!core || core->Owner() == host.get() || core->IsStarted()) return;
   // Out of memory the slots stay empty, and Start reports a missing
-  // callback.
+  // callback. The owner is named by its table, which the slots hold, so
+  // no later object or table can have its address while the core lives.
   Quietly([this] {
     BindSlots();
-    core->BindOwner(this);
+    core->BindOwner(host.get());
   });
 }
 
@@ -208,19 +248,19 @@ void CNetServer::BindSlots() {
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {
-  if (!host) return;
+  if (!core) return;
   host->conn = f;
   Bind();
 }
 
 void CNetServer::SetDisConnFunc(DisConnFunc f) {
-  if (!host) return;
+  if (!core) return;
   host->disConn = f;
   Bind();
 }
 
 void CNetServer::SetRecvFunc(RecvFunc f) {
-  if (!host) return;
+  if (!core) return;
   host->recv = f;
   Bind();
 }
@@ -302,7 +342,7 @@ unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort()
 
 const char* CNetServer::LastError() const {
   if (core) return core->LastError().c_str();
-  return host ? "" : kOutOfMemory;
+  return host ? kMovedFrom : kOutOfMemory;
 }
 
 int CNetServer::Write(const std::string& ip, const char* data, int len) {

@@ -179,7 +179,8 @@ class ServerCore final {
   void AddHandle() { handleCount_.fetch_add(1); }
   bool DropHandle() { return handleCount_.fetch_sub(1) == 1; }
 
-  // The public object the slots call into (null before one is bound).
+  // What the slots call into, as the public object names it (its table of
+  // host functions); null before one is bound.
   // Thread safe; BindOwner on the host thread, before StartAccept.
   const void* Owner() const { return owner_.load(); }
   void BindOwner(const void* owner) { owner_.store(owner); }
