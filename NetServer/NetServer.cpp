@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "NetServer/HostCall.h"
+#include "NetServer/NetServerC.h"
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
@@ -98,6 +99,10 @@ void SetHostContext(CNetServer& server, std::shared_ptr<void> context) {
 }
 
 void* CallingContext() { return tlsContext; }
+
+int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len) {
+  return server.WriteCode(ip, data, len);
+}
 
 }  // namespace NetServer
 
@@ -346,8 +351,27 @@ const char* CNetServer::LastError() const {
 }
 
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
-  if (!initOk) return -1;
-  const int result = Guarded(-1, [&] { return core->Write(ip, data, len); });
+  return WriteCode(ip, data, len) == NETSERVER_WRITE_QUEUED ? 0 : -1;
+}
+
+// Write's outcome as a NetServer_WriteResult.
+int CNetServer::WriteCode(const std::string& ip, const char* data, int len) {
+  if (!initOk) return NETSERVER_WRITE_STOPPED;
+  const int result = Guarded<int>(NETSERVER_WRITE_REFUSED, [&] {
+    switch (core->TryWrite(ip, data, len)) {
+      case NetServer::ServerCore::WriteOutcome::kQueued:
+        return NETSERVER_WRITE_QUEUED;
+      case NetServer::ServerCore::WriteOutcome::kUnknownClient:
+        return NETSERVER_WRITE_UNKNOWN_CLIENT;
+      case NetServer::ServerCore::WriteOutcome::kRefused:
+        return NETSERVER_WRITE_REFUSED;
+      case NetServer::ServerCore::WriteOutcome::kStopped:
+        return NETSERVER_WRITE_STOPPED;
+      case NetServer::ServerCore::WriteOutcome::kInvalid:
+        break;
+    }
+    return NETSERVER_WRITE_INVALID;
+  });
   // The bytes sent (the first kMaxBodySize) as text, up to the first zero
   // byte or their end, read in place.
   if (result == 0) {

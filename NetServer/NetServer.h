@@ -27,6 +27,7 @@ class CNetServer;
 namespace NetServer {
 class ServerCore;
 void SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 }  // namespace NetServer
 
 // Host callbacks. `ip` is the client's dotted IPv4 text. The string and the
@@ -173,6 +174,7 @@ class CNetServer {
     std::shared_ptr<void> context;  // see NetServer/HostCall.h; set before Start
   };
   friend void NetServer::SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+  friend int NetServer::WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 
   static void _ConnFunc(const HostFunctions& host, const std::string& ip);
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
@@ -182,6 +184,7 @@ class CNetServer {
   void BindSlots();
   void Release();
   void LeaveMovedFrom() noexcept;
+  int WriteCode(const std::string& ip, const char* data, int len);
 
   // A usable object has core and host; one whose construction or copy ran
   // out of memory neither; a moved-from one only host (MovedFromTable).

@@ -210,6 +210,11 @@ int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, con
   return Guarded(-1, [&] { return server->Write(ip, data, len); });
 }
 
+int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data, int len) {
+  if (server == nullptr || ip == nullptr) return NETSERVER_WRITE_INVALID;
+  return Guarded<int>(NETSERVER_WRITE_REFUSED, [&] { return NetServer::WriteWithResult(*server, ip, data, len); });
+}
+
 int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip) {
   if (server == nullptr || ip == nullptr) return -1;
   return Guarded(-1, [&] { return server->Disconnect(ip); });

@@ -108,6 +108,27 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
  * out. Any thread; from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
 
+/* The results of NetServer_WriteEx: NetServer_Write's -1 told apart. */
+enum NetServer_WriteResult {
+  NETSERVER_WRITE_QUEUED = 0,
+  /* No connected client has that IP text, or its end is on its way. */
+  NETSERVER_WRITE_UNKNOWN_CLIENT = -1,
+  /* The outbound memory bounds refused the message (NetServerOptions.h),
+   * or memory ran out. */
+  NETSERVER_WRITE_REFUSED = -2,
+  /* The server is stopped, or unusable (its address could not be used). */
+  NETSERVER_WRITE_STOPPED = -3,
+  /* A NULL server or `ip`, a negative `len`, a NULL `data` with a positive
+   * `len`. */
+  NETSERVER_WRITE_INVALID = -4
+};
+
+/* NetServer_Write with its failure told apart: returns a
+ * NetServer_WriteResult (0 once queued, as NetServer_Write; a negative
+ * value says why not). Any thread, as NetServer_Write. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data,
+                                                     int len);
+
 /* Closes the connected client whose IP text is `ip`. Its disconn follows as
  * for any close, after the recv of every message read from it before the
  * close; what was queued for it and not yet sent is dropped. Returns 0 when

@@ -401,20 +401,26 @@ void ServerCore::ReturnFreedMemory() {
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
-  if (len < 0 || (data == nullptr && len > 0) || life_.Stopping()) return -1;
+  return TryWrite(ip, data, len) == WriteOutcome::kQueued ? 0 : -1;
+}
+
+ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char* data, int len) {
+  if (len < 0 || (data == nullptr && len > 0)) return WriteOutcome::kInvalid;
+  if (life_.Stopping()) return WriteOutcome::kStopped;
   bool queued = false;
   const bool open = registry_.WithOpen(ip, [&](CNet_Session& session) {
     queued = session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
   });
   if (!queued) {
-    if (open) stats_.WriteRefused();
-    return -1;
+    if (!open) return WriteOutcome::kUnknownClient;
+    stats_.WriteRefused();
+    return WriteOutcome::kRefused;
   }
   stats_.MessageOut(std::min<std::uint64_t>(static_cast<std::uint64_t>(len), kMaxBodySize));
   // In the receive slot of the last message at hand the reply goes out at
   // once, from here, ahead of the slot's log line.
   outbox_.SendGatheredIfLast();
-  return 0;
+  return WriteOutcome::kQueued;
 }
 
 // The close goes to the I/O thread, which owns the socket; posted under the

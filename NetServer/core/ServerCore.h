@@ -131,6 +131,13 @@ class ServerCore final {
   // from inside any slot.
   int Write(const std::string& ip, const char* data, int len);
 
+  // Write with its outcome told apart: queued, no open client with that
+  // IP text (also while its end is on its way), refused by the outbound
+  // bounds or for want of memory, a stopped core, invalid arguments (a
+  // negative len, a null data with a positive len). Thread safe, as Write.
+  enum class WriteOutcome { kQueued, kUnknownClient, kRefused, kStopped, kInvalid };
+  WriteOutcome TryWrite(const std::string& ip, const char* data, int len);
+
   // Closes the registered client whose IP text is exactly `ip`, on the I/O
   // thread; its end is reported as for any close, once the messages read
   // before it have been through the receive slot. Returns 0 when such a
