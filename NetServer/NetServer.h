@@ -11,7 +11,8 @@
 // This header needs only the standard library. Its types (std::string)
 // cross the library boundary, so on Windows a host of this C++ interface
 // must be built with the same compiler and C++ runtime as NetServer.dll;
-// every other host uses the C interface of NetServerC.h.
+// every other host uses the C interface of NetServerC.h, or from C++17
+// its header-only face, NetServer/Server.hpp.
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,9 @@
  *
  * A host creates a server for a local IPv4 address and port, sets its three
  * callbacks with one user pointer, starts it, writes to clients named by
- * their IP text, may send UDP broadcasts, and stops and destroys it.
+ * their IP text (and may close them, and read the server's counts), may
+ * send UDP broadcasts, and stops and destroys it. NetServer/Server.hpp is a
+ * header-only C++17 face over these functions.
  * Results: 0 success, -1 failure; NetServer_LastError says why the last
  * Create, Start, InitUdp or refused SetCallbacks failed.
  *
@@ -17,9 +19,10 @@
  * on its I/O thread (while one runs no socket is served: return promptly);
  * recv runs on its dispatch thread, one message at a time, in arrival
  * order, for every message of more than one byte. The IP text and the bytes
- * are valid only during the call. NetServer_Write and
- * NetServer_UdpBroadcast may be called from any thread, also from inside a
- * callback; every other function from one host thread at a time.
+ * are valid only during the call. NetServer_Write, NetServer_WriteEx,
+ * NetServer_Disconnect, NetServer_GetStats and NetServer_UdpBroadcast may
+ * be called from any thread, also from inside a callback; every other
+ * function from one host thread at a time.
  * NetServer_Stop and NetServer_Destroy may be called from inside a
  * callback; after Destroy the caller must not use the handle again. A
  * callback in progress on the library's other thread still may: its calls
