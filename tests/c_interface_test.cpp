@@ -450,7 +450,7 @@ TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
     EXPECT_TRUE(turnedAway.SeesClose());
   }
   const std::string big(8192, 'g');
-  constexpr int kWrites = 200;
+  constexpr int kWrites = 1000;  // 8 MB: more than the socket's buffers take
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_EQ(NetServer_Write(server, "127.0.0.45", big.data(), static_cast<int>(big.size())), 0) << i;
   }
@@ -471,8 +471,9 @@ TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
                           {"writes_refused", &NetServer_Stats::writes_refused, 0},
                           {"bytes_queued", &NetServer_Stats::bytes_queued, 0},
                       });
-  // The socket took a few; every later one pushed out the one waiting.
-  EXPECT_GT(stats.messages_given_way, 100u);
+  // The socket's buffers took some; every later one pushed out the one
+  // waiting.
+  EXPECT_GT(stats.messages_given_way, static_cast<std::uint64_t>(kWrites / 4));
   EXPECT_LT(stats.messages_given_way, static_cast<std::uint64_t>(kWrites));
   NetServer_Destroy(server);
 }
