@@ -222,6 +222,8 @@ TEST(ServerHpp, MovesKeepTheServerAndTheCallables) {
   TestClient client("127.0.0.85", port);
   ASSERT_TRUE(journal.WaitFor("conn 127.0.0.85"));  // the callable set before the move
 
+  // The vector grows (moving its Servers) before the servers whose
+  // callables reach into it start: their threads then see it as it stays.
   std::vector<Server> servers;
   for (int i = 0; i < 4; ++i) {
     servers.emplace_back("127.0.0.1", 0);
@@ -229,9 +231,9 @@ TEST(ServerHpp, MovesKeepTheServerAndTheCallables) {
       ++messages;
       servers[static_cast<std::size_t>(i)].Write(ip, data);
     });
-    ASSERT_TRUE(servers.back().Start());
   }
-  servers.push_back(std::move(second));
+  servers.push_back(std::move(second));  // started: its callable holds no reference into the vector
+  for (std::size_t i = 0; i + 1 < servers.size(); ++i) ASSERT_TRUE(servers[i].Start()) << i;
   for (std::size_t i = 0; i + 1 < servers.size(); ++i) {
     TestClient c("127.0.0." + std::to_string(86 + i), servers[i].LocalPort());
     c.Send("ping");
