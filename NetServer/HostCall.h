@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class CNetServer;
 
@@ -18,6 +19,11 @@ namespace NetServer {
 // Attaches `context` to `server`'s host functions, replacing an earlier
 // one. Host thread, before Start.
 void SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+
+// CNetServer::Write with its outcome: a NetServer_WriteResult of
+// NetServerC.h (0 once queued, as Write, and the message logged as Write
+// logs it). Thread safe, as Write.
+int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 
 // The context of the object whose host function (ConnFunc, DisConnFunc or
 // RecvFunc) runs on this thread, while it runs; null anywhere else. Any

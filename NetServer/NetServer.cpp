@@ -1,6 +1,7 @@
 #include "NetServer/NetServer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -8,9 +9,11 @@
 #include <system_error>
 
 #include "NetServer/HostCall.h"
+#include "NetServer/NetServerC.h"
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
+#include "NetServer/log/Log.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/ModuleState.h"
@@ -53,6 +56,9 @@ class CallingScope {
 // Why an object whose construction ran out of memory is unusable.
 const char kOutOfMemory[] = "out of memory while the server was being built";
 
+// Why a moved-from object is unusable.
+const char kMovedFrom[] = "the object was moved from: it has no server";
+
 // Runs `f`, turning any exception into `failed`: no exception leaves the
 // library's public functions.
 template <class R, class F>
@@ -89,10 +95,14 @@ std::shared_ptr<Table> CopyOf(const Table& from) {
 namespace NetServer {
 
 void SetHostContext(CNetServer& server, std::shared_ptr<void> context) {
-  if (server.host) server.host->context = std::move(context);
+  if (server.core) server.host->context = std::move(context);
 }
 
 void* CallingContext() { return tlsContext; }
+
+int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len) {
+  return server.WriteCode(ip, data, len);
+}
 
 }  // namespace NetServer
 
@@ -132,10 +142,27 @@ CNetServer::CNetServer(const char* ip, int port) : initOk(false), core(nullptr) 
   }
 }
 
+// The table a moved-from object holds: it owns nothing (no allocation, so
+// a move cannot fail), and nothing writes it, since every setter refuses an
+// object without a core.
+std::shared_ptr<CNetServer::HostFunctions> CNetServer::MovedFromTable() noexcept {
+  static HostFunctions table;
+  return std::shared_ptr<HostFunctions>(std::shared_ptr<HostFunctions>(), &table);
+}
+
+void CNetServer::LeaveMovedFrom() noexcept {
+  initOk = false;
+  core = nullptr;
+  host = MovedFromTable();
+}
+
 // A copy that cannot be made (out of memory) is unusable, like a failed
-// construction.
+// construction; a copy of a moved-from object is moved-from too.
 CNetServer::CNetServer(const CNetServer& other) : initOk(false), core(nullptr) {
-  if (!other.core || !other.host) return;
+  if (!other.core) {
+    if (other.host) host = MovedFromTable();
+    return;
+  }
   try {
     host = CopyOf(*other.host);
   } catch (...) {
@@ -148,6 +175,7 @@ CNetServer::CNetServer(const CNetServer& other) : initOk(false), core(nullptr) {
 
 CNetServer& CNetServer::operator=(const CNetServer& other) {
   if (this == &other) return *this;
+  const bool otherMovedFrom = !other.core && other.host;
   std::shared_ptr<HostFunctions> table;
   if (other.core && other.host) {
     try {
@@ -160,22 +188,40 @@ CNetServer& CNetServer::operator=(const CNetServer& other) {
   Release();
   initOk = table ? other.initOk : false;
   core = table ? other.core : nullptr;
-  host = std::move(table);
+  host = otherMovedFrom ? MovedFromTable() : std::move(table);
+  return *this;
+}
+
+CNetServer::CNetServer(CNetServer&& other) noexcept
+    : initOk(other.initOk), core(other.core), host(std::move(other.host)) {
+  other.LeaveMovedFrom();
+}
+
+CNetServer& CNetServer::operator=(CNetServer&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  initOk = other.initOk;
+  core = other.core;
+  host = std::move(other.host);
+  other.LeaveMovedFrom();
   return *this;
 }
 
 CNetServer::~CNetServer() { Release(); }
 
-// Drops this object's hold on the core. The object the slots were bound to
-// stops the server first; the last holder releases the core, which is freed
-// here or, when this runs inside a callback or inside the loader, on the
-// core thread that completes the stop (ServerCore::Release).
+// Drops this object's hold on the core. The last holder stops the server,
+// with Stop's log line when callbacks were ever bound (as the one object
+// of a server always did), and releases the core, which is freed here or,
+// when this runs inside a callback or inside the loader, on the core thread
+// that completes the stop (ServerCore::Release).
 void CNetServer::Release() {
   if (!core) return;
-  if (core->Owner() == this && !core->IsStopped()) Stop();
-  Quietly([this] {
-    if (core->DropHandle()) core->Release();
-  });
+  bool last = false;
+  Quietly([&] { last = core->DropHandle(); });
+  if (last) {
+    if (core->Owner() != nullptr && !core->IsStopped()) Stop();
+    Quietly([this] { core->Release(); });
+  }
   core = nullptr;
   Quietly([] { NetServer::FinishedThreads::Collect(); });
 }
@@ -189,12 +235,13 @@ int CNetServer::InitUdpSocket(unsigned short port) {
 // (its threads read them without a lock), and a setter only swaps the
 // atomic host function they call.
 void CNetServer::Bind() {
-  if (!core || !host || core->Owner() == this || core->IsStarted()) return;
+  if (!core || core->Owner() == host.get() || core->IsStarted()) return;
   // Out of memory the slots stay empty, and Start reports a missing
-  // callback.
+  // callback. The owner is named by its table, which the slots hold, so
+  // no later object or table can have its address while the core lives.
   Quietly([this] {
     BindSlots();
-    core->BindOwner(this);
+    core->BindOwner(host.get());
   });
 }
 
@@ -206,19 +253,19 @@ void CNetServer::BindSlots() {
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {
-  if (!host) return;
+  if (!core) return;
   host->conn = f;
   Bind();
 }
 
 void CNetServer::SetDisConnFunc(DisConnFunc f) {
-  if (!host) return;
+  if (!core) return;
   host->disConn = f;
   Bind();
 }
 
 void CNetServer::SetRecvFunc(RecvFunc f) {
-  if (!host) return;
+  if (!core) return;
   host->recv = f;
   Bind();
 }
@@ -278,16 +325,57 @@ int CNetServer::UdpBroadcast(const std::string& s) {
   return initOk ? Guarded(-1, [&] { return core->UdpBroadcast(s); }) : -1;
 }
 
+int CNetServer::Disconnect(const std::string& ip) {
+  return initOk ? Guarded(-1, [&] { return core->Disconnect(ip); }) : -1;
+}
+
+static_assert(sizeof(NetServer_Stats) == NETSERVER_STATS_SIZE_V1, "NetServer_Stats grows at its end only");
+
+int CNetServer::GetStats(NetServer_Stats* stats) const {
+  if (!initOk || stats == nullptr || stats->size < NETSERVER_STATS_SIZE_V1) return -1;
+  return Guarded(-1, [&] {
+    NetServer_Stats all{};
+    core->GetStats(all);
+    if (const auto log = std::dynamic_pointer_cast<::Log>(LoggerManager::Instance().Get())) {
+      all.log_lines_lost = log->DroppedLines();
+    }
+    // A caller's struct of an older version gets the fields it has.
+    const std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(stats->size), sizeof all);
+    std::memcpy(reinterpret_cast<char*>(stats) + sizeof stats->size,
+                reinterpret_cast<const char*>(&all) + sizeof all.size, fits - sizeof all.size);
+    return 0;
+  });
+}
+
 unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort() : 0; }
 
 const char* CNetServer::LastError() const {
   if (core) return core->LastError().c_str();
-  return host ? "" : kOutOfMemory;
+  return host ? kMovedFrom : kOutOfMemory;
 }
 
 int CNetServer::Write(const std::string& ip, const char* data, int len) {
-  if (!initOk) return -1;
-  const int result = Guarded(-1, [&] { return core->Write(ip, data, len); });
+  return WriteCode(ip, data, len) == NETSERVER_WRITE_QUEUED ? 0 : -1;
+}
+
+// Write's outcome as a NetServer_WriteResult.
+int CNetServer::WriteCode(const std::string& ip, const char* data, int len) {
+  if (!initOk) return NETSERVER_WRITE_STOPPED;
+  const int result = Guarded<int>(NETSERVER_WRITE_REFUSED, [&] {
+    switch (core->TryWrite(ip, data, len)) {
+      case NetServer::ServerCore::WriteOutcome::kQueued:
+        return NETSERVER_WRITE_QUEUED;
+      case NetServer::ServerCore::WriteOutcome::kUnknownClient:
+        return NETSERVER_WRITE_UNKNOWN_CLIENT;
+      case NetServer::ServerCore::WriteOutcome::kRefused:
+        return NETSERVER_WRITE_REFUSED;
+      case NetServer::ServerCore::WriteOutcome::kStopped:
+        return NETSERVER_WRITE_STOPPED;
+      case NetServer::ServerCore::WriteOutcome::kInvalid:
+        break;
+    }
+    return NETSERVER_WRITE_INVALID;
+  });
   // The bytes sent (the first kMaxBodySize) as text, up to the first zero
   // byte or their end, read in place.
   if (result == 0) {

@@ -11,7 +11,8 @@
 // This header needs only the standard library. Its types (std::string)
 // cross the library boundary, so on Windows a host of this C++ interface
 // must be built with the same compiler and C++ runtime as NetServer.dll;
-// every other host uses the C interface of NetServerC.h.
+// every other host uses the C interface of NetServerC.h, or from C++17
+// its header-only face, NetServer/Server.hpp.
 #pragma once
 
 #include <atomic>
@@ -20,12 +21,14 @@
 
 #include "NetServer/NetServerApi.h"
 #include "NetServer/NetServerOptions.h"
+#include "NetServer/NetServerStats.h"
 
 class CNetServer;
 
 namespace NetServer {
 class ServerCore;
 void SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 }  // namespace NetServer
 
 // Host callbacks. `ip` is the client's dotted IPv4 text. The string and the
@@ -54,9 +57,8 @@ class CNetServer {
   // operation return its failure.
   NETSERVER_API CNetServer(const char* ip, int port);
 
-  // Stops the server first when this is the object the callbacks were set
-  // on; the server is released with the last object that refers to it. May
-  // run inside a callback: the server then finishes going away on that
+  // The last object that refers to a server (see the copies below) stops
+  // it first and releases it. May run inside a callback: the server then finishes going away on that
   // callback's thread once the callback has returned, and no callback
   // begins meanwhile. Inside a plugin's unloading (a static object) it
   // waits for a callback in progress but not for the library's threads,
@@ -64,11 +66,25 @@ class CNetServer {
   // has already ended the library's threads, it leaves the server alone.
   NETSERVER_API ~CNetServer();
 
-  // Copies share one server. Only the object whose setters were called
-  // receives the callbacks and stops the server when destroyed. A copy that
-  // runs out of memory is unusable (as a failed construction).
+  // Copies share one server, which stops and is released with the last
+  // object that refers to it, whichever had its setters called: a copy
+  // that outlives the original keeps the server serving, and objects in a
+  // container that moves or copies them on growth keep theirs. The
+  // callbacks are those set through the object whose setters were called
+  // last before Start; they are called for as long as the server runs, also
+  // after that object has been destroyed. Stop through any of them stops
+  // the server for all. A copy that runs out of memory is unusable (as a
+  // failed construction). Host thread.
   NETSERVER_API CNetServer(const CNetServer& other);
   NETSERVER_API CNetServer& operator=(const CNetServer& other);
+
+  // A move hands the other object's server, with its callbacks, to this
+  // one; the assignment first lets go of this object's server as its
+  // destructor would. The moved-from object is unusable: its operations
+  // return -1 (LocalPort 0, the setters do nothing) and LastError says it
+  // was moved from; it may be assigned to or destroyed. Host thread.
+  NETSERVER_API CNetServer(CNetServer&& other) noexcept;
+  NETSERVER_API CNetServer& operator=(CNetServer&& other) noexcept;
 
   // Prepares UDP broadcasting to `port`. Returns 0, or -1 without a usable
   // server, after Stop, or when the UDP socket cannot be set up. Host
@@ -135,13 +151,30 @@ class CNetServer {
   // RecvFunc. From DisConnFunc it returns -1 for the departing client.
   NETSERVER_API int Write(const std::string& ip, const char* data, int len);
 
+  // Closes the connected client whose IP text equals `ip` exactly. Its
+  // DisConnFunc follows as for any close, after the RecvFunc of every
+  // message read from it before the close; what was queued for it and not
+  // yet sent is dropped. Returns 0 when such a client was connected, -1 for
+  // an unknown client, one already closing (its end is on its way), a
+  // stopped or unusable server. Thread safe; may be called from ConnFunc
+  // and RecvFunc (from DisConnFunc it returns -1 for the departing client).
+  NETSERVER_API int Disconnect(const std::string& ip);
+
+  // Fills `*stats` with the server's counts (NetServerStats.h): the caller
+  // sets stats->size to sizeof(NetServer_Stats); the fields that fit in it
+  // are filled. Returns 0, or -1 for a null `stats`, a size below
+  // NETSERVER_STATS_SIZE_V1 or an unusable object. After Stop the counts
+  // stay as they were (clients and bytes_queued read 0). Thread safe.
+  NETSERVER_API int GetStats(NetServer_Stats* stats) const;
+
   // The TCP port the server listens on (the one the system chose for port
   // 0); 0 when the object is unusable or after Stop. Host thread.
   NETSERVER_API unsigned short LocalPort() const;
 
   // Why the last construction, Start or InitUdpSocket of this object failed
   // ("out of memory while the server was being built" for an object whose
-  // construction ran out of memory),
+  // construction ran out of memory, "the object was moved from" for a
+  // moved-from one),
   // as one line of text; "" when that call succeeded. Write and
   // UdpBroadcast, which may run on any thread, leave it alone. The text
   // stays valid until the next of those calls or the object's end. Host
@@ -159,15 +192,21 @@ class CNetServer {
     std::shared_ptr<void> context;  // see NetServer/HostCall.h; set before Start
   };
   friend void NetServer::SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+  friend int NetServer::WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 
   static void _ConnFunc(const HostFunctions& host, const std::string& ip);
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
   static void _RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len);
+  static std::shared_ptr<HostFunctions> MovedFromTable() noexcept;
   void Bind();
   void BindSlots();
   void Release();
+  void LeaveMovedFrom() noexcept;
+  int WriteCode(const std::string& ip, const char* data, int len);
 
+  // A usable object has core and host; one whose construction or copy ran
+  // out of memory neither; a moved-from one only host (MovedFromTable).
   bool initOk;
   NetServer::ServerCore* core;
-  std::shared_ptr<HostFunctions> host;  // never null
+  std::shared_ptr<HostFunctions> host;
 };

@@ -216,6 +216,20 @@ int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, con
   return Guarded(-1, [&] { return server->Write(ip, data, len); });
 }
 
+int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data, int len) {
+  if (server == nullptr || ip == nullptr) return NETSERVER_WRITE_INVALID;
+  return Guarded<int>(NETSERVER_WRITE_REFUSED, [&] { return NetServer::WriteWithResult(*server, ip, data, len); });
+}
+
+int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip) {
+  if (server == nullptr || ip == nullptr) return -1;
+  return Guarded(-1, [&] { return server->Disconnect(ip); });
+}
+
+int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats) {
+  return server != nullptr ? server->GetStats(stats) : -1;
+}
+
 int NETSERVER_CALL NetServer_InitUdp(NetServer_Server* server, unsigned short port) {
   if (server == nullptr) return -1;
   server->refusal = nullptr;

@@ -4,7 +4,9 @@
  *
  * A host creates a server for a local IPv4 address and port, sets its three
  * callbacks with one user pointer, starts it, writes to clients named by
- * their IP text, may send UDP broadcasts, and stops and destroys it.
+ * their IP text (and may close them, and read the server's counts), may
+ * send UDP broadcasts, and stops and destroys it. NetServer/Server.hpp is a
+ * header-only C++17 face over these functions.
  * Results: 0 success, -1 failure; NetServer_LastError says why the last
  * Create, Start, InitUdp or refused SetCallbacks failed.
  *
@@ -17,9 +19,10 @@
  * on its I/O thread (while one runs no socket is served: return promptly);
  * recv runs on its dispatch thread, one message at a time, in arrival
  * order, for every message of more than one byte. The IP text and the bytes
- * are valid only during the call. NetServer_Write and
- * NetServer_UdpBroadcast may be called from any thread, also from inside a
- * callback; every other function from one host thread at a time.
+ * are valid only during the call. NetServer_Write, NetServer_WriteEx,
+ * NetServer_Disconnect, NetServer_GetStats and NetServer_UdpBroadcast may
+ * be called from any thread, also from inside a callback; every other
+ * function from one host thread at a time.
  * NetServer_Stop and NetServer_Destroy may be called from inside a
  * callback; after Destroy the caller must not use the handle again. A
  * callback in progress on the library's other thread still may: its calls
@@ -37,6 +40,7 @@
 
 #include "NetServer/NetServerApi.h"
 #include "NetServer/NetServerOptions.h"
+#include "NetServer/NetServerStats.h"
 
 #define NETSERVER_CALL NETSERVER_STDCALL
 
@@ -117,6 +121,43 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
  * a NULL `data` with a positive `len`, a stopped server, or when memory runs
  * out. Any thread; from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
+
+/* The results of NetServer_WriteEx: NetServer_Write's -1 told apart. */
+enum NetServer_WriteResult {
+  NETSERVER_WRITE_QUEUED = 0,
+  /* No connected client has that IP text, or its end is on its way. */
+  NETSERVER_WRITE_UNKNOWN_CLIENT = -1,
+  /* The outbound memory bounds refused the message (NetServerOptions.h),
+   * or memory ran out. */
+  NETSERVER_WRITE_REFUSED = -2,
+  /* The server is stopped, or unusable (its address could not be used). */
+  NETSERVER_WRITE_STOPPED = -3,
+  /* A NULL server or `ip`, a negative `len`, a NULL `data` with a positive
+   * `len`. */
+  NETSERVER_WRITE_INVALID = -4
+};
+
+/* NetServer_Write with its failure told apart: returns a
+ * NetServer_WriteResult (0 once queued, as NetServer_Write; a negative
+ * value says why not). Any thread, as NetServer_Write. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data,
+                                                     int len);
+
+/* Closes the connected client whose IP text is `ip`. Its disconn follows as
+ * for any close, after the recv of every message read from it before the
+ * close; what was queued for it and not yet sent is dropped. Returns 0 when
+ * such a client was connected, -1 for an unknown client, one already
+ * closing (its end is on its way), a NULL `ip`, a stopped or unusable
+ * server. Any thread, also from inside a callback; from disconn it returns
+ * -1 for the departing client. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip);
+
+/* Fills `*stats` with the server's counts (NetServerStats.h). The caller
+ * sets stats->size to sizeof(NetServer_Stats); the fields that fit in it
+ * are filled. Returns 0, or -1 for a NULL `stats`, a size below
+ * NETSERVER_STATS_SIZE_V1 or an unusable server. After Stop the counts stay
+ * as they were (clients and bytes_queued read 0). Any thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
  * cannot be set up, the server is unusable or stopped. Host thread, not

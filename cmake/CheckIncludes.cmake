@@ -6,8 +6,8 @@
 #   log/       platform/ only
 #   conn/      platform/ only
 #   core/      conn/ and platform/ (not log/)
-# Every room may include the public NetServerApi.h and NetServerOptions.h
-# (plain C); none includes
+# Every room may include the public NetServerApi.h, NetServerOptions.h and
+# NetServerStats.h (plain C); none includes
 # NetServer.h, which only the public interface implements.
 cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 
@@ -24,7 +24,7 @@ foreach(_room platform log conn core)
     foreach(_line ${_lines})
       string(REGEX MATCH "\"NetServer/([^\"]+)\"" _ "${_line}")
       set(_path "${CMAKE_MATCH_1}")
-      if(_path STREQUAL "NetServerApi.h" OR _path STREQUAL "NetServerOptions.h")
+      if(_path STREQUAL "NetServerApi.h" OR _path STREQUAL "NetServerOptions.h" OR _path STREQUAL "NetServerStats.h")
         continue()
       endif()
       string(REGEX MATCH "^([^/]+)/" _ "${_path}")

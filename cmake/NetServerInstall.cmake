@@ -18,13 +18,17 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerC.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerApi.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerOptions.h
+  ${PROJECT_SOURCE_DIR}/NetServer/NetServerStats.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerVersion.h
+  ${PROJECT_SOURCE_DIR}/NetServer/Server.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NetServer)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/NetServer)
-# The example hosts as sources: the C one and the Python (ctypes) one.
+# The example hosts as sources: the C one, the C++ one on Server.hpp and the
+# Python (ctypes) one.
 set(NETSERVER_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/NetServer/examples)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/c_echo.c DESTINATION ${NETSERVER_EXAMPLES_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/c_echo.c ${PROJECT_SOURCE_DIR}/examples/cpp_echo_host.cpp
+  DESTINATION ${NETSERVER_EXAMPLES_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/python DESTINATION ${NETSERVER_EXAMPLES_DIR}
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 

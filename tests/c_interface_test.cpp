@@ -4,9 +4,13 @@
 // callback, also while a callback on the library's other thread uses it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +28,8 @@ using testing_support::TestClient;
 struct Events {
   NetServer_Server* server = nullptr;
   bool destroyOnRecv = false;
+  std::string disconnectOn;            // a body that makes recv disconnect its client, twice
+  std::vector<int> disconnectResults;  // what those calls returned (under mutex)
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> seen;  // "conn ip", "disconn ip", "recv ip body"
@@ -56,6 +62,11 @@ void NETSERVER_CALL OnRecv(void* user, const char* ip, const char* data, int len
   Events& events = *static_cast<Events*>(user);
   if (events.destroyOnRecv) {
     NetServer_Destroy(events.server);
+  } else if (!events.disconnectOn.empty() && std::string(data, static_cast<std::size_t>(len)) == events.disconnectOn) {
+    const int first = NetServer_Disconnect(events.server, ip);
+    const int second = NetServer_Disconnect(events.server, ip);  // the end is on its way now
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.disconnectResults = {first, second};
   } else {
     NetServer_Write(events.server, ip, data, len);
   }
@@ -243,6 +254,291 @@ TEST(CInterface, NullArgumentsAreRefused) {
   ASSERT_TRUE(client.Read(body));
   EXPECT_EQ(body, "");
   NetServer_Destroy(server);
+}
+
+// Disconnect from the host thread: the client sees its end, disconn comes
+// once, and the client is gone for Write and a second Disconnect. Unknown
+// clients, NULL arguments and a stopped server are refused.
+TEST(CInterface, DisconnectFromTheHostThreadClosesTheClientOnce) {
+  Events events;
+  NetServer_Server* server = StartServer(events);
+  TestClient client("127.0.0.35", NetServer_LocalPort(server));
+  TestClient other("127.0.0.36", NetServer_LocalPort(server));
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.35"));
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.36"));
+  client.Send("before");
+  ASSERT_TRUE(events.WaitFor("recv 127.0.0.35 before"));
+
+  EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.99"), -1);  // nobody there
+  EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.3"), -1);   // a prefix of nobody's IP
+  EXPECT_EQ(NetServer_Disconnect(server, nullptr), -1);
+  EXPECT_EQ(NetServer_Disconnect(nullptr, "127.0.0.35"), -1);
+  EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.35"), 0);
+  EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.35"), -1);  // already closing
+  std::string body;
+  ASSERT_TRUE(client.Read(body));  // the echo sent before the call
+  EXPECT_TRUE(client.SeesClose());
+  ASSERT_TRUE(events.WaitFor("disconn 127.0.0.35"));
+  EXPECT_EQ(NetServer_Write(server, "127.0.0.35", "gone", 4), -1);
+  EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.35"), -1);
+
+  // The other client is served as before.
+  other.Send("still here");
+  ASSERT_TRUE(other.Read(body));
+  EXPECT_EQ(body, "still here");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.Seen(), (std::vector<std::string>{"conn 127.0.0.35", "conn 127.0.0.36", "recv 127.0.0.35 before",
+                                                     "disconn 127.0.0.35", "recv 127.0.0.36 still here"}));
+  NetServer_Stop(server);
+  EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.36"), -1);
+  NetServer_Destroy(server);
+}
+
+// Disconnect inside recv: the client's messages read before the close
+// still come first, then disconn, once; a second call finds it closing.
+TEST(CInterface, DisconnectInsideRecvReportsTheEndAfterTheLastMessage) {
+  Events events;
+  events.disconnectOn = "bye";
+  NetServer_Server* server = StartServer(events);
+  TestClient client("127.0.0.37", NetServer_LocalPort(server));
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.37"));
+  client.SendRaw(testing_support::Frame("one") + testing_support::Frame("bye") + testing_support::Frame("after"));
+  ASSERT_TRUE(events.WaitFor("disconn 127.0.0.37"));
+  // Perhaps the echoes of "one" and "after" (what was not sent before the
+  // close is dropped, and a close with unread bytes may reset), then the end.
+  std::vector<std::string> echoes;
+  std::string body;
+  const auto readFrom = std::chrono::steady_clock::now();
+  while (client.Read(body, 5s)) echoes.push_back(body);
+  EXPECT_LT(std::chrono::steady_clock::now() - readFrom, 4s) << "the connection was not closed";
+  const std::vector<std::string> inOrder{"one", "after"};
+  EXPECT_LE(echoes.size(), inOrder.size());
+  if (echoes.size() <= inOrder.size()) {
+    EXPECT_TRUE(std::equal(echoes.begin(), echoes.end(), inOrder.begin()));
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> seen = events.Seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "conn 127.0.0.37");
+  EXPECT_EQ(seen[1], "recv 127.0.0.37 one");
+  EXPECT_EQ(seen[2], "recv 127.0.0.37 bye");
+  // "after" arrived with the others and may have been read before the
+  // close; the end comes after whatever was.
+  EXPECT_EQ(seen.back(), "disconn 127.0.0.37");
+  EXPECT_LE(seen.size(), 5u);
+  {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(events.disconnectResults, (std::vector<int>{0, -1}));
+  }
+  NetServer_Destroy(server);
+}
+
+// Polls the server's counts until `done` holds (at most 10 s).
+template <class F>
+NetServer_Stats AwaitStats(NetServer_Server* server, F done) {
+  NetServer_Stats stats{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    stats = NetServer_Stats{};
+    stats.size = sizeof stats;
+    EXPECT_EQ(NetServer_GetStats(server, &stats), 0);
+    if (done(stats)) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return stats;
+}
+
+struct Expected {
+  const char* name;
+  std::uint64_t NetServer_Stats::*field;
+  std::uint64_t value;
+};
+
+void ExpectCounts(const NetServer_Stats& stats, const std::vector<Expected>& expected) {
+  for (const Expected& e : expected) EXPECT_EQ(stats.*e.field, e.value) << e.name;
+}
+
+// One scenario, its counts checked field by field: three clients exchange
+// messages, one is disconnected by the host and one leaves, a second
+// connection from one IP is turned away, and a client that never reads is
+// written to until the outbound total refuses a write.
+TEST(CInterface, StatsCountTheScenarioFieldByField) {
+  constexpr int kClients = 3;
+  constexpr int kMessages = 4;
+  Events events;
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  events.server = server;
+  ASSERT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, 1 << 20), 0);
+  ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  ASSERT_EQ(NetServer_Start(server), 0);
+  const unsigned short port = NetServer_LocalPort(server);
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    const std::string ip = "127.0.0." + std::to_string(41 + c);
+    clients.push_back(std::make_unique<TestClient>(ip, port));
+    ASSERT_TRUE(events.WaitFor("conn " + ip));
+  }
+  clients[0]->Send("x");  // one byte: counted in, never echoed
+  for (int m = 0; m < kMessages; ++m) {
+    for (auto& client : clients) {
+      client->Send("msg-" + std::to_string(m));
+      std::string body;
+      ASSERT_TRUE(client->Read(body));
+    }
+  }
+  ASSERT_EQ(NetServer_Disconnect(server, "127.0.0.41"), 0);
+  clients[1]->Close();
+  ASSERT_TRUE(events.WaitFor("disconn 127.0.0.41"));
+  ASSERT_TRUE(events.WaitFor("disconn 127.0.0.42"));
+  {
+    TestClient duplicate("127.0.0.43", port);
+    EXPECT_TRUE(duplicate.SeesClose());
+  }
+
+  // A client that never reads, with a small window: written to until the
+  // outbound total refuses (past 7/8 of it, for a client that holds much).
+  TestClient stalled("127.0.0.44");
+  stalled.SetReceiveBuffer(4096);
+  stalled.Connect(port);
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.44"));
+  const std::string big(8192, 'b');
+  std::uint64_t queued = 0;
+  int result = 0;
+  for (int i = 0; i < 2000 && result == 0; ++i) {
+    result = NetServer_Write(server, "127.0.0.44", big.data(), static_cast<int>(big.size()));
+    if (result == 0) ++queued;
+  }
+  ASSERT_EQ(result, -1) << "the outbound total never refused a write";
+  EXPECT_EQ(NetServer_Write(server, "127.0.0.99", "x", 1), -1);  // unknown: not a refusal
+
+  const NetServer_Stats stats =
+      AwaitStats(server, [](const NetServer_Stats& s) { return s.accepted == 5 && s.closed == 3; });
+  const std::uint64_t echoed = kClients * kMessages;
+  ExpectCounts(stats, {
+                          {"clients", &NetServer_Stats::clients, 2},
+                          {"accepted", &NetServer_Stats::accepted, 5},
+                          {"closed", &NetServer_Stats::closed, 3},
+                          {"closed_peer", &NetServer_Stats::closed_peer, 1},
+                          {"closed_error", &NetServer_Stats::closed_error, 0},
+                          {"closed_idle", &NetServer_Stats::closed_idle, 0},
+                          {"closed_frame", &NetServer_Stats::closed_frame, 0},
+                          {"closed_slow", &NetServer_Stats::closed_slow, 0},
+                          {"closed_refused", &NetServer_Stats::closed_refused, 0},
+                          {"closed_duplicate", &NetServer_Stats::closed_duplicate, 1},
+                          {"closed_host", &NetServer_Stats::closed_host, 1},
+                          {"messages_in", &NetServer_Stats::messages_in, echoed + 1},
+                          {"bytes_in", &NetServer_Stats::bytes_in, echoed * 5 + 1},
+                          {"messages_out", &NetServer_Stats::messages_out, echoed + queued},
+                          {"bytes_out", &NetServer_Stats::bytes_out, echoed * 5 + queued * big.size()},
+                          {"messages_given_way", &NetServer_Stats::messages_given_way, 0},
+                          {"writes_refused", &NetServer_Stats::writes_refused, 1},
+                      });
+  // What the stalled client could not take waits, counted in blocks.
+  EXPECT_GT(stats.bytes_queued, 512u << 10);
+  EXPECT_LE(stats.bytes_queued, 1u << 20);
+
+  stalled.Reset();
+  ASSERT_TRUE(events.WaitFor("disconn 127.0.0.44"));
+  // The client left keeps only its small send buffer.
+  const NetServer_Stats after =
+      AwaitStats(server, [](const NetServer_Stats& s) { return s.bytes_queued < (16u << 10); });
+  EXPECT_LT(after.bytes_queued, 16u << 10);
+  EXPECT_EQ(after.clients, 1u);
+  EXPECT_EQ(after.closed_peer + after.closed_error, 2u);  // a reset reads as an error or an end, by system
+  NetServer_Stop(server);
+  const NetServer_Stats stopped = AwaitStats(server, [](const NetServer_Stats&) { return true; });
+  EXPECT_EQ(stopped.clients, 0u);
+  EXPECT_EQ(stopped.messages_in, echoed + 1);  // the counts stay
+  NetServer_Destroy(server);
+}
+
+// The closes the server decides itself, each under its reason: the cap
+// turns a client away, a client that never reads has its oldest messages
+// give way at a one-byte client bound, and it is then closed for idling.
+TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
+  Events events;
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  events.server = server;
+  ASSERT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_MAX_CLIENTS, 1), 0);
+  ASSERT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, 1), 0);
+  ASSERT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_IDLE_TIMEOUT, 1), 0);
+  ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  ASSERT_EQ(NetServer_Start(server), 0);
+  const unsigned short port = NetServer_LocalPort(server);
+
+  TestClient silent("127.0.0.45");
+  silent.SetReceiveBuffer(4096);
+  silent.Connect(port);
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.45"));
+  {
+    TestClient turnedAway("127.0.0.46", port);
+    EXPECT_TRUE(turnedAway.SeesClose());
+  }
+  const std::string big(8192, 'g');
+  constexpr int kWrites = 1000;  // 8 MB: more than the socket's buffers take
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(NetServer_Write(server, "127.0.0.45", big.data(), static_cast<int>(big.size())), 0) << i;
+  }
+  ASSERT_TRUE(events.WaitFor("disconn 127.0.0.45"));  // idle for a second
+
+  // Once the closed client's last write has been given back nothing waits.
+  const NetServer_Stats stats = AwaitStats(
+      server, [](const NetServer_Stats& s) { return s.accepted == 2 && s.closed == 2 && s.bytes_queued == 0; });
+  ExpectCounts(stats, {
+                          {"clients", &NetServer_Stats::clients, 0},
+                          {"accepted", &NetServer_Stats::accepted, 2},
+                          {"closed", &NetServer_Stats::closed, 2},
+                          {"closed_refused", &NetServer_Stats::closed_refused, 1},
+                          {"closed_idle", &NetServer_Stats::closed_idle, 1},
+                          {"closed_peer", &NetServer_Stats::closed_peer, 0},
+                          {"closed_host", &NetServer_Stats::closed_host, 0},
+                          {"messages_out", &NetServer_Stats::messages_out, kWrites},
+                          {"writes_refused", &NetServer_Stats::writes_refused, 0},
+                          {"bytes_queued", &NetServer_Stats::bytes_queued, 0},
+                      });
+  // The socket's buffers took some; every later one pushed out the one
+  // waiting.
+  EXPECT_GT(stats.messages_given_way, static_cast<std::uint64_t>(kWrites / 4));
+  EXPECT_LT(stats.messages_given_way, static_cast<std::uint64_t>(kWrites));
+  NetServer_Destroy(server);
+}
+
+// The size rule: the caller's size says what it can take; below the first
+// version's it is refused, beyond this header's the rest is left alone.
+TEST(CInterface, StatsFillOnlyWhatTheCallersSizeHolds) {
+  Events events;
+  NetServer_Server* server = StartServer(events);
+  NetServer_Stats stats{};
+  EXPECT_EQ(NetServer_GetStats(server, nullptr), -1);
+  EXPECT_EQ(NetServer_GetStats(nullptr, &stats), -1);
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{8}, std::uint64_t{NETSERVER_STATS_SIZE_V1 - 1}}) {
+    stats.size = size;
+    EXPECT_EQ(NetServer_GetStats(server, &stats), -1) << size;
+  }
+  EXPECT_EQ(sizeof(NetServer_Stats), static_cast<std::size_t>(NETSERVER_STATS_SIZE_V1));
+
+  // A caller of a later version: a larger struct, whose tail stays.
+  struct Later {
+    NetServer_Stats known;
+    unsigned char tail[16];
+  } later;
+  std::memset(&later, 0xAB, sizeof later);
+  later.known.size = sizeof later;
+  TestClient client("127.0.0.47", NetServer_LocalPort(server));
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.47"));
+  ASSERT_EQ(NetServer_GetStats(server, &later.known), 0);
+  EXPECT_EQ(later.known.size, sizeof later);
+  EXPECT_EQ(later.known.clients, 1u);
+  EXPECT_EQ(later.known.accepted, 1u);
+  EXPECT_EQ(later.known.closed, 0u);
+  for (unsigned char byte : later.tail) EXPECT_EQ(byte, 0xAB);
+  NetServer_Destroy(server);
+
+  NetServer_Server* bad = NetServer_Create("not an address", 0);
+  stats.size = sizeof stats;
+  EXPECT_EQ(NetServer_GetStats(bad, &stats), -1);
+  NetServer_Destroy(bad);
 }
 
 // The handle goes inside its own receive callback: the server stops (the

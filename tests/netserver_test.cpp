@@ -433,14 +433,14 @@ TEST_F(StartedServer, DestroyingARunningObjectStopsItsServer) {
   TestClient& c = *client;
   {
     CNetServer copy("127.0.0.1", FreePort());
-    copy = *server;  // shares the server, never bound: its end stops nothing
+    copy = *server;  // shares the server, not the last object: its end stops nothing
   }
   EXPECT_EQ(server->Write("127.0.0.26", "alive", 5), 0);
   std::string body;
   ASSERT_TRUE(c.Read(body));
   EXPECT_EQ(body, "alive");
 
-  server.reset();  // the bound object: stops the server first
+  server.reset();  // the last object: stops the server first
   const int callsAfter = host.calls.load();
   EXPECT_TRUE(c.SeesClose());
   EXPECT_THROW(TestClient("127.0.0.27", port), std::system_error);  // nothing listens any more
@@ -451,8 +451,9 @@ TEST_F(StartedServer, DestroyingARunningObjectStopsItsServer) {
 // The owner deleted inside a callback on one library thread while a
 // callback on the other writes through a copy of it: what the objects point
 // to (the server and the host functions) stays valid for the callback in
-// progress, and its writes return -1 once the owner is gone. Both orders,
-// repeated; under AddressSanitizer anything freed too early is reported.
+// progress, and the copy, now the last object, keeps the server: its writes
+// are still queued. Both orders, repeated; under AddressSanitizer anything
+// freed too early is reported.
 struct DeleteRace {
   bool deleteInConn = false;  // delete on the I/O thread, write on the dispatch thread; else the other way
   std::string triggerIp;
@@ -543,12 +544,136 @@ TEST(PublicInterface, OwnerDeletedInOneCallbackWhileTheOtherThreadsCallbackWrite
       ASSERT_TRUE(AwaitFlag(race.deleterDone));
       ASSERT_TRUE(AwaitFlag(race.writerDone));
       EXPECT_GT(race.writesAfterDelete.load(), 0);
-      EXPECT_EQ(race.queuedAfterDelete.load(), 0) << "a Write after the owner's delete was queued";
+      EXPECT_EQ(race.queuedAfterDelete.load(), race.writesAfterDelete.load())
+          << "the copy stopped serving when the owner went";
       delete race.copy;  // the last object: waits until the server has gone
       g_race = nullptr;
       delete &race;
     }
   }
+}
+
+// ---- copies and moves ------------------------------------------------------
+
+// A client that has connected to `port` and been seen by the host.
+std::unique_ptr<TestClient> ConnectSeen(const std::string& source, unsigned short port) {
+  auto client = std::make_unique<TestClient>(source, port);
+  EXPECT_TRUE(host.WaitFor("conn " + source)) << source;
+  return client;
+}
+
+// Serves `ip` through `server`: a message reaches the host functions, and a
+// Write through the object reaches the client.
+void ExpectServes(CNetServer& server, TestClient& client, const std::string& ip) {
+  client.Send("ping " + ip);
+  EXPECT_TRUE(host.WaitFor("recv " + ip + " " + std::to_string(5 + ip.size()) + " ping " + ip)) << ip;
+  EXPECT_EQ(server.Write(ip, "pong", 4), 0) << ip;
+  std::string body;
+  EXPECT_TRUE(client.Read(body)) << ip;
+  EXPECT_EQ(body, "pong");
+}
+
+// Servers kept by value in a growing vector: each reallocation moves them,
+// and every server still listens and serves afterwards.
+TEST(Copies, ServersInAGrowingVectorKeepServing) {
+  host.Clear();
+  std::vector<CNetServer> servers;
+  std::vector<unsigned short> ports;
+  for (int i = 0; i < 5; ++i) {
+    servers.emplace_back("127.0.0.1", 0);
+    CNetServer& server = servers.back();
+    server.SetConnFunc(OnConn);
+    server.SetDisConnFunc(OnDisConn);
+    server.SetRecvFunc(OnRecv);
+    ASSERT_EQ(server.Start(), 0) << server.LastError();
+    ports.push_back(server.LocalPort());
+  }
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(servers[i].LocalPort(), ports[i]);
+    ASSERT_NE(ports[i], 0);
+    const std::string ip = "127.0.0." + std::to_string(60 + i);
+    clients.push_back(ConnectSeen(ip, ports[i]));
+    ExpectServes(servers[i], *clients.back(), ip);
+  }
+  servers.clear();  // the last objects: each server stops
+  for (auto& client : clients) EXPECT_TRUE(client->SeesClose());
+}
+
+// The original goes, a copy stays: the server keeps serving, with the host
+// functions set through the original, until the copy goes too.
+TEST(Copies, ACopyOutlivingTheOriginalKeepsServingWithItsCallbacks) {
+  host.Clear();
+  auto original = std::make_unique<CNetServer>("127.0.0.1", 0);
+  original->SetConnFunc(OnConn);
+  original->SetDisConnFunc(OnDisConn);
+  original->SetRecvFunc(OnRecv);
+  ASSERT_EQ(original->Start(), 0);
+  const unsigned short port = original->LocalPort();
+  auto before = ConnectSeen("127.0.0.70", port);
+
+  auto copy = std::make_unique<CNetServer>(*original);
+  CNetServer assigned("127.0.0.1", 0);  // its own server goes with the assignment
+  assigned = *original;
+  original.reset();
+  EXPECT_EQ(copy->LocalPort(), port);
+  ExpectServes(*copy, *before, "127.0.0.70");
+  auto after = ConnectSeen("127.0.0.71", port);  // conn through the original's functions
+  ExpectServes(assigned, *after, "127.0.0.71");
+  before->Close();
+  EXPECT_TRUE(host.WaitFor("disconn 127.0.0.70"));
+
+  copy.reset();  // one object left: still serving
+  ExpectServes(assigned, *after, "127.0.0.71");
+  const int calls = host.calls.load();
+  assigned = CNetServer("not an address", 0);  // the last object lets go: the server stops
+  EXPECT_TRUE(after->SeesClose());
+  EXPECT_THROW(TestClient("127.0.0.72", port), std::system_error);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.calls.load(), calls);  // no disconnect at the stop
+}
+
+// A moved-to object serves in the moved-from one's place; the moved-from
+// one refuses everything and says why, and may be assigned again.
+TEST(Copies, AMovedFromObjectIsUnusableAndSaysSo) {
+  host.Clear();
+  CNetServer first("127.0.0.1", 0);
+  first.SetConnFunc(OnConn);
+  first.SetDisConnFunc(OnDisConn);
+  first.SetRecvFunc(OnRecv);
+  ASSERT_EQ(first.Start(), 0);
+  const unsigned short port = first.LocalPort();
+  CNetServer second(std::move(first));
+  auto client = ConnectSeen("127.0.0.73", port);
+  ExpectServes(second, *client, "127.0.0.73");
+
+  CNetServer& moved = first;  // NOLINT: used after the move on purpose
+  EXPECT_NE(std::string(moved.LastError()).find("moved from"), std::string::npos) << moved.LastError();
+  moved.SetConnFunc(OnConn);
+  EXPECT_EQ(moved.Start(), -1);
+  EXPECT_EQ(moved.Write("127.0.0.73", "x", 1), -1);
+  EXPECT_EQ(moved.Disconnect("127.0.0.73"), -1);
+  EXPECT_EQ(moved.SetOption(NETSERVER_OPTION_MAX_CLIENTS, 1), -1);
+  EXPECT_EQ(moved.InitUdpSocket(40001), -1);
+  EXPECT_EQ(moved.UdpBroadcast("x"), -1);
+  EXPECT_EQ(moved.LocalPort(), 0);
+  NetServer_Stats stats{};
+  stats.size = sizeof stats;
+  EXPECT_EQ(moved.GetStats(&stats), -1);
+  moved.Stop();  // nothing to stop: the server is the moved-to object's
+  const CNetServer copyOfMoved(moved);
+  EXPECT_NE(std::string(copyOfMoved.LastError()).find("moved from"), std::string::npos);
+
+  // Move assignment: the target's own server goes, the source's comes.
+  CNetServer third("127.0.0.1", 0);
+  third = std::move(second);
+  EXPECT_EQ(third.LocalPort(), port);
+  EXPECT_EQ(second.LocalPort(), 0);  // NOLINT: used after the move on purpose
+  ExpectServes(third, *client, "127.0.0.73");
+  first = CNetServer("127.0.0.1", 0);  // a moved-from object takes a new server
+  EXPECT_NE(first.LocalPort(), 0);
+  EXPECT_STREQ(first.LastError(), "");
 }
 
 }  // namespace

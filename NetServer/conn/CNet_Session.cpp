@@ -49,7 +49,12 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Mes
   nonBlocking_ = !failed;
 }
 
-CNet_Session::~CNet_Session() { Close(); }
+// Whatever the budget still counts for the session goes back with it.
+CNet_Session::~CNet_Session() {
+  Close();
+  if (budget_ != nullptr && charged_ != 0) budget_->GiveBack(charged_);
+  charged_ = 0;
+}
 
 void CNet_Session::NameClient(const std::string& ip, std::uint16_t port) {
   ip_ = ip;
@@ -199,6 +204,7 @@ bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
 // owner calls FinishSending once it has none to add (a session without a
 // closed-callback does so at once).
 void CNet_Session::EndReadChain(bool endOfFile) {
+  SetEndReason(endOfFile ? EndReason::kPeer : EndReason::kError);
   if (!endOfFile) Close();  // a reset, an error or a frame too long: at once
   reader_.Reset();
   readEnded_ = true;
@@ -285,6 +291,7 @@ bool CNet_Session::MakeRoomLocked(std::size_t size) {
   while (!sendQueue_.Empty() &&
          (sendQueue_.Count() >= kMaxQueuedMessages || sendQueue_.Bytes() + sendQueue_.GrowthFor(size) > clientBound)) {
     sendQueue_.DropOldest();
+    if (budget_ != nullptr) budget_->CountGivenWay();
   }
   if (budget_ == nullptr) return true;
   const std::size_t after = HeldLocked() + sendQueue_.GrowthFor(size);
@@ -412,8 +419,11 @@ void CNet_Session::Close() {
   closedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   // A closed session writes nothing more, and it is kept a while before it
   // is released: its queue goes now. Frames being written belong to the
-  // holder of the write start, which gives them back when it sees the close.
+  // holder of the write start, which gives them back when it sees the close;
+  // without one, the buffer kept between bursts goes too (else the budget
+  // would count it for as long as the session is kept).
   sendQueue_.Clear();
+  if (!writing_) std::vector<char>().swap(staging_);
   SettleLocked();
   asio::error_code ignored;
   // Cancelled first, not only by the close: under Wine a close leaves an

@@ -119,6 +119,19 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Does nothing on a closed session or a second time. I/O thread only.
   void FinishSending();
 
+  // Why the session ends, for the server's counts: the first reason given
+  // wins. The read chain gives kPeer (the peer's end of file) or kError
+  // when it ends without one.
+  enum class EndReason : std::uint8_t { kNone, kPeer, kError, kIdle, kFrame, kSlow, kHost };
+
+  // Records `reason` unless one was recorded before; true when this one
+  // was. Thread safe.
+  bool SetEndReason(EndReason reason) {
+    std::uint8_t none = static_cast<std::uint8_t>(EndReason::kNone);
+    return endReason_.compare_exchange_strong(none, static_cast<std::uint8_t>(reason));
+  }
+  EndReason GetEndReason() const { return static_cast<EndReason>(endReason_.load()); }
+
   // True once Close has run. Thread safe.
   bool IsClosed() const { return closeTime_.load() != 0; }
 
@@ -209,6 +222,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::uint16_t port_ = 0;                                   // fixed once started
   std::atomic<std::int64_t> closeTime_{0};                   // written by Close
   std::atomic<std::chrono::steady_clock::rep> closedAt_{0};  // written by Close
+  std::atomic<std::uint8_t> endReason_{0};                   // an EndReason; see SetEndReason
   NetServer::FrameQueue sendQueue_;                          // encoded frames waiting to be written; under sendMutex_
   mutable std::mutex sendMutex_;
   const NetServer::SessionId id_;

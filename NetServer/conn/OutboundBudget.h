@@ -15,7 +15,7 @@ namespace NetServer {
 // small holders may grow (clients that read keep being served); the total
 // bound refuses everyone. The server core owns it, hands it to each
 // session, and closes slow clients while the total is above the low mark.
-// Lock-free: one atomic total.
+// Lock-free: one atomic total, and a count of the messages that gave way.
 class OutboundBudget {
  public:
   // Largest holding that may still grow past the soft mark: a few blocks,
@@ -63,10 +63,16 @@ class OutboundBudget {
   // Counts `bytes` less. Thread safe.
   void GiveBack(std::size_t bytes) { total_.fetch_sub(bytes, std::memory_order_relaxed); }
 
+  // Counts one waiting message that gave way to a newer one at a session's
+  // message or client bound, and tells how many did so far. Thread safe.
+  void CountGivenWay() { givenWay_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t GivenWay() const { return givenWay_.load(std::memory_order_relaxed); }
+
  private:
   std::size_t clientBound_ = SIZE_MAX;
   std::size_t totalBound_ = SIZE_MAX;
   std::atomic<std::size_t> total_{0};
+  std::atomic<std::uint64_t> givenWay_{0};
 };
 
 }  // namespace NetServer

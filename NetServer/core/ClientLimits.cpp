@@ -98,6 +98,7 @@ void ClientLimits::CloseOverdue(Clock::time_point now) {
       note_("Timeout:" + entry.first->Ip() + (entry.second ? ", idle " : ", frame ") +
             std::to_string((entry.second ? options_.idleTimeout : options_.frameTimeout).count()) + " s");
     }
+    entry.first->SetEndReason(entry.second ? CNet_Session::EndReason::kIdle : CNet_Session::EndReason::kFrame);
     entry.first->Close();
   }
 }

@@ -298,7 +298,11 @@ void ServerCore::RetryAcceptLater() {
 // I/O thread (or before it exists). A connection from a trusted balancer
 // waits for its PROXY header first; any other is its own client.
 void ServerCore::Register(asio::ip::tcp::socket socket) {
-  if (!limits_.Admit(socket)) return;  // beyond the cap: closed, never reported
+  stats_.Accepted();
+  if (!limits_.Admit(socket)) {  // beyond the cap: closed, never reported
+    stats_.Refused();
+    return;
+  }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // So that a client that vanished without closing is noticed and can
@@ -358,6 +362,7 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
   auto session = std::make_shared<CNet_Session>(
       std::move(socket), id,
       [this, id](const std::string& from, const char* body, std::uint32_t length) {
+        stats_.MessageIn(length);
         inbox_.Add(id, from, body, length);
       },
       [this](SessionId ended) { inbox_.End(ended); }, &outbox_, &inbox_, &outbound_);
@@ -371,6 +376,7 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
     // The earlier connection wins. The rejected one is never reported; its
     // aborted read, if the inbox let it start one, ends its chain and finds
     // no registry entry.
+    stats_.Duplicate();
     session->Close();
     reaper_.Retire(std::move(session));
     return;
@@ -392,6 +398,7 @@ void ServerCore::OnSessionEnded(SessionId id) {
   // The entry is gone before the host hears of it, and the slot runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
+  stats_.Ended(session->GetEndReason());
   reaper_.Retire(std::move(session));
   const CallbackScope call(life_);
   if (call.Open() && slots_.disConn) slots_.disConn(ip);
@@ -439,6 +446,7 @@ void ServerCore::CloseSlowClients() {
   });
   for (const std::size_t i : SlowClients::Choose(holders, total, outbound_.LowMark(), OutboundBudget::kSmallHolding)) {
     Note("Slow client closed:" + sessions[i]->Ip() + ", " + std::to_string(holders[i].bytes) + " bytes queued");
+    sessions[i]->SetEndReason(CNet_Session::EndReason::kSlow);
     sessions[i]->Close();
   }
 }
@@ -459,16 +467,49 @@ void ServerCore::ReturnFreedMemory() {
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
-  if (len < 0 || (data == nullptr && len > 0) || life_.Stopping()) return -1;
+  return TryWrite(ip, data, len) == WriteOutcome::kQueued ? 0 : -1;
+}
+
+ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char* data, int len) {
+  if (len < 0 || (data == nullptr && len > 0)) return WriteOutcome::kInvalid;
+  if (life_.Stopping()) return WriteOutcome::kStopped;
   bool queued = false;
-  registry_.WithOpen(ip, [&](CNet_Session& session) {
+  const bool open = registry_.WithOpen(ip, [&](CNet_Session& session) {
     queued = session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
   });
-  if (!queued) return -1;
+  if (!queued) {
+    if (!open) return WriteOutcome::kUnknownClient;
+    stats_.WriteRefused();
+    return WriteOutcome::kRefused;
+  }
+  stats_.MessageOut(std::min<std::uint64_t>(static_cast<std::uint64_t>(len), kMaxBodySize));
   // In the receive slot of the last message at hand the reply goes out at
   // once, from here, ahead of the slot's log line.
   outbox_.SendGatheredIfLast();
-  return 0;
+  return WriteOutcome::kQueued;
+}
+
+// The close goes to the I/O thread, which owns the socket; posted under the
+// registry's lock, so the I/O context still exists (Teardown empties the
+// registry before it destroys the context). The end reason marks the
+// session as closing: a second call, or one for a session whose read chain
+// has ended already, finds it taken.
+int ServerCore::Disconnect(const std::string& ip) {
+  if (life_.Stopping()) return -1;
+  bool closing = false;
+  registry_.WithOpen(ip, [&](CNet_Session& session) {
+    if (!session.SetEndReason(CNet_Session::EndReason::kHost)) return;
+    asio::post(*ioContext_, [s = session.shared_from_this()] { s->Close(); });
+    closing = true;
+  });
+  return closing ? 0 : -1;
+}
+
+void ServerCore::GetStats(NetServer_Stats& out) const {
+  stats_.Fill(out);
+  out.clients = registry_.Count();
+  out.messages_given_way = outbound_.GivenWay();
+  out.bytes_queued = outbound_.Total();
 }
 
 // ---- dispatch -------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/ServerOptions.h"
+#include "NetServer/core/ServerStats.h"
 #include "NetServer/core/SessionRegistry.h"
 #include "NetServer/core/UdpChannel.h"
 
@@ -147,6 +148,25 @@ class ServerCore final {
   // from inside any slot.
   int Write(const std::string& ip, const char* data, int len);
 
+  // Write with its outcome told apart: queued, no open client with that
+  // IP text (also while its end is on its way), refused by the outbound
+  // bounds or for want of memory, a stopped core, invalid arguments (a
+  // negative len, a null data with a positive len). Thread safe, as Write.
+  enum class WriteOutcome { kQueued, kUnknownClient, kRefused, kStopped, kInvalid };
+  WriteOutcome TryWrite(const std::string& ip, const char* data, int len);
+
+  // Closes the registered client whose IP text is exactly `ip`, on the I/O
+  // thread; its end is reported as for any close, once the messages read
+  // before it have been through the receive slot. Returns 0 when such a
+  // client was open and no end of it was on its way yet, -1 otherwise
+  // (unknown, already closing, or a stopped core). Thread safe; may be
+  // called from inside any slot.
+  int Disconnect(const std::string& ip);
+
+  // Fills `out` with the core's counts (every field of NetServer_Stats but
+  // size and log_lines_lost). Thread safe.
+  void GetStats(NetServer_Stats& out) const;
+
   // Creates a UDP broadcaster aimed at `port`, replacing the current one.
   // Returns 0, or -1 when the socket cannot be set up (the previous
   // broadcaster stays) or the core is stopped. Thread safe.
@@ -190,7 +210,8 @@ class ServerCore final {
   void AddHandle() { handleCount_.fetch_add(1); }
   bool DropHandle() { return handleCount_.fetch_sub(1) == 1; }
 
-  // The public object the slots call into (null before one is bound).
+  // What the slots call into, as the public object names it (its table of
+  // host functions); null before one is bound.
   // Thread safe; BindOwner on the host thread, before StartAccept.
   const void* Owner() const { return owner_.load(); }
   void BindOwner(const void* owner) { owner_.store(owner); }
@@ -262,6 +283,7 @@ class ServerCore final {
   Reaper reaper_;
   UdpChannel udp_;
   ClientLimits limits_;  // I/O thread once started
+  ServerStats stats_;
 
   // Stored by StartThreads before the threads run (Lifecycle::Started);
   // joined by the thread that completes the stop, the finisher's own by a

@@ -97,6 +97,17 @@ build_hosts() { # PREFIX DIR [CMAKE_ARGS...]
   local flags
   flags=$("${pc[@]}" "${static[@]}" --cflags --libs NetServer) || fail "pkg-config finds no NetServer in $prefix"
   "$cc" -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/examples/c_echo.c" $flags "${rpath[@]}" -o "$dir/c_echo_pc$exe"
+  # Server.hpp uses only the C interface: built in every form, also C_ONLY.
+  # On Windows with a C++ runtime of its own (-static), so it runs beside a
+  # DLL that has its own too; the DLL's import library is then named by
+  # its file, which -static would not look for.
+  local cpp_flags=$flags cpp_static=()
+  if [[ -n $toolchain ]]; then
+    cpp_static=(-static)
+    [[ -f $prefix/lib/libNetServer.dll.a ]] && cpp_flags=${flags/-lNetServer/-l:libNetServer.dll.a}
+  fi
+  "$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror "$source_dir/examples/cpp_echo_host.cpp" $cpp_flags \
+    "${cpp_static[@]}" "${rpath[@]}" -o "$dir/cpp_echo_pc$exe"
   ((c_only)) || "$cxx" -std=c++17 "$here/host.cpp" $flags "${rpath[@]}" -o "$dir/host_pc$exe"
 }
 
@@ -119,7 +130,8 @@ hosts_echo() { # PREFIX NAME [CMAKE_ARGS...]
   shift 2
   mkdir -p "$dir"
   build_hosts "$prefix" "$dir" "$@"
-  local hosts=("$dir/cmake/consumer_c_echo$exe" "$dir/c_echo_pc$exe")
+  local hosts=("$dir/cmake/consumer_c_echo$exe" "$dir/c_echo_pc$exe" "$dir/cmake/consumer_cpp_echo$exe"
+    "$dir/cpp_echo_pc$exe")
   [[ -f $dir/cmake/consumer_host$exe ]] && hosts+=("$dir/cmake/consumer_host$exe" "$dir/host_pc$exe")
   for host in "${hosts[@]}"; do
     if [[ -n $toolchain && -f $prefix/bin/NetServer.dll ]]; then
@@ -135,7 +147,7 @@ hosts_echo() { # PREFIX NAME [CMAKE_ARGS...]
   echo "hosts ok against $prefix: ${hosts[*]##*/}"
 }
 
-headers=(NetServer.h NetServerC.h NetServerApi.h NetServerOptions.h NetServerVersion.h)
+headers=(NetServer.h NetServerC.h NetServerApi.h NetServerOptions.h NetServerStats.h NetServerVersion.h Server.hpp)
 
 # --- package ----------------------------------------------------------------------
 run_package() {
@@ -149,7 +161,7 @@ run_package() {
     need_files "$usr" "${headers[@]/#/include/NetServer/}" lib/libNetServer.so lib/libNetServer.so."$version" \
       lib/cmake/NetServer/NetServerConfig.cmake lib/cmake/NetServer/NetServerConfigVersion.cmake \
       lib/pkgconfig/NetServer.pc bin/netclient share/NetServer/examples/c_echo.c \
-      share/NetServer/examples/python/echo_host.py share/NetServer/examples/python/netserver.py
+      share/NetServer/examples/cpp_echo_host.cpp share/NetServer/examples/python/echo_host.py share/NetServer/examples/python/netserver.py
     grep -q '^prefix=' "$usr/lib/pkgconfig/NetServer.pc" || fail "NetServer.pc has no prefix"
     ! readelf -S "$usr/lib/libNetServer.so.$version" | grep -q '\.debug_info' || fail "the packaged library is not stripped"
     # Its copies of spdlog and fmt are inside it.
@@ -171,7 +183,8 @@ run_package() {
   bin=$top/bin
   need_files "$top" "${headers[@]/#/include/NetServer/}" bin/NetServer.dll bin/NetServer.dll.debug bin/netclient.exe \
     lib/libNetServer.dll.a lib/cmake/NetServer/NetServerConfig.cmake lib/pkgconfig/NetServer.pc \
-    share/NetServer/examples/c_echo.c share/NetServer/examples/python/echo_host.py
+    share/NetServer/examples/c_echo.c share/NetServer/examples/cpp_echo_host.cpp \
+    share/NetServer/examples/python/echo_host.py
   local file
   for file in "$bin"/*.dll "$bin"/*.exe; do
     check_stripped_pe "$file"
