@@ -49,6 +49,10 @@ typedef struct NetServer_Stats {
   uint64_t closed_duplicate;
   /* Closed by the host (NetServer_Disconnect, CNetServer::Disconnect). */
   uint64_t closed_host;
+  /* A connection from a trusted load balancer (NetServer_SetProxyProtocol)
+   * that ended before a PROXY header named its client: a health check, or
+   * a header refused with a log line; never registered. */
+  uint64_t closed_balancer;
 
   /* Messages received (every one, also those of one byte that the receive
    * callback does not get) and their body bytes, without the 4-byte
@@ -78,6 +82,6 @@ typedef struct NetServer_Stats {
 
 /* The size of the first version of NetServer_Stats: up to and including
  * log_lines_lost. */
-#define NETSERVER_STATS_SIZE_V1 (20 * 8)
+#define NETSERVER_STATS_SIZE_V1 (21 * 8)
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,6 +171,7 @@ std::vector<Case> Cases() {
 TEST_F(ProxyTest, BalancerConnectionIsTheHeadersClientOrClosed) {
   Start();
   std::size_t checks = 0;
+  std::uint64_t ended = 0;  // balancer connections that named no client
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     {
@@ -209,6 +211,7 @@ TEST_F(ProxyTest, BalancerConnectionIsTheHeadersClientOrClosed) {
     } else {
       EXPECT_TRUE(balancer.SeesClose());
     }
+    ++ended;
     if (*c.refusal != '\0') {
       ASSERT_TRUE(WaitCount("note", 1));
       EXPECT_EQ(Of("note")[0].text, std::string("Refused:127.0.0.1, bad PROXY header (") + c.refusal + ")");
@@ -225,6 +228,13 @@ TEST_F(ProxyTest, BalancerConnectionIsTheHeadersClientOrClosed) {
     EXPECT_EQ(Of("note").size(), *c.refusal != '\0' ? 1u : 0u);
     EXPECT_EQ(core_->SessionCount(), 0u);
   }
+  // Each connection is counted once: as a client's end or as a balancer's.
+  NetServer_Stats stats{};
+  stats.size = sizeof stats;
+  core_->GetStats(stats);
+  EXPECT_EQ(stats.closed_balancer, ended);
+  EXPECT_EQ(stats.accepted, stats.clients + stats.closed);
+  EXPECT_EQ(stats.accepted, Cases().size());
 }
 
 // A version 1 health check names the balancer's own connection to the

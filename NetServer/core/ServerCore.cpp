@@ -236,6 +236,7 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
   } catch (const std::exception&) {
     // The peer went away before its address could be read, or memory ran
     // out; the socket is closed with it and no id is used.
+    stats_.Vanished();
   }
 }
 
@@ -263,6 +264,7 @@ void ServerCore::TakeWaitingSynchronously() {
     } catch (const std::exception&) {
       // The peer went away before its address could be read, or memory
       // ran out.
+      stats_.Vanished();
     }
   }
 }
@@ -313,6 +315,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);
     if (gone) {
       quietCloses_.fetch_add(1);  // closed with the socket
+      stats_.Vanished();
       return;
     }
     if (options_.proxyTrust.Trusts(peer.address())) {
@@ -334,9 +337,13 @@ void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
         OnProxyHeader(std::move(s), ip, port, std::move(early));
       },
       [this](const std::string& balancer, const std::string& reason) {
+        stats_.BalancerClosed();
         if (!life_.Stopping()) Note("Refused:" + balancer + ", bad PROXY header (" + reason + ")");
       },
-      [this] { quietCloses_.fetch_add(1); });
+      [this] {
+        quietCloses_.fetch_add(1);
+        stats_.BalancerClosed();
+      });
   handshake->Start();
 }
 
@@ -348,6 +355,7 @@ void ServerCore::OnProxyHeader(asio::ip::tcp::socket socket, const std::string& 
     AddSession(std::move(socket), &ip, port, std::move(early));
   } catch (const std::exception&) {
     // The peer went away, or memory ran out: closed with the socket.
+    stats_.Vanished();
   }
 }
 

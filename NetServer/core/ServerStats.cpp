@@ -36,8 +36,9 @@ void ServerStats::Fill(NetServer_Stats& out) const {
   out.closed_refused = Get(refused_);
   out.closed_duplicate = Get(duplicate_);
   out.closed_host = Get(host_);
+  out.closed_balancer = Get(balancer_);
   out.closed = out.closed_peer + out.closed_error + out.closed_idle + out.closed_frame + out.closed_slow +
-               out.closed_refused + out.closed_duplicate + out.closed_host;
+               out.closed_refused + out.closed_duplicate + out.closed_host + out.closed_balancer;
   out.messages_in = Get(messagesIn_);
   out.bytes_in = Get(bytesIn_);
   out.messages_out = Get(messagesOut_);

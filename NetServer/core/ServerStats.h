@@ -21,6 +21,10 @@ class ServerStats {
   // A connection closed at once, never registered.
   void Refused() { Add(refused_); }
   void Duplicate() { Add(duplicate_); }
+  // A balancer's connection that ended before its header named a client.
+  void BalancerClosed() { Add(balancer_); }
+  // A connection whose peer was gone before it could be registered.
+  void Vanished() { Add(error_); }
   // A registered client whose end is being reported, for `reason`.
   void Ended(CNet_Session::EndReason reason);
 
@@ -52,6 +56,7 @@ class ServerStats {
   Counter refused_{0};
   Counter duplicate_{0};
   Counter host_{0};
+  Counter balancer_{0};
   Counter messagesIn_{0};
   Counter bytesIn_{0};
   Counter messagesOut_{0};
