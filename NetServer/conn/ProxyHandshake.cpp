@@ -69,10 +69,6 @@ void ProxyHandshake::OnRead(const asio::error_code& ec, std::size_t n) {
     CloseQuietly();  // the balancer speaks for itself: a health check
     return;
   }
-  if (header.source.find(':') != std::string::npos) {
-    Refuse("an IPv6 client; IPv6 clients are not supported");
-    return;
-  }
   done_ = true;
   timer_.cancel();
   arrived_(std::move(socket_), header.source, header.sourcePort,
