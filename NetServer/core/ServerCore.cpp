@@ -103,7 +103,7 @@ asio::ip::address ParseListenAddress(const std::string& text) {
   } else if (text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos) {
     asio::error_code ec;
     const asio::ip::address_v6 v6 = asio::ip::make_address_v6(text, ec);
-    if (!ec && v6.scope_id() == 0) return v6;
+    if (!ec) return v6;
   }
   throw std::invalid_argument(
       "not an IP address: IPv4 in dotted form (like 127.0.0.1 or 0.0.0.0) or IPv6 (like ::1 or ::); host names "

@@ -124,11 +124,11 @@ int SetListenerAddressUse(std::uintptr_t socket);
 enum class SocketType { kStream, kDatagram };
 enum class SocketFamily { kIPv4, kIPv6 };
 
-// Opens a socket of `type` and `family` that no child process inherits, from the
-// moment it exists: on Windows an overlapped socket made with
-// WSA_FLAG_NO_HANDLE_INHERIT, elsewhere one made with SOCK_CLOEXEC. Returns
-// 0 with the native handle in `socket`, or the system's error number.
-// Thread safe.
+// Opens a socket of `type` and `family` (IPv4 or IPv6) that no child
+// process inherits, from the moment it exists: on Windows an overlapped
+// socket made with WSA_FLAG_NO_HANDLE_INHERIT, elsewhere one made with
+// SOCK_CLOEXEC. Returns 0 with the native handle in `socket`, or the
+// system's error number. Thread safe.
 int OpenSocket(SocketType type, SocketFamily family, std::uintptr_t& socket);
 
 // Takes one waiting connection off the listening socket `listener`, which
