@@ -1,6 +1,6 @@
 // NetServer: a TCP server for length-prefixed messages.
 //
-// A host creates one CNetServer for a local IPv4 address and port,
+// A host creates one CNetServer for a local IPv4 or IPv6 address and port,
 // registers three callbacks, starts it, writes to clients named by their IP
 // text, may send UDP broadcasts, and stops it. At most one connection per
 // client IP is kept; a second one from the same IP is closed at once.
@@ -31,8 +31,11 @@ void SetHostContext(CNetServer& server, std::shared_ptr<void> context);
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 }  // namespace NetServer
 
-// Host callbacks. `ip` is the client's dotted IPv4 text. The string and the
-// bytes are valid only during the call.
+// Host callbacks. `ip` is the client's address text: dotted IPv4 text, or
+// for an IPv6 client the standard compressed text without brackets (like
+// "::1"); an IPv4 client on a server listening on "::" is named by its
+// dotted IPv4 text too. The string and the bytes are valid only during the
+// call.
 //  - ConnFunc runs on the library's I/O thread once a client is registered.
 //  - DisConnFunc runs on the I/O thread once a registered client's
 //    connection has ended.
@@ -46,8 +49,11 @@ typedef void(NETSERVER_STDCALL* RecvFunc)(const std::string& ip, const char* dat
 
 class CNetServer {
  public:
-  // Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits
-  // of `port`. Never throws: when the address cannot be used or memory runs
+  // Opens, binds and listens on `ip` and the low 16 bits of `port`. `ip` is
+  // IPv4 in dotted form ("127.0.0.1", "0.0.0.0": IPv4 clients only) or IPv6
+  // text ("::1": IPv6 clients only; "::": IPv6 and IPv4 clients alike);
+  // host names are not resolved, and brackets and scope ids ("fe80::1%lo")
+  // are refused. Never throws: when the address cannot be used or memory runs
   // out the object stays unusable, its operations return -1 and LastError
   // says why. The first object of the process installs the default file
   // logger. Host thread.
@@ -112,7 +118,7 @@ class CNetServer {
   // callbacks, Write, one connection per address, the log). A connection
   // without a valid header within 5 s is closed with one log line; the
   // balancer's health checks (a LOCAL header, or no byte at all) are closed
-  // without a callback or a line; an IPv6 client is refused. Connections
+  // without a callback or a line. Connections
   // from other addresses are served as before, a header from them is
   // ordinary data. "" or null: no balancer (the default, unless the
   // environment variable NETSERVER_PROXY_PROTOCOL holds such a list). Before

@@ -2,9 +2,9 @@
  * hosts in C or in any language that can call C functions (C#, Python's
  * ctypes, Delphi, programs built with another compiler). Valid C99 and C++.
  *
- * A host creates a server for a local IPv4 address and port, sets its three
- * callbacks with one user pointer, starts it, writes to clients named by
- * their IP text (and may close them, and read the server's counts), may
+ * A host creates a server for a local IPv4 or IPv6 address and port, sets
+ * its three callbacks with one user pointer, starts it, writes to clients
+ * named by their IP text (and may close them, and read the server's counts), may
  * send UDP broadcasts, and stops and destroys it. NetServer/Server.hpp is a
  * header-only C++17 face over these functions.
  * Results: 0 success, -1 failure; NetServer_LastError says why the last
@@ -62,15 +62,18 @@ extern "C" {
 
 typedef struct NetServer_Server NetServer_Server;
 
-/* A client with IP text `ip` has been registered (conn), or its connection
+/* A client with IP text `ip` (dotted IPv4 text, or compressed IPv6 text
+ * like "::1"; see NetServer.h) has been registered (conn), or its connection
  * has ended (disconn). `user` is the pointer given to SetCallbacks. */
 typedef void(NETSERVER_CALL* NetServer_ConnCallback)(void* user, const char* ip);
 
 /* A message of `len` bytes at `data` has arrived from `ip`. */
 typedef void(NETSERVER_CALL* NetServer_RecvCallback)(void* user, const char* ip, const char* data, int len);
 
-/* Opens, binds and listens on `ip` (IPv4 dotted text) and the low 16 bits of
- * `port` (0: a port the system chooses, see NetServer_LocalPort). Returns
+/* Opens, binds and listens on `ip` and the low 16 bits of `port` (0: a port
+ * the system chooses, see NetServer_LocalPort). `ip` is IPv4 in dotted form
+ * (IPv4 clients only), IPv6 text like "::1" (IPv6 clients only) or "::"
+ * (IPv6 and IPv4 clients); host names are not resolved. Returns
  * NULL only when out of memory. A server whose address cannot be used is
  * returned too: every later call on it fails, and NetServer_LastError says
  * why. The first server of the process fixes the log settings (below).

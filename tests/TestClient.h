@@ -21,14 +21,15 @@ inline std::string Frame(const std::string& body) {
 
 class TestClient {
  public:
-  // Connects from `source` (for example "127.0.0.7") to 127.0.0.1:`port`.
+  // Connects from `source` (for example "127.0.0.7", or "::1") to the
+  // loopback address of its family, 127.0.0.1:`port` or [::1]:`port`.
   // Throws std::system_error when the connection cannot be made.
   TestClient(const std::string& source, unsigned short port) : TestClient(source) { Connect(port); }
 
   // Opens and binds only; Connect follows.
-  explicit TestClient(const std::string& source) : socket_(io_) {
-    socket_.open(asio::ip::tcp::v4());
-    socket_.bind({asio::ip::make_address_v4(source), 0});
+  explicit TestClient(const std::string& source) : socket_(io_), source_(asio::ip::make_address(source)) {
+    socket_.open(source_.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+    socket_.bind({source_, 0});
   }
 
   // A small receive window makes the server's sends fill up quickly. Call
@@ -36,7 +37,9 @@ class TestClient {
   void SetReceiveBuffer(int bytes) { socket_.set_option(asio::socket_base::receive_buffer_size(bytes)); }
 
   void Connect(unsigned short port) {
-    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    const asio::ip::address server = source_.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                     : asio::ip::address(asio::ip::make_address_v4("127.0.0.1"));
+    socket_.connect({server, port});
     socket_.set_option(asio::ip::tcp::no_delay(true));
   }
 
@@ -102,6 +105,7 @@ class TestClient {
 
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  asio::ip::address source_;
 };
 
 }  // namespace testing_support

@@ -118,7 +118,7 @@ TEST(CInterface, FailuresSayWhy) {
   // An address the server cannot listen on: a handle all the same.
   NetServer_Server* bad = NetServer_Create("not an address", 0);
   ASSERT_NE(bad, nullptr);
-  EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address:0: not an IPv4 address in dotted form"))
+  EXPECT_TRUE(Contains(NetServer_LastError(bad), "not an address:0: not an IP address: IPv4 in dotted form"))
       << NetServer_LastError(bad);
   EXPECT_EQ(NetServer_LocalPort(bad), 0);
   Events unused;

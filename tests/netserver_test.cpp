@@ -240,13 +240,25 @@ constexpr char kAddressNotAvailable[] = "bind: address not available (WSAEADDRNO
 constexpr char kAddressInUse[] = "bind: address already in use (EADDRINUSE 98)";
 constexpr char kAddressNotAvailable[] = "bind: address not available (EADDRNOTAVAIL 99)";
 #endif
-constexpr char kNotDotted[] = "not an IPv4 address in dotted form (like 127.0.0.1 or 0.0.0.0)";
+constexpr char kNotAnAddress[] =
+    "not an IP address: IPv4 in dotted form (like 127.0.0.1 or 0.0.0.0) or IPv6 (like ::1 or ::); host names are "
+    "not resolved";
 
+// Text that is no IP address (host names included: they are not looked
+// up), an IPv4 address that is not dotted in full, bracketed or scoped IPv6,
+// and an address of no interface here.
 TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
   const struct {
     const char* ip;
     const char* reason;
-  } cases[] = {{"not an address", kNotDotted}, {"::1", kNotDotted}, {"192.0.2.1", kAddressNotAvailable}};
+  } cases[] = {{"not an address", kNotAnAddress},
+               {"localhost", kNotAnAddress},
+               {"1.2.3", kNotAnAddress},
+               {"::g", kNotAnAddress},
+               {"", kNotAnAddress},
+               {"[::1]", kNotAnAddress},
+               {"fe80::1%lo", "an IPv6 address with a scope id; scope ids are not supported"},
+               {"192.0.2.1", kAddressNotAvailable}};
   for (const auto& c : cases) {
     const std::string ip = c.ip;
     SCOPED_TRACE(ip);
@@ -264,6 +276,62 @@ TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
     EXPECT_EQ(server.UdpBroadcast("x"), -1);
     server.Stop();
     EXPECT_EQ(mark.Settle(), std::vector<std::string>{});
+  }
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool HasIpv6Loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  asio::error_code ec;
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+// A server on an IPv4 address serves IPv4 clients as before; one on an
+// IPv6 address serves IPv6 clients, named by their address text; one on
+// "::" serves both at once, the IPv4 clients by their dotted text (not as
+// IPv4-mapped IPv6). Each client is connected, logged, heard, and written
+// to by its name.
+TEST(PublicInterface, ListensOnIPv4AndIPv6Addresses) {
+  const struct {
+    const char* listen;
+    std::vector<std::string> clients;  // source addresses, which are the names too
+  } cases[] = {{"127.0.0.1", {"127.0.0.45"}}, {"::1", {"::1"}}, {"::", {"::1", "127.0.0.46"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (std::string(c.listen).find(':') != std::string::npos && !HasIpv6Loopback()) {
+      GTEST_SKIP() << "no IPv6 loopback on this machine (binding [::1]:0 failed): the IPv6 rows are not run";
+    }
+    host.Clear();
+    CNetServer server(c.listen, 0);
+    EXPECT_STREQ(server.LastError(), "");
+    server.SetConnFunc(OnConn);
+    server.SetDisConnFunc(OnDisConn);
+    server.SetRecvFunc(OnRecv);
+    ASSERT_EQ(server.Start(), 0) << server.LastError();
+    const unsigned short port = server.LocalPort();
+    const std::size_t from = FileSize(LogFilePath());
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const std::string& ip : c.clients) {
+      clients.push_back(std::make_unique<TestClient>(ip, port));
+      ASSERT_TRUE(host.WaitFor("conn " + ip)) << ip;
+      AwaitLine(from, "Conn:" + ip);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const std::string& ip = c.clients[i];
+      clients[i]->Send("from " + ip);
+      EXPECT_TRUE(host.WaitFor("recv " + ip + " " + std::to_string(5 + ip.size()) + " from " + ip)) << ip;
+      const std::string reply = "to " + ip;
+      EXPECT_EQ(server.Write(ip, reply.data(), static_cast<int>(reply.size())), 0) << ip;
+      std::string body;
+      ASSERT_TRUE(clients[i]->Read(body)) << ip;
+      EXPECT_EQ(body, reply);
+    }
+    clients.front()->Close();
+    EXPECT_TRUE(host.WaitFor("disconn " + c.clients.front()));
+    server.Stop();
   }
 }
 

@@ -164,7 +164,7 @@ std::vector<Case> Cases() {
        {},
        "PROXY line with a bad IPv4 address",
        false},
-      {"v2 IPv6 client", {kV2Ipv6Client + Frame("x")}, "", {}, "an IPv6 client; IPv6 clients are not supported", false},
+      {"v2 IPv6 client", {kV2Ipv6Client + Frame("x")}, "2001:db8::5", {"x"}, "", false},
   };
 }
 

@@ -118,17 +118,21 @@ constexpr char kNotAvailable[] = "bind: address not available (WSAEADDRNOTAVAIL 
 constexpr char kNotAvailable[] = "bind: address not available (EADDRNOTAVAIL 99)";
 #endif
 
-// Only IPv4 text in dotted form is taken, the same on every target; other
-// text is refused before a socket is opened, an address of no interface
-// of this machine by the bind step.
-TEST(CoreConstruction, RejectsWhatIsNotALocalIPv4AddressAndSaysWhy) {
-  for (const char* ip : {"::1", "", "localhost", "127.0.0.1.5", "127.1", "127.0.0.256", "127.0.0.01", " 127.0.0.1",
-                         "127.0.0.1 ", "127.0.0.+1", "127..0.1", "0x7f.0.0.1", "1270.0.0.1"}) {
+// Only IPv4 text in dotted form and plain IPv6 text are taken, the same on
+// every target; other text is refused before a socket is opened, an
+// address of no interface of this machine by the bind step.
+TEST(CoreConstruction, RejectsWhatIsNotALocalIPAddressAndSaysWhy) {
+  for (const char* ip :
+       {"::g", "[::1]", "[::1]:80", "::1 ", "1::2::3", ":::", "", "localhost", "127.0.0.1.5", "127.1", "127.0.0.256",
+        "127.0.0.01", " 127.0.0.1", "127.0.0.1 ", "127.0.0.+1", "127..0.1", "0x7f.0.0.1", "1270.0.0.1"}) {
     try {
       ServerCore core(ip, 0);
       ADD_FAILURE() << "taken: \"" << ip << "\"";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "not an IPv4 address in dotted form (like 127.0.0.1 or 0.0.0.0)") << ip;
+      EXPECT_STREQ(e.what(),
+                   "not an IP address: IPv4 in dotted form (like 127.0.0.1 or 0.0.0.0) or IPv6 (like ::1 or ::); "
+                   "host names are not resolved")
+          << ip;
     }
   }
   try {

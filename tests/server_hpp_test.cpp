@@ -156,7 +156,7 @@ TEST(ServerHpp, WriteTellsWhatBecameOfTheMessage) {
 
   Server unusable("not an address", 0);
   EXPECT_FALSE(unusable.Start());
-  EXPECT_NE(unusable.LastError().find("not an IPv4 address"), std::string::npos) << unusable.LastError();
+  EXPECT_NE(unusable.LastError().find("not an IP address"), std::string::npos) << unusable.LastError();
   EXPECT_EQ(unusable.Write("127.0.0.82", "x"), WriteResult::Stopped);
 
   Server moved(std::move(unusable));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "NetServer/conn/ClientAddress.h"
 #include "NetServer/platform/Platform.h"
 
 namespace {
@@ -41,7 +42,7 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Mes
       budget_(budget),
       lastReadAt_(std::chrono::steady_clock::now()) {
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
-  ip_ = remote.address().to_string();
+  ip_ = NetServer::ClientAddressText(remote.address());
   port_ = remote.port();
   // Before the session is shared: reads and WriteNow's sends never wait.
   asio::error_code failed;

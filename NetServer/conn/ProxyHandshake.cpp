@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "NetServer/conn/ClientAddress.h"
+
 namespace NetServer {
 
 namespace {
@@ -23,7 +25,7 @@ ProxyHandshake::ProxyHandshake(asio::ip::tcp::socket socket, std::chrono::steady
       checked_(std::move(checked)),
       peer_(socket_.remote_endpoint()),
       local_(socket_.local_endpoint()),
-      balancer_(peer_.address().to_string()) {}
+      balancer_(ClientAddressText(peer_.address())) {}
 
 void ProxyHandshake::Start() {
   timer_.expires_after(limit_);
@@ -67,10 +69,6 @@ void ProxyHandshake::OnRead(const asio::error_code& ec, std::size_t n) {
     CloseQuietly();  // the balancer speaks for itself: a health check
     return;
   }
-  if (header.source.find(':') != std::string::npos) {
-    Refuse("an IPv6 client; IPv6 clients are not supported");
-    return;
-  }
   done_ = true;
   timer_.cancel();
   arrived_(std::move(socket_), header.source, header.sourcePort,
@@ -82,7 +80,8 @@ void ProxyHandshake::OnRead(const asio::error_code& ec, std::size_t n) {
 // the balancer itself.
 bool ProxyHandshake::NamesThisConnection(const ProxyHeader::Result& header) const {
   return header.sourcePort == peer_.port() && header.destinationPort == local_.port() &&
-         header.source == peer_.address().to_string() && header.destination == local_.address().to_string();
+         header.source == ClientAddressText(peer_.address()) &&
+         header.destination == ClientAddressText(local_.address());
 }
 
 void ProxyHandshake::OnTimer(const asio::error_code& ec) {

@@ -17,17 +17,16 @@ namespace NetServer {
 
 // Reads until the header is complete, found invalid, or `limit` has passed,
 // then hands the connection on once:
-//  - a header naming an IPv4 client: `arrived` takes the socket, the
+//  - a header naming a client (IPv4 or IPv6): `arrived` takes the socket, the
 //    client's address and port, and the bytes that followed the header in
 //    the same reads (the first bytes of the client's frames);
 //  - a header of the balancer's own (LOCAL, UNKNOWN, or one that names this
 //    very connection, as a balancer's health check in version 1 does), or a
 //    connection that ends before its first byte (a health check): closed,
 //    and only `checked` is called;
-//  - anything else (no header, a malformed, oversized or incomplete one, an
-//    IPv6 client, the limit passed): closed, and `refused` is told the
-//    balancer's address and the reason, for one log line.
-// The library serves IPv4 clients only: an IPv6 client is refused.
+//  - anything else (no header, a malformed, oversized or incomplete one,
+//    the limit passed): closed, and `refused` is told the balancer's
+//    address and the reason, for one log line.
 //
 // Threads: the I/O thread that runs the socket's context, for every call
 // and completion. Lifetime: held by its pending read and timer, so it lasts

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "NetServer/conn/CNet_Session.h"
+#include "NetServer/conn/ClientAddress.h"
 
 namespace NetServer {
 
@@ -40,7 +41,7 @@ bool ClientLimits::Admit(asio::ip::tcp::socket& socket) {
     TellRefusals();
     lastNamed_ = now;
     if (note_) {
-      note_("Refused:" + peer.address().to_string() + ", cap of " + std::to_string(options_.maxClients) +
+      note_("Refused:" + ClientAddressText(peer.address()) + ", cap of " + std::to_string(options_.maxClients) +
             " clients reached");
     }
   } else if (untold_++ == 0 && !armed_) {

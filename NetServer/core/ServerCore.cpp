@@ -89,6 +89,27 @@ bool ParseDottedIPv4(const std::string& text, asio::ip::address_v4& address) {
   return true;
 }
 
+// The address to listen on: IPv4 in dotted form (the strict parser above,
+// since the system's takes "1.2.3" on some targets), or IPv6 text made of
+// hexadecimal digits, colons and dots only (no brackets, port or scope).
+// Host names are not resolved. Throws std::invalid_argument with the forms
+// that are accepted.
+asio::ip::address ParseListenAddress(const std::string& text) {
+  if (text.find(':') == std::string::npos) {
+    asio::ip::address_v4 v4;
+    if (ParseDottedIPv4(text, v4)) return v4;
+  } else if (text.find('%') != std::string::npos) {
+    throw std::invalid_argument("an IPv6 address with a scope id; scope ids are not supported");
+  } else if (text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos) {
+    asio::error_code ec;
+    const asio::ip::address_v6 v6 = asio::ip::make_address_v6(text, ec);
+    if (!ec) return v6;
+  }
+  throw std::invalid_argument(
+      "not an IP address: IPv4 in dotted form (like 127.0.0.1 or 0.0.0.0) or IPv6 (like ::1 or ::); host names "
+      "are not resolved");
+}
+
 // A failed step of opening a socket, with the system's error in the
 // library's words: what() reads "bind: address already in use
 // (EADDRINUSE 98)".
@@ -121,22 +142,29 @@ ServerCore::ServerCore(std::string openError)
       limits_(options_, registry_, [this](const std::string& line) { Note(line); }) {}
 
 ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
-  asio::ip::address_v4 address;
-  if (!ParseDottedIPv4(ip, address)) {
-    throw std::invalid_argument("not an IPv4 address in dotted form (like 127.0.0.1 or 0.0.0.0)");
-  }
+  const asio::ip::address address = ParseListenAddress(ip);
   const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   // Opened here rather than by asio, which would make it inheritable.
   std::uintptr_t handle = 0;
-  if (const int error = platform::OpenSocket(platform::SocketType::kStream, handle)) ThrowStepError("open", error);
+  const platform::SocketFamily family = address.is_v6() ? platform::SocketFamily::kIPv6 : platform::SocketFamily::kIPv4;
+  if (const int error = platform::OpenSocket(platform::SocketType::kStream, family, handle)) {
+    ThrowStepError("open", error);
+  }
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_);
   asio::error_code ec;
-  acceptor_->assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle), ec);
+  acceptor_->assign(endpoint.protocol(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle), ec);
   if (ec) {
     platform::CloseSocket(handle);
     ThrowStepError("open", ec.value());
   }
   if (const int error = platform::SetListenerAddressUse(handle)) ThrowStepError("set_option", error);
+  if (address.is_v6()) {
+    // "::" takes IPv4 clients too (as IPv4-mapped addresses); any other
+    // IPv6 address only its own family. Set either way: the systems'
+    // defaults differ.
+    acceptor_->set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
+    if (ec) ThrowStepError("set_option", ec.value());
+  }
   // Accepts take what waits and never block (platform::AsyncAccept).
   acceptor_->non_blocking(true, ec);
   if (ec) ThrowStepError("non_blocking", ec.value());

@@ -19,7 +19,9 @@ UdpTool::UdpTool(asio::io_context& io, unsigned short port)
     : udpSocket(io), broadcastEndpoint(asio::ip::address_v4::broadcast(), port) {
   // Opened here rather than by asio, which would make it inheritable.
   std::uintptr_t handle = 0;
-  if (const int error = platform::OpenSocket(platform::SocketType::kDatagram, handle)) ThrowStepError("open", error);
+  if (const int error = platform::OpenSocket(platform::SocketType::kDatagram, platform::SocketFamily::kIPv4, handle)) {
+    ThrowStepError("open", error);
+  }
   asio::error_code ec;
   udpSocket.assign(asio::ip::udp::v4(), static_cast<asio::ip::udp::socket::native_handle_type>(handle), ec);
   if (ec) {

@@ -13,9 +13,15 @@ asio::error_code AcceptWaiting(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp:
     return asio::error_code(error, asio::error::get_system_category());
   }
   asio::error_code ec;
-  peer.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(handle), ec);
+  peer.assign(ListenerProtocol(acceptor), static_cast<asio::ip::tcp::socket::native_handle_type>(handle), ec);
   if (ec) CloseSocket(handle);
   return ec;
+}
+
+asio::ip::tcp ListenerProtocol(asio::ip::tcp::acceptor& acceptor) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
+  return ec ? asio::ip::tcp::v4() : local.protocol();
 }
 
 }  // namespace platform

@@ -30,5 +30,10 @@ void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler);
 // would_block when none waits. On the thread that owns the acceptor.
 asio::error_code AcceptWaiting(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& peer);
 
+// The protocol (IPv4 or IPv6) of the open `acceptor`, which its accepted
+// sockets share; IPv4 if it cannot be read. On the thread that owns the
+// acceptor.
+asio::ip::tcp ListenerProtocol(asio::ip::tcp::acceptor& acceptor);
+
 }  // namespace platform
 }  // namespace NetServer

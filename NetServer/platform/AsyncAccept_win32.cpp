@@ -18,8 +18,9 @@ namespace platform {
 namespace {
 
 // AcceptEx writes the local and the remote address, each with 16 bytes to
-// spare, into the buffer of the pending accept.
-constexpr DWORD kAddressRoom = sizeof(sockaddr_in) + 16;
+// spare, into the buffer of the pending accept; room for IPv6 ones, which
+// IPv4 ones fit in too.
+constexpr DWORD kAddressRoom = sizeof(sockaddr_in6) + 16;
 
 // The socket that waits for a connection, closed unless it was handed on.
 struct PendingAccept {
@@ -47,8 +48,11 @@ asio::error_code Translated(const asio::error_code& ec) {
 
 void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
   const auto executor = acceptor.get_executor();
+  // The accepting socket is of the listener's family.
+  const asio::ip::tcp protocol = ListenerProtocol(acceptor);
+  const SocketFamily family = protocol == asio::ip::tcp::v6() ? SocketFamily::kIPv6 : SocketFamily::kIPv4;
   std::uintptr_t handle = 0;
-  if (const int error = OpenSocket(SocketType::kStream, handle)) {
+  if (const int error = OpenSocket(SocketType::kStream, family, handle)) {
     asio::post(executor, [executor, handler = std::move(handler), error] {
       handler(SystemError(error), asio::ip::tcp::socket(executor));
     });
@@ -60,7 +64,7 @@ void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
   // The completion runs on the I/O context's thread; the acceptor outlives
   // the accept (see the header).
   asio::windows::overlapped_ptr operation(
-      executor, [&acceptor, pending, handler = std::move(handler)](asio::error_code ec, std::size_t) {
+      executor, [&acceptor, protocol, pending, handler = std::move(handler)](asio::error_code ec, std::size_t) {
         asio::ip::tcp::socket peer(acceptor.get_executor());
         ec = Translated(ec);
         if (!ec && !acceptor.is_open()) ec = asio::error::operation_aborted;
@@ -74,7 +78,7 @@ void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
           }
         }
         if (!ec) {
-          peer.assign(asio::ip::tcp::v4(), pending->peer, ec);
+          peer.assign(protocol, pending->peer, ec);
           if (!ec) pending->peer = INVALID_SOCKET;  // the socket owns it now
         }
         handler(ec, std::move(peer));

@@ -120,15 +120,16 @@ bool GetModuleDir(std::string& dir);
 // Thread safe.
 int SetListenerAddressUse(std::uintptr_t socket);
 
-// The sockets the library opens: IPv4 only.
+// The sockets the library opens.
 enum class SocketType { kStream, kDatagram };
+enum class SocketFamily { kIPv4, kIPv6 };
 
-// Opens an IPv4 socket of `type` that no child process inherits, from the
-// moment it exists: on Windows an overlapped socket made with
-// WSA_FLAG_NO_HANDLE_INHERIT, elsewhere one made with SOCK_CLOEXEC. Returns
-// 0 with the native handle in `socket`, or the system's error number.
-// Thread safe.
-int OpenSocket(SocketType type, std::uintptr_t& socket);
+// Opens a socket of `type` and `family` (IPv4 or IPv6) that no child
+// process inherits, from the moment it exists: on Windows an overlapped
+// socket made with WSA_FLAG_NO_HANDLE_INHERIT, elsewhere one made with
+// SOCK_CLOEXEC. Returns 0 with the native handle in `socket`, or the
+// system's error number. Thread safe.
+int OpenSocket(SocketType type, SocketFamily family, std::uintptr_t& socket);
 
 // Takes one waiting connection off the listening socket `listener`, which
 // must be in non-blocking mode, as a socket that no child process inherits.

@@ -149,9 +149,10 @@ int SetListenerAddressUse(std::uintptr_t socket) {
   return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
-int OpenSocket(SocketType type, std::uintptr_t& socket) {
+int OpenSocket(SocketType type, SocketFamily family, std::uintptr_t& socket) {
+  const int domain = family == SocketFamily::kIPv6 ? AF_INET6 : AF_INET;
   const int kind = type == SocketType::kStream ? SOCK_STREAM : SOCK_DGRAM;
-  const int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(domain, kind | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   socket = static_cast<std::uintptr_t>(fd);
   return 0;

@@ -190,10 +190,11 @@ int SetListenerAddressUse(std::uintptr_t socket) {
   return WSAGetLastError();
 }
 
-int OpenSocket(SocketType type, std::uintptr_t& socket) {
+int OpenSocket(SocketType type, SocketFamily family, std::uintptr_t& socket) {
+  const int domain = family == SocketFamily::kIPv6 ? AF_INET6 : AF_INET;
   const int kind = type == SocketType::kStream ? SOCK_STREAM : SOCK_DGRAM;
   const int protocol = type == SocketType::kStream ? IPPROTO_TCP : IPPROTO_UDP;
-  const SOCKET s = WSASocketW(AF_INET, kind, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = WSASocketW(domain, kind, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return WSAGetLastError();
   socket = static_cast<std::uintptr_t>(s);
   return 0;
