@@ -151,6 +151,7 @@ ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string
     ThrowStepError("open", error);
   }
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_);
+  listenProtocol_ = endpoint.protocol();
   asio::error_code ec;
   acceptor_->assign(endpoint.protocol(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle), ec);
   if (ec) {
@@ -235,7 +236,7 @@ int ServerCore::StartAccept() {
 void ServerCore::AcceptNext() {
   // First call on the host thread before the I/O thread exists, later ones
   // from completions on the I/O thread: never two threads at once.
-  platform::AsyncAccept(*acceptor_, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  platform::AsyncAccept(*acceptor_, listenProtocol_, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -282,7 +283,8 @@ void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket sock
 void ServerCore::TakeWaitingSynchronously() {
   for (int i = 0; i < 256; ++i) {
     asio::ip::tcp::socket socket(*ioContext_);
-    const asio::error_code ec = platform::AcceptWaiting(*acceptor_, socket);  // the listener never blocks
+    const asio::error_code ec =
+        platform::AcceptWaiting(*acceptor_, listenProtocol_, socket);  // the listener never blocks
     if (ec) {
       if (IsPerConnectionError(ec) && ec != asio::error::would_block && ec != asio::error::try_again) continue;
       break;  // nothing waiting, or out of descriptors

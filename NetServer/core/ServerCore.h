@@ -255,7 +255,8 @@ class ServerCore final {
   // below lives on it. Teardown destroys it early, once no thread uses it.
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // I/O thread once started
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;   // I/O thread once started
+  asio::ip::tcp listenProtocol_ = asio::ip::tcp::v4();  // the acceptor's; set by the constructor
   // Made by the I/O thread as it starts: on Windows the first timer of a
   // context starts a thread and waits for it, which must not happen in the
   // constructor (it may run inside the system loader).

@@ -7,21 +7,15 @@
 namespace NetServer {
 namespace platform {
 
-asio::error_code AcceptWaiting(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& peer) {
+asio::error_code AcceptWaiting(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, asio::ip::tcp::socket& peer) {
   std::uintptr_t handle = 0;
   if (const int error = AcceptConnection(static_cast<std::uintptr_t>(acceptor.native_handle()), handle)) {
     return asio::error_code(error, asio::error::get_system_category());
   }
   asio::error_code ec;
-  peer.assign(ListenerProtocol(acceptor), static_cast<asio::ip::tcp::socket::native_handle_type>(handle), ec);
+  peer.assign(protocol, static_cast<asio::ip::tcp::socket::native_handle_type>(handle), ec);
   if (ec) CloseSocket(handle);
   return ec;
-}
-
-asio::ip::tcp ListenerProtocol(asio::ip::tcp::acceptor& acceptor) {
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
-  return ec ? asio::ip::tcp::v4() : local.protocol();
 }
 
 }  // namespace platform

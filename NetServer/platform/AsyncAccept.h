@@ -23,17 +23,14 @@ using AcceptHandler = std::function<void(const asio::error_code& ec, asio::ip::t
 // waits, at once or once the listener is readable. The handler never runs
 // inside this call. The acceptor is not safe for
 // concurrent use: call it on the thread that owns the acceptor.
-void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler);
+// `protocol` is the listener's (IPv4 or IPv6), which its accepted sockets
+// share.
+void AsyncAccept(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, AcceptHandler handler);
 
 // Takes one waiting connection into `peer` (not open) with AcceptConnection
 // (on Windows inheritable for a moment, see there). Returns the error, and
 // would_block when none waits. On the thread that owns the acceptor.
-asio::error_code AcceptWaiting(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& peer);
-
-// The protocol (IPv4 or IPv6) of the open `acceptor`, which its accepted
-// sockets share; IPv4 if it cannot be read. On the thread that owns the
-// acceptor.
-asio::ip::tcp ListenerProtocol(asio::ip::tcp::acceptor& acceptor);
+asio::error_code AcceptWaiting(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, asio::ip::tcp::socket& peer);
 
 }  // namespace platform
 }  // namespace NetServer

@@ -10,13 +10,13 @@ namespace {
 
 bool NothingWaits(const asio::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
-void AcceptWhenReadable(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
+void AcceptWhenReadable(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, AcceptHandler handler) {
   acceptor.async_wait(asio::socket_base::wait_read,
-                      [&acceptor, handler = std::move(handler)](const asio::error_code& ec) mutable {
+                      [&acceptor, protocol, handler = std::move(handler)](const asio::error_code& ec) mutable {
                         asio::ip::tcp::socket peer(acceptor.get_executor());
-                        const asio::error_code accepted = ec ? ec : AcceptWaiting(acceptor, peer);
+                        const asio::error_code accepted = ec ? ec : AcceptWaiting(acceptor, protocol, peer);
                         if (NothingWaits(accepted)) {  // readable, and the connection went before it was taken
-                          AcceptWhenReadable(acceptor, std::move(handler));
+                          AcceptWhenReadable(acceptor, protocol, std::move(handler));
                           return;
                         }
                         handler(accepted, std::move(peer));
@@ -25,11 +25,11 @@ void AcceptWhenReadable(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler
 
 }  // namespace
 
-void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
+void AsyncAccept(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, AcceptHandler handler) {
   asio::ip::tcp::socket peer(acceptor.get_executor());
-  const asio::error_code accepted = AcceptWaiting(acceptor, peer);
+  const asio::error_code accepted = AcceptWaiting(acceptor, protocol, peer);
   if (NothingWaits(accepted)) {
-    AcceptWhenReadable(acceptor, std::move(handler));
+    AcceptWhenReadable(acceptor, protocol, std::move(handler));
     return;
   }
   // The handler runs from the I/O context all the same, never inside this

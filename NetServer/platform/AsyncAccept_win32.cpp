@@ -46,10 +46,9 @@ asio::error_code Translated(const asio::error_code& ec) {
 
 }  // namespace
 
-void AsyncAccept(asio::ip::tcp::acceptor& acceptor, AcceptHandler handler) {
+void AsyncAccept(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, AcceptHandler handler) {
   const auto executor = acceptor.get_executor();
   // The accepting socket is of the listener's family.
-  const asio::ip::tcp protocol = ListenerProtocol(acceptor);
   const SocketFamily family = protocol == asio::ip::tcp::v6() ? SocketFamily::kIPv6 : SocketFamily::kIPv4;
   std::uintptr_t handle = 0;
   if (const int error = OpenSocket(SocketType::kStream, family, handle)) {
