@@ -24,6 +24,13 @@ const std::error_category& ErrorCategory() {
   return *category;
 }
 
+std::string NamedErrorText(const NamedError* begin, const NamedError* end, int error, const char* unknown) {
+  for (const NamedError* e = begin; e != end; ++e) {
+    if (e->number == error) return std::string(e->text) + " (" + e->name + " " + std::to_string(error) + ")";
+  }
+  return unknown + std::to_string(error);
+}
+
 std::uint64_t Ticks100ns() {
   using namespace std::chrono;
   const auto since_epoch = system_clock::now().time_since_epoch();

@@ -84,6 +84,18 @@ bool RemoveDir(const std::string& path);
 // whatever the system's language. Thread safe.
 std::string FileErrorText(int error);
 
+// One error of a table of the system's error numbers, for FileErrorText and
+// ErrorText.
+struct NamedError {
+  int number;
+  const char* name;  // the system's constant, like "EADDRINUSE"
+  const char* text;  // in the library's words
+};
+
+// "text (NAME number)" for the entry of [begin, end) with `error`'s number,
+// else `unknown` followed by the number.
+std::string NamedErrorText(const NamedError* begin, const NamedError* end, int error, const char* unknown);
+
 // "" when `path` is a folder the library may write its log into, else why
 // not. POSIX systems: a folder (or a link of this user to one) that belongs
 // to this user and that neither its group nor others may write. Windows: a

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,7 @@ bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 namespace {
 
-struct ErrorName {
-  int error;
-  const char* name;
-  const char* text;
-};
-
-const ErrorName kErrorNames[] = {
+const NamedError kErrorNames[] = {
     {EACCES, "EACCES", "permission denied"},
     {EPERM, "EPERM", "operation not permitted"},
     {ENOENT, "ENOENT", "no such file or folder"},
@@ -79,10 +74,7 @@ const ErrorName kErrorNames[] = {
 }  // namespace
 
 std::string FileErrorText(int error) {
-  for (const ErrorName& e : kErrorNames) {
-    if (e.error == error) return std::string(e.text) + " (" + e.name + " " + std::to_string(error) + ")";
-  }
-  return "system error " + std::to_string(error);
+  return NamedErrorText(std::begin(kErrorNames), std::end(kErrorNames), error, "system error ");
 }
 
 std::string CheckOwnFolder(const std::string& path) {
@@ -169,16 +161,10 @@ void CloseSocket(std::uintptr_t socket) { ::close(static_cast<int>(socket)); }
 
 namespace {
 
-struct KnownError {
-  int number;
-  const char* name;
-  const char* text;
-};
-
 // The errors that socket, accept, bind, listen, setsockopt, send and the
 // I/O context's own calls can give. EWOULDBLOCK and EOPNOTSUPP are listed
 // under their other name where the two are the same number.
-const KnownError kKnownErrors[] = {
+const NamedError kKnownErrors[] = {
     {EPERM, "EPERM", "operation not permitted"},
     {EINTR, "EINTR", "interrupted system call"},
     {EBADF, "EBADF", "bad file descriptor"},
@@ -234,12 +220,7 @@ const KnownError kKnownErrors[] = {
 }  // namespace
 
 std::string ErrorText(int error) {
-  for (const KnownError& known : kKnownErrors) {
-    if (known.number == error) {
-      return std::string(known.text) + " (" + known.name + " " + std::to_string(error) + ")";
-    }
-  }
-  return "error " + std::to_string(error);
+  return NamedErrorText(std::begin(kKnownErrors), std::end(kKnownErrors), error, "error ");
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winsock2.h>  // before windows.h
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,15 +88,9 @@ bool RemoveDir(const std::string& path) { return RemoveDirectoryW(ToNativePath(p
 
 namespace {
 
-struct ErrorName {
-  int error;
-  const char* name;
-  const char* text;
-};
-
 // The system's message table may be missing or in another language: the
 // texts of the errors files and folders meet are the library's own.
-const ErrorName kErrorNames[] = {
+const NamedError kErrorNames[] = {
     {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "no such file"},
     {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND", "no such folder"},
     {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "access denied"},
@@ -119,10 +114,7 @@ const ErrorName kErrorNames[] = {
 }  // namespace
 
 std::string FileErrorText(int error) {
-  for (const ErrorName& e : kErrorNames) {
-    if (e.error == error) return std::string(e.text) + " (" + e.name + " " + std::to_string(error) + ")";
-  }
-  return "system error " + std::to_string(error);
+  return NamedErrorText(std::begin(kErrorNames), std::end(kErrorNames), error, "system error ");
 }
 
 std::string CheckOwnFolder(const std::string& path) {
@@ -212,16 +204,10 @@ void CloseSocket(std::uintptr_t socket) { closesocket(static_cast<SOCKET>(socket
 
 namespace {
 
-struct KnownError {
-  int number;
-  const char* name;
-  const char* text;
-};
-
 // The errors that the socket calls, AcceptEx and the completion port can
 // give: Windows Sockets codes, and the Win32 codes that overlapped socket
 // operations complete with.
-const KnownError kKnownErrors[] = {
+const NamedError kKnownErrors[] = {
     {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES", "too many open files"},
     {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "access denied"},
     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "invalid handle"},
@@ -281,12 +267,7 @@ const KnownError kKnownErrors[] = {
 }  // namespace
 
 std::string ErrorText(int error) {
-  for (const KnownError& known : kKnownErrors) {
-    if (known.number == error) {
-      return std::string(known.text) + " (" + known.name + " " + std::to_string(error) + ")";
-    }
-  }
-  return "error " + std::to_string(error);
+  return NamedErrorText(std::begin(kKnownErrors), std::end(kKnownErrors), error, "error ");
 }
 
 }  // namespace platform
