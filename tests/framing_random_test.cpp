@@ -18,6 +18,7 @@
 #include "FramingModel.h"
 #include "NetServer/conn/CNet_Session.h"
 #include "TestClient.h"
+#include "TestOwner.h"
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -90,18 +91,18 @@ TEST(FramingRandom, SessionDeliversWhatTheModelSays) {
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     client.set_option(tcp::no_delay(true));
-    auto session = std::make_shared<CNet_Session>(
-        acceptor.accept(), 1,
+    TestOwner owner(
+        io,
         [&](const std::string&, const char* body, std::uint32_t length) {
           std::lock_guard<std::mutex> lock(mutex);
           got.emplace_back(body, static_cast<std::size_t>(length));
         },
-        [&](int) {
+        [&](CNet_Session&) {
           std::lock_guard<std::mutex> lock(mutex);
           closed = true;
           cond.notify_all();
-        },
-        nullptr);
+        });
+    auto session = std::make_shared<CNet_Session>(acceptor.accept(), 1, owner);
     asio::post(io, [session] { session->Start(); });
 
     // Pieces of 1 to 32 bytes, with a whole burst now and then.

@@ -28,6 +28,7 @@
 #include "NetServer/conn/FrameQueue.h"
 #include "NetServer/conn/OutboundBudget.h"
 #include "NetServer/core/SlowClients.h"
+#include "TestOwner.h"
 
 // ---- what this program allocates ---------------------------------------
 
@@ -281,7 +282,7 @@ class SessionBounds : public ::testing::Test {
     tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
     client_.connect(acceptor.local_endpoint());
     budget_.SetBounds(clientBytes, totalBytes);
-    session_ = std::make_shared<CNet_Session>(acceptor.accept(), 1, nullptr, nullptr, nullptr, nullptr, &budget_);
+    session_ = std::make_shared<CNet_Session>(acceptor.accept(), 1, owner_);
   }
   void Run() {
     session_->Start();
@@ -323,7 +324,10 @@ class SessionBounds : public ::testing::Test {
     return b;
   }
 
-  OutboundBudget budget_;  // outlives the session, which io_ may hold to its end
+  // Outlives the session, which io_ may hold to its end; it starts the
+  // session's writes on io_.
+  TestOwner owner_{io_};
+  OutboundBudget& budget_ = owner_.Budget();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   asio::ip::tcp::socket client_{io_};

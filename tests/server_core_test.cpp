@@ -17,6 +17,7 @@
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/platform/Platform.h"
 #include "TestClient.h"
+#include "TestOwner.h"
 
 using namespace std::chrono_literals;
 using NetServer::ServerCore;
@@ -407,11 +408,12 @@ TEST_F(CoreTest, RepliesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
 // (as a wrapped id would be) is refused whole, even with an IP of its own.
 TEST(RegistryTest, RefusedRegistrationLeavesNoTrace) {
   asio::io_context io;
+  TestOwner owner(io);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   std::vector<std::unique_ptr<TestClient>> clients;
   auto session = [&](const std::string& from, NetServer::SessionId id) {
     clients.push_back(std::make_unique<TestClient>(from, acceptor.local_endpoint().port()));
-    return std::make_shared<CNet_Session>(acceptor.accept(), id, nullptr, nullptr, nullptr);
+    return std::make_shared<CNet_Session>(acceptor.accept(), id, owner);
   };
   NetServer::SessionRegistry registry;
   const auto first = session("127.0.0.41", 7);
@@ -480,30 +482,36 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
 
 // ---- the inbox on its own ---------------------------------------------------
 
-// An inbox with one real session to hand to it (its reads are never
-// started; the inbox only needs it as the reader and to resume).
+// An inbox with real sessions to hand to it, one per id (their reads are
+// never started; the inbox only needs them as the readers and to resume).
 class InboxTest : public ::testing::Test {
  protected:
-  InboxTest()
-      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
-        client_("127.0.0.43", acceptor_.local_endpoint().port()),
-        session_(std::make_shared<CNet_Session>(acceptor_.accept(), 1, nullptr, nullptr, nullptr)),
-        inbox_(io_) {}
+  InboxTest() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), inbox_(io_) {}
   ~InboxTest() override {
     // A resumed session waits on its socket: the wait ends with the close.
-    session_->Close();
+    for (auto& session : sessions_) session.second->Close();
     io_.restart();
     io_.poll();
+  }
+
+  CNet_Session& Session(NetServer::SessionId id) {
+    std::shared_ptr<CNet_Session>& session = sessions_[id];
+    if (!session) {
+      clients_.push_back(std::make_unique<TestClient>("127.0.0.43", acceptor_.local_endpoint().port()));
+      session = std::make_shared<CNet_Session>(acceptor_.accept(), id, owner_);
+    }
+    return *session;
   }
 
   // Queues `count` messages of session `id` as one read; bodies are the
   // session's letter and the message's number.
   void Read(NetServer::SessionId id, int count) {
+    NetServer::ReceivedFrames frames;
     for (int i = 0; i < count; ++i) {
       const std::string body = std::string(1, static_cast<char>('A' + id - 1)) + std::to_string(sent_[id]++);
-      inbox_.Add(id, "127.0.0.1", body.data(), static_cast<std::uint32_t>(body.size()));
+      frames.Add(body.data(), static_cast<std::uint32_t>(body.size()));
     }
-    inbox_.ReadDone(*session_);
+    inbox_.Queue(Session(id), frames);
   }
 
   // Takes and delivers `entries` entries; each message as its body, each
@@ -531,9 +539,10 @@ class InboxTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  TestOwner owner_{io_};
   asio::ip::tcp::acceptor acceptor_;
-  TestClient client_;
-  std::shared_ptr<CNet_Session> session_;
+  std::vector<std::unique_ptr<TestClient>> clients_;
+  std::map<NetServer::SessionId, std::shared_ptr<CNet_Session>> sessions_;
   NetServer::Inbox inbox_;
   std::map<NetServer::SessionId, int> sent_;
 };
@@ -599,7 +608,7 @@ class InboxCounts : public InboxTest, public ::testing::WithParamInterface<Count
 // mark.
 TEST_P(InboxCounts, ReadStopsAtTheMessageMark) {
   Read(1, GetParam().queued);
-  EXPECT_EQ(inbox_.ReadRoom(*session_) > 0, GetParam().mayRead);
+  EXPECT_EQ(inbox_.ReadRoom(Session(1)) > 0, GetParam().mayRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, InboxCounts,
@@ -613,12 +622,12 @@ INSTANTIATE_TEST_SUITE_P(Marks, InboxCounts,
 TEST_F(InboxTest, SessionStoppedAtTheMessageMarkResumesAtTheLowMark) {
   const std::size_t high = NetServer::kSessionInboundMessages, low = NetServer::kSessionInboundMessagesLow;
   Read(1, static_cast<int>(high));
-  ASSERT_EQ(inbox_.ReadRoom(*session_), 0u);
+  ASSERT_EQ(inbox_.ReadRoom(Session(1)), 0u);
   // Delivered one Take at a time (kTakeTurns divides both marks).
   TakeAll(high - low - NetServer::Inbox::kTakeTurns);
   EXPECT_EQ(io_.poll(), 0u) << "resumed above the low mark";
   io_.restart();
   TakeAll(NetServer::Inbox::kTakeTurns);
   EXPECT_EQ(io_.poll(), 1u) << "not resumed at the low mark";
-  EXPECT_GT(inbox_.ReadRoom(*session_), 0u);
+  EXPECT_GT(inbox_.ReadRoom(Session(1)), 0u);
 }

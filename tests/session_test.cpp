@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NetServer/conn/CNet_Session.h"
+#include "TestOwner.h"
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -45,7 +46,7 @@ class SessionTest : public ::testing::Test {
   // Makes the session (id 42) from the accepted socket, with or without its
   // two callbacks. Run does it with both unless a test did it first.
   void Open(bool withMessageCallback = true, bool withClosedCallback = true) {
-    CNet_Session::MessageCallback onMessage;
+    TestOwner::OnMessage onMessage;
     if (withMessageCallback) {
       onMessage = [this](const std::string& ip, const char* body, std::uint32_t length) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -57,11 +58,11 @@ class SessionTest : public ::testing::Test {
         cond_.notify_all();
       };
     }
-    CNet_Session::ClosedCallback onClosed;
+    TestOwner::OnEnded onClosed;
     if (withClosedCallback) {
-      onClosed = [this](int id) {
+      onClosed = [this](CNet_Session& ended) {
         std::lock_guard<std::mutex> lock(mutex_);
-        EXPECT_EQ(id, 42);
+        EXPECT_EQ(ended.Id(), 42u);
         // Closed already, unless the peer only ended its sending side: then
         // the session stays open until its owner finishes it, as a server
         // does here once it has nothing more to queue.
@@ -72,7 +73,8 @@ class SessionTest : public ::testing::Test {
         cond_.notify_all();
       };
     }
-    session_ = std::make_shared<CNet_Session>(std::move(accepted_), 42, onMessage, onClosed, nullptr);
+    owner_ = std::make_unique<TestOwner>(io_, onMessage, onClosed);
+    session_ = std::make_shared<CNet_Session>(std::move(accepted_), 42, *owner_);
     session_weak_ = session_;
   }
 
@@ -141,6 +143,7 @@ class SessionTest : public ::testing::Test {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  std::unique_ptr<TestOwner> owner_;  // outlives io_, which may hold the session to its end
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_};

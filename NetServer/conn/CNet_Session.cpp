@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "NetServer/conn/ClientAddress.h"
@@ -12,7 +13,20 @@ namespace {
 // Buffer shared by all sessions of one I/O thread: a readable socket is read
 // into it and only an incomplete frame is kept per session. No two reads
 // ever use it at once.
-thread_local std::array<char, NetServer::ReadGate::kMaxRead> tlsReadBuffer;
+thread_local std::array<char, NetServer::SessionOwner::kMaxRead> tlsReadBuffer;
+
+// The session's own buffer, which its armed read fills: one or a few small
+// messages, so that most reads need nothing else.
+constexpr std::size_t kOwnReadBuffer = 4096;
+
+// Where readiness can be waited for without a buffer, a session makes its
+// own only once its peer has sent something. Completion-based sockets read
+// into it from the start: their reads themselves wait.
+#if defined(ASIO_HAS_IOCP)
+constexpr bool kWaitBeforeBuffer = false;
+#else
+constexpr bool kWaitBeforeBuffer = true;
+#endif
 
 // Full buffers read for one session before others get their turn.
 constexpr int kMaxReadsPerWake = 4;
@@ -30,16 +44,11 @@ bool WouldBlock(const asio::error_code& ec) { return ec == asio::error::would_bl
 
 }  // namespace
 
-CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, MessageCallback onMessage,
-                           ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate,
-                           NetServer::OutboundBudget* budget)
+CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, NetServer::SessionOwner& owner)
     : socket_(std::move(s)),
       id_(id),
-      onClosed_(std::move(onClosed)),
-      onMessage_(std::move(onMessage)),
-      scheduler_(scheduler),
-      gate_(gate),
-      budget_(budget),
+      owner_(owner),
+      budget_(owner.Outbound()),
       lastReadAt_(std::chrono::steady_clock::now()) {
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = NetServer::ClientAddressText(remote.address());
@@ -53,7 +62,7 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Mes
 // Whatever the budget still counts for the session goes back with it.
 CNet_Session::~CNet_Session() {
   Close();
-  if (budget_ != nullptr && charged_ != 0) budget_->GiveBack(charged_);
+  if (charged_ != 0) budget_.GiveBack(charged_);
   charged_ = 0;
 }
 
@@ -73,7 +82,8 @@ void CNet_Session::Start(std::string early) {
 
 void CNet_Session::ResumeReading() {
   // The read chain stopped without an operation outstanding; this post is
-  // its only continuation, so still one read at a time.
+  // its only continuation, so still one read at a time. ReadSome asks the
+  // owner for the room again.
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadSome(); });
 }
 
@@ -90,10 +100,14 @@ void CNet_Session::ReadEarly(const std::string& early) {
   ReadSome();
 }
 
-// How much the next read may take; 0 when the gate stopped the chain (it
-// resumes through ResumeReading).
-std::size_t CNet_Session::ReadRoom() {
-  const std::size_t room = gate_ != nullptr ? gate_->ReadRoom(*this) : NetServer::ReadGate::kMaxRead;
+// The first read, and the one after ResumeReading: asks the owner how much
+// it may take. The others take what the owner answered to the read before.
+void CNet_Session::ReadSome() {
+  SetReadRoom(owner_.ReadRoom(*this));
+  Continue();
+}
+
+void CNet_Session::SetReadRoom(std::size_t room) {
   if (readHeld_ && room != 0) {
     // The server held the peer back; it was not idle meanwhile.
     const auto now = std::chrono::steady_clock::now();
@@ -101,61 +115,67 @@ std::size_t CNet_Session::ReadRoom() {
     if (frameBegunAt_ != std::chrono::steady_clock::time_point()) frameBegunAt_ = now;
   }
   readHeld_ = room == 0;
-  return room;
+  readRoom_ = room;
 }
 
-#if defined(ASIO_HAS_IOCP)
-// Completion-based sockets: the read itself waits, so it goes straight into
-// the session's small buffer; a full one continues in the large buffer.
-void CNet_Session::ReadSome() {
-  const std::size_t room = ReadRoom();
-  if (room == 0) return;
-  const std::size_t asked = room < readBuffer_.size() ? room : readBuffer_.size();
-  // The completion holds the session, so it never outlives it.
+// Arms the next read, unless the owner stopped the chain (it resumes
+// through ResumeReading). A session the owner holds back does not read at
+// all, so TCP holds back its peer.
+void CNet_Session::Continue() {
+  if (readRoom_ != 0) Arm();
+}
+
+// A read that stays armed on the session's buffer: the reactor keeps the
+// socket registered as it is, and the read is made when data arrives.
+// Before the session has a buffer (and where memory for one is short) it
+// waits for readability instead, which costs a re-registration per wait.
+// The completion holds the session, so it never outlives it.
+void CNet_Session::Arm() {
+  if (!readBuffer_ && !kWaitBeforeBuffer) readBuffer_.reset(new (std::nothrow) char[kOwnReadBuffer]);
+  if (!readBuffer_) {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
+    return;
+  }
+  const std::size_t asked = readRoom_ < kOwnReadBuffer ? readRoom_ : kOwnReadBuffer;
   socket_.async_read_some(
-      asio::buffer(readBuffer_.data(), asked),
+      asio::buffer(readBuffer_.get(), asked),
       [self = shared_from_this(), asked](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n, asked); });
 }
 
-void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked) {
-  if (ec || !Consume(readBuffer_.data(), n)) {
-    EndReadChain(ec == asio::error::eof);  // eof: the peer ended its side in order
-    return;
-  }
-  if (n == asked && !ReadAvailable()) return;
-  ReadSome();
-}
-#else
-// Readiness-based sockets: waits for readability rather than starting a
-// read, which would first try a receive that finds the socket empty. A
-// session the gate holds back does not wait at all, so TCP holds back its
-// peer.
-void CNet_Session::ReadSome() {
-  if (ReadRoom() == 0) return;
-  // The completion holds the session, so it never outlives it.
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
-}
-
+// Readable, and the session has no buffer of its own yet: the bytes are
+// read into the per-thread buffer, and the next read is armed on a buffer
+// of its own.
 void CNet_Session::OnReadable(const asio::error_code& ec) {
   if (ec) {  // closed: the wait was cancelled, or the socket is gone
     EndReadChain(false);
     return;
   }
-  // A callback may have closed the session; the next wait then fails and
-  // ends the chain through the same path as any other error.
-  if (ReadAvailable()) ReadSome();
+  if (!readBuffer_) readBuffer_.reset(new (std::nothrow) char[kOwnReadBuffer]);
+  // A close meanwhile makes the next read fail, which ends the chain
+  // through the same path as any other error.
+  if (ReadAvailable()) Continue();
 }
-#endif
 
-// Reads what the socket holds, until a short read, each read as large as
-// the gate allows. After a few full reads it lets other sessions go first
-// and continues later. Returns false when the read chain ended, was handed
-// on, or was stopped by the gate.
+// A full buffer may mean more is waiting: it is read before the next read
+// is armed.
+void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked) {
+  if (ec || !Consume(readBuffer_.get(), n)) {
+    EndReadChain(ec == asio::error::eof);  // eof: the peer ended its side in order
+    return;
+  }
+  if (n == asked && readRoom_ != 0 && !ReadAvailable()) return;
+  Continue();
+}
+
+// Reads what the socket holds into the per-thread buffer, until a short
+// read, each read as large as the owner allows. After a few full reads it
+// lets other sessions go first and continues later. Returns false when the
+// read chain ended, was handed on, or was stopped by the owner.
 bool CNet_Session::ReadAvailable() {
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     if (IsClosed()) return true;
-    const std::size_t room = ReadRoom();
+    const std::size_t room = readRoom_;
     if (room == 0) return false;
     asio::error_code readError;
     const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer.data(), room), readError);
@@ -167,53 +187,54 @@ bool CNet_Session::ReadAvailable() {
     if (n < room) return true;
   }
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->ReadAvailable()) self->ReadSome();
+    if (self->ReadAvailable()) self->Continue();
   });
   return false;
 }
 
-// Cuts the complete frames out of `n` new bytes; false on a frame that is
-// too long (the bytes after its header are never looked at). Stamps the
-// read and, when it leaves a frame incomplete that it began itself, that
-// frame's start.
+// Cuts the complete frames out of `n` new bytes and hands them to the owner
+// together, which answers with the next read's room; false on a frame that
+// is too long (the frames before it are handed on, the bytes after its
+// header are never looked at). Stamps the read and, when it leaves a frame
+// incomplete that it began itself, that frame's start.
 bool CNet_Session::Consume(const char* bytes, std::size_t n) {
   const auto now = std::chrono::steady_clock::now();
   lastReadAt_ = now;
   const bool heldOver = reader_.Pending() != 0;
-  bool delivered = false;
-  const bool valid = reader_.Consume(bytes, n, [this, &delivered](const char* body, std::uint32_t length) {
-    delivered = true;
-    return Deliver(body, length);
+  NetServer::ReceivedFrames& cut = owner_.Cut();
+  const bool valid = reader_.Consume(bytes, n, [&cut](const char* body, std::uint32_t length) {
+    cut.Add(body, length);
+    return true;
   });
+  const bool delivered = !cut.Empty();
   if (reader_.Pending() == 0) {
     frameBegunAt_ = std::chrono::steady_clock::time_point();
   } else if (!heldOver || delivered) {
     frameBegunAt_ = now;  // the frame held over, if any, is complete: this one began here
   }
-  if (gate_ != nullptr) gate_->ReadDone(*this);
+  if (delivered) {
+    std::size_t room = 0;
+    try {
+      room = owner_.Received(*this);
+    } catch (...) {
+      cut.Clear();  // lost with the read: out of memory
+      throw;
+    }
+    cut.Clear();
+    SetReadRoom(room);
+  }
   return valid;
 }
 
-// Hands one complete message to the message callback. Returns false when
-// the session was closed meanwhile, so no further frame is delivered.
-bool CNet_Session::Deliver(const char* body, std::uint32_t length) {
-  if (onMessage_) onMessage_(ip_, body, length);
-  return !IsClosed();
-}
-
 // At the end of file the socket stays open for the owner's replies: the
-// owner calls FinishSending once it has none to add (a session without a
-// closed-callback does so at once).
+// owner calls FinishSending once it has none to add.
 void CNet_Session::EndReadChain(bool endOfFile) {
   SetEndReason(endOfFile ? EndReason::kPeer : EndReason::kError);
   if (!endOfFile) Close();  // a reset, an error or a frame too long: at once
   reader_.Reset();
+  readBuffer_.reset();
   readEnded_ = true;
-  if (onClosed_) {
-    onClosed_(id_);
-  } else if (endOfFile) {
-    FinishSending();
-  }
+  owner_.ReadEnded(*this);
 }
 
 // A write under way goes on with what is queued; its end (EndWriteLocked)
@@ -267,11 +288,7 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
   }
   if (!startWrite) return true;
   try {
-    if (scheduler_ != nullptr) {
-      scheduler_->ScheduleWrite(shared_from_this());
-    } else {
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
-    }
+    owner_.WriteTaken(shared_from_this());
   } catch (...) {
     // Out of memory: the write start is given back, so the next frame
     // starts the write; the caller hears of the failure.
@@ -288,16 +305,15 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
 // hold beyond what the budget counts for it is asked of the budget. False
 // when the budget refuses it.
 bool CNet_Session::MakeRoomLocked(std::size_t size) {
-  const std::size_t clientBound = budget_ != nullptr ? budget_->ClientBound() : SIZE_MAX;
+  const std::size_t clientBound = budget_.ClientBound();
   while (!sendQueue_.Empty() &&
          (sendQueue_.Count() >= kMaxQueuedMessages || sendQueue_.Bytes() + sendQueue_.GrowthFor(size) > clientBound)) {
     sendQueue_.DropOldest();
-    if (budget_ != nullptr) budget_->CountGivenWay();
+    budget_.CountGivenWay();
   }
-  if (budget_ == nullptr) return true;
   const std::size_t after = HeldLocked() + sendQueue_.GrowthFor(size);
   if (after <= charged_) return true;  // what gave way covers it
-  if (!budget_->TryTake(after - charged_, charged_)) return false;
+  if (!budget_.TryTake(after - charged_, charged_)) return false;
   charged_ = after;
   return true;
 }
@@ -305,12 +321,11 @@ bool CNet_Session::MakeRoomLocked(std::size_t size) {
 // Under sendMutex_: brings what the budget counts for the session to what
 // it holds.
 void CNet_Session::SettleLocked() {
-  if (budget_ == nullptr) return;
   const std::size_t held = HeldLocked();
   if (held > charged_) {
-    budget_->Add(held - charged_);
+    budget_.Add(held - charged_);
   } else if (held < charged_) {
-    budget_->GiveBack(charged_ - held);
+    budget_.GiveBack(charged_ - held);
   }
   charged_ = held;
 }

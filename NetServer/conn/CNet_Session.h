@@ -17,8 +17,7 @@
 #include "NetServer/conn/FrameReader.h"
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/conn/OutboundBudget.h"
-#include "NetServer/conn/ReadGate.h"
-#include "NetServer/conn/WriteScheduler.h"
+#include "NetServer/conn/SessionOwner.h"
 
 namespace NetServer {
 // A session's id: wide enough never to wrap, so a new session's id is never
@@ -29,7 +28,8 @@ using SessionId = std::uint64_t;
 // Threads: the socket's reads, its asynchronous writes, every completion and
 // Close belong to the one thread that runs the socket's I/O context (the I/O
 // thread). The holder of the write start (see Send) may instead write with
-// WriteNow, a non-blocking send on its own thread.
+// WriteNow, a non-blocking send on its own thread. The session talks to the
+// server through its SessionOwner only.
 //
 // Lock: sendMutex_ guards the send queue and writing_. WriteNow's send and
 // Close both hold it, so the socket is never closed under a send; the
@@ -41,11 +41,6 @@ using SessionId = std::uint64_t;
 // completion never runs on a destroyed session, however late it arrives.
 class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
  public:
-  // One received message: the session's IP text and the body, valid only
-  // during the call (the receiver copies what it keeps).
-  using MessageCallback = std::function<void(const std::string& ip, const char* body, std::uint32_t length)>;
-  using ClosedCallback = std::function<void(NetServer::SessionId id)>;
-
   // Largest number of messages waiting in the send queue; one more pushes
   // the oldest out. The budget's client bound does the same by bytes.
   static constexpr std::size_t kMaxQueuedMessages = 1024;
@@ -56,18 +51,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   static constexpr std::chrono::seconds kFinishLimit{5};
 
   // Takes ownership of a connected socket, records the peer's address and
-  // makes the socket non-blocking. `onMessage` receives every complete
-  // message, `onClosed` the id once the read chain has ended (either may be
-  // empty); `scheduler` receives the write starts (null: the session posts
-  // StartWrite to its I/O context itself) and must outlive the session's
-  // sends; `gate` says how much the session may read (null: no bound) and
-  // must outlive its reads; `budget` bounds and counts what the session
-  // holds for sending (null: only kMaxQueuedMessages) and must outlive the
-  // session. Throws std::system_error ("remote_endpoint") when the peer is
-  // already gone. I/O thread (or before the context runs).
-  CNet_Session(asio::ip::tcp::socket socket, NetServer::SessionId id, MessageCallback onMessage,
-               ClosedCallback onClosed, NetServer::WriteScheduler* scheduler, NetServer::ReadGate* gate = nullptr,
-               NetServer::OutboundBudget* budget = nullptr);
+  // makes the socket non-blocking. `owner` takes the received messages,
+  // gives the read room, starts the writes and bounds what the session holds
+  // for sending (see SessionOwner); it must outlive the session. Throws
+  // std::system_error ("remote_endpoint") when the peer is already gone. I/O
+  // thread (or before the context runs).
+  CNet_Session(asio::ip::tcp::socket socket, NetServer::SessionId id, NetServer::SessionOwner& owner);
   ~CNet_Session();
 
   CNet_Session(const CNet_Session&) = delete;
@@ -84,16 +73,17 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // I/O thread (or before the context runs).
   void Start(std::string early = std::string());
 
-  // Goes on reading after the read gate stopped it (see ReadGate): posts
-  // the next read to the I/O thread. Thread safe.
+  // Goes on reading after the owner stopped it (SessionOwner::Received
+  // answered 0): posts the next read to the I/O thread. Thread safe.
   void ResumeReading();
 
   // Queues one message and makes sure a write is under way: when none is,
-  // the caller takes the write start and hands it to the write scheduler.
+  // the caller takes the write start and hands it to the owner
+  // (SessionOwner::WriteTaken).
   // Never blocks on the network. At kMaxQueuedMessages or the budget's
   // client bound the oldest waiting messages give way. Returns true when
   // queued; false, dropping the message, when the session is closed, when
-  // the budget refuses what the queue would grow by, or when memory cannot
+  // the owner's budget refuses what the queue would grow by, or when memory cannot
   // be had. Never throws from the queue. Thread safe.
   bool Send(std::shared_ptr<Net_Msg> msg);
 
@@ -107,10 +97,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // destructor).
   //
   // The read chain ends with a Close, except at the end of file from the
-  // peer (an orderly half-close): reading stops and the closed-callback is
-  // called as for any end, but the session stays open, and Send still
-  // queues, until the owner calls FinishSending (without a closed-callback
-  // the session calls it itself).
+  // peer (an orderly half-close): reading stops and the owner hears of it
+  // (SessionOwner::ReadEnded) as for any end, but the session stays open,
+  // and Send still queues, until the owner calls FinishSending.
   void Close();
 
   // After the peer's end of file, once nothing more will be queued: Close
@@ -159,12 +148,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // When bytes were last read from the peer (the construction before any),
   // and when the first byte of the frame still incomplete was read (the
   // clock's epoch while there is none): what the server's idle and frame
-  // timeouts go by. Time spent held back by the read gate does not count:
+  // timeouts go by. Time spent held back by the owner does not count:
   // both restart when the session may read again. I/O thread only.
   std::chrono::steady_clock::time_point LastReadAt() const { return lastReadAt_; }
   std::chrono::steady_clock::time_point FrameBegunAt() const { return frameBegunAt_; }
 
-  // True while the read gate holds the session back (see ReadGate). I/O
+  // True while the owner holds the session back (see ResumeReading). I/O
   // thread only.
   bool ReadHeld() const { return readHeld_; }
 
@@ -198,15 +187,13 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
  private:
   void ReadSome();
   void ReadEarly(const std::string& early);
-  std::size_t ReadRoom();
-#if defined(ASIO_HAS_IOCP)
-  void OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked);
-#else
+  void SetReadRoom(std::size_t room);
+  void Arm();
   void OnReadable(const asio::error_code& ec);
-#endif
+  void OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked);
+  void Continue();
   bool ReadAvailable();
   bool Consume(const char* bytes, std::size_t n);
-  bool Deliver(const char* body, std::uint32_t length);
   void EndReadChain(bool endOfFile);
 
   void OnWritten(const asio::error_code& ec);
@@ -226,23 +213,20 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   NetServer::FrameQueue sendQueue_;                          // encoded frames waiting to be written; under sendMutex_
   mutable std::mutex sendMutex_;
   const NetServer::SessionId id_;
-  const ClosedCallback onClosed_;
-  const MessageCallback onMessage_;
-  NetServer::WriteScheduler* const scheduler_;
-  NetServer::ReadGate* const gate_;
-  NetServer::OutboundBudget* const budget_;
+  NetServer::SessionOwner& owner_;
+  NetServer::OutboundBudget& budget_;  // the owner's
 
-  // Receive state, I/O thread only: bytes are read into a per-thread buffer
-  // once the socket is readable; only an incomplete frame is kept here.
-  // Completion-based sockets read into a small buffer of their own first.
+  // Receive state, I/O thread only. A read stays armed on a small buffer of
+  // the session's own (made when the peer first sends: a silent client
+  // holds none where readiness can be waited for); what does not fit is
+  // read into a per-thread buffer. Only an incomplete frame is kept.
   NetServer::FrameReader reader_;
+  std::unique_ptr<char[]> readBuffer_;
+  std::size_t readRoom_ = 0;  // what the next read may take, as the owner last said
   std::chrono::steady_clock::time_point lastReadAt_;
   std::chrono::steady_clock::time_point frameBegunAt_{};
   bool readHeld_ = false;
   bool readEnded_ = false;
-#if defined(ASIO_HAS_IOCP)
-  std::array<char, 4096> readBuffer_;
-#endif
 
   // Under sendMutex_: true from the moment Send hands out a write start
   // until the holder has written the queue empty, so at most one write per

@@ -13,28 +13,38 @@
 
 namespace NetServer {
 
-// Not thread safe: the inbox keeps it under its lock. Sessions are held
-// weakly, so a parked session that goes away is simply forgotten.
+// Not thread safe: the inbox keeps it under its lock. A session's own
+// counts (its Share) live with the rest of what the inbox keeps for it, so
+// counting allocates nothing. Sessions are held weakly, so a parked session
+// that goes away is simply forgotten.
 class InboundLedger {
  public:
-  // Counts `bytes` and `messages` more for session `id`.
-  void Charge(SessionId id, std::size_t bytes, std::size_t messages);
+  // What is counted for one session.
+  struct Share {
+    std::size_t bytes = 0;
+    std::size_t messages = 0;
+  };
 
-  // Counts `bytes` and `messages` less for session `id` (delivered).
-  void Release(SessionId id, std::size_t bytes, std::size_t messages);
+  // Counts `bytes` and `messages` more for a session, and in the total.
+  void Charge(Share& share, std::size_t bytes, std::size_t messages);
 
-  // Bytes session `id` may read now: 0 at or above any high mark, else
-  // what is left below its own byte mark, at least a whole frame and at
-  // most ReadGate::kMaxRead.
-  std::size_t Room(SessionId id) const;
+  // Counts `bytes` and `messages` less (delivered); `share` is null once the
+  // session's counts are gone, and only the total changes then.
+  void Release(Share* share, std::size_t bytes, std::size_t messages);
+
+  // Bytes a session with `share` may read now: 0 at or above any high
+  // mark, else what is left below its own byte mark, at least a whole frame
+  // and at most SessionOwner::kMaxRead.
+  std::size_t Room(const Share& share) const;
 
   // Records that `session` stopped reading.
   void Park(const std::shared_ptr<CNet_Session>& session);
 
   // Moves every parked session that may read again (its own bytes and
   // messages at their low marks or below, the total at kTotalInboundLow or
-  // below) into `out`.
-  void TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out);
+  // below) into `out`; `shareOf(id)` gives a session's Share.
+  template <typename ShareOf>
+  void TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out, ShareOf&& shareOf);
 
   // Bytes counted for all sessions together.
   std::size_t Total() const { return total_; }
@@ -43,15 +53,27 @@ class InboundLedger {
   void Clear();
 
  private:
-  struct Share {
-    std::size_t bytes = 0;
-    std::size_t messages = 0;
-  };
-  Share Charged(SessionId id) const;
-
-  std::unordered_map<SessionId, Share> charged_;  // sessions with something counted
   std::unordered_map<SessionId, std::weak_ptr<CNet_Session>> parked_;
   std::size_t total_ = 0;
 };
+
+template <typename ShareOf>
+void InboundLedger::TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out, ShareOf&& shareOf) {
+  // Nobody may read again before the total is down to its low mark; after
+  // that, only the parked are looked at (those still above their own low
+  // marks hold more than half their bound each, so they are few).
+  if (parked_.empty() || total_ > kTotalInboundLow) return;
+  // Room first: a session leaves the parked ones only once it is in `out`.
+  out.reserve(out.size() + parked_.size());
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    const Share own = shareOf(it->first);
+    if (own.bytes > kSessionInboundLow || own.messages > kSessionInboundMessagesLow) {
+      ++it;
+      continue;
+    }
+    if (std::shared_ptr<CNet_Session> session = it->second.lock()) out.push_back(std::move(session));
+    it = parked_.erase(it);
+  }
+}
 
 }  // namespace NetServer

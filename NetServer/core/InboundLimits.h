@@ -10,7 +10,7 @@
 // more, stops reading its socket; TCP then holds the sender back. It reads
 // again once its own bytes are at most kSessionInboundLow, its messages at
 // most kSessionInboundMessagesLow and the total at most kTotalInboundLow.
-// Nothing is dropped. One read (at most ReadGate::kMaxRead bytes from the
+// Nothing is dropped. One read (at most SessionOwner::kMaxRead bytes from the
 // socket, never less than a whole frame, so that a frame begun below the
 // mark is completed) may take a session past its marks, and the last read
 // before the total mark the total past it.

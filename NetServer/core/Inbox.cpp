@@ -17,16 +17,17 @@ void Inbox::Batch::Clear() {
   more_ = false;
 }
 
-Inbox::Queue::~Queue() {
+Inbox::Messages::~Messages() {
   while (first) first = std::move(first->later);
 }
 
-std::unique_ptr<Inbox::Block> Inbox::Block::Make(const std::vector<char>& records, std::size_t count) {
+std::unique_ptr<Inbox::Block> Inbox::Block::Make(const ReceivedFrames& frames) {
   static_assert(alignof(Block) <= alignof(std::max_align_t), "records follow the block");
+  const std::vector<char>& records = frames.Records();
   void* raw = ::operator new(sizeof(Block) + records.size());
   std::unique_ptr<Block> block(new (raw) Block());
   block->size = records.size();
-  block->count = count;
+  block->count = frames.Count();
   std::memcpy(block->Records(), records.data(), records.size());
   return block;
 }
@@ -35,33 +36,14 @@ Inbox::Inbox(asio::io_context& io) : io_(io) {}
 
 Inbox::~Inbox() = default;
 
-void Inbox::Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length) {
-  if (cutCount_ != 0 && id != cutFor_) Flush();
-  if (cutCount_ == 0) {
-    cutFor_ = id;
-    cutIp_ = ip;
-  }
-  const std::size_t at = assembly_.size();
-  assembly_.resize(at + sizeof length + length + 1);
-  std::memcpy(&assembly_[at], &length, sizeof length);
-  if (length != 0) std::memcpy(&assembly_[at + sizeof length], body, length);
-  assembly_[at + sizeof length + length] = '\0';
-  ++cutCount_;
-}
-
-void Inbox::ReadDone(CNet_Session&) { Flush(); }
-
-// Queues the block being cut, in an allocation of its exact size; the
-// assembly buffer keeps its capacity (one read's worth) for the next one.
-void Inbox::Flush() {
-  if (cutCount_ == 0) return;
-  std::unique_ptr<Block> block = Block::Make(assembly_, cutCount_);
-  assembly_.clear();
-  cutCount_ = 0;
+// The copy is made before the lock; the records' order is the read's.
+std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
+  std::unique_ptr<Block> block = Block::Make(frames);
+  const SessionId id = session.Id();
   std::unique_lock<std::mutex> lock(mutex_);
-  Queue& queue = queues_[cutFor_];
-  if (queue.ip.empty()) queue.ip = cutIp_;
-  ledger_.Charge(cutFor_, block->Cost(), block->count);
+  Messages& queue = queues_[id];
+  if (queue.ip.empty()) queue.ip = session.Ip();
+  ledger_.Charge(queue.share, block->Cost(), block->count);
   Block* added = block.get();
   if (queue.last != nullptr) {
     queue.last->later = std::move(block);
@@ -69,13 +51,13 @@ void Inbox::Flush() {
     queue.first = std::move(block);
   }
   queue.last = added;
-  Enqueue(lock, cutFor_, queue);
+  Enqueue(lock, id, queue);
+  return RoomLocked(session, queue.share);
 }
 
 void Inbox::End(SessionId id) {
-  Flush();
   std::unique_lock<std::mutex> lock(mutex_);
-  Queue& queue = queues_[id];
+  Messages& queue = queues_[id];
   queue.ended = true;
   Enqueue(lock, id, queue);
 }
@@ -86,7 +68,7 @@ void Inbox::End(SessionId id) {
 // Each step that can run out of memory comes before the flag that records
 // it, so a failure leaves the session listed again by the next Enqueue and
 // the consumer woken by the next one.
-void Inbox::Enqueue(std::unique_lock<std::mutex>&, SessionId id, Queue& queue) {
+void Inbox::Enqueue(std::unique_lock<std::mutex>&, SessionId id, Messages& queue) {
   if (!queue.inTurn) {
     turns_.push_back(id);
     queue.inTurn = true;
@@ -126,7 +108,7 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
   while (messages < budget && !turns_.empty()) {
     const SessionId id = turns_.front();
     const auto it = queues_.find(id);
-    Queue& queue = it->second;
+    Messages& queue = it->second;
     for (std::size_t n = 0; n < perTurn && messages < budget && TakeOne(id, queue, batch); ++n) ++messages;
     if (queue.first) {
       // More to take: its next turn comes after the others'. Listed again
@@ -150,7 +132,7 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
 // Under the lock: moves the session's oldest message not yet taken into
 // `batch`, and with the last message of a block the block itself. False
 // when it has none.
-bool Inbox::TakeOne(SessionId id, Queue& queue, Batch& batch) {
+bool Inbox::TakeOne(SessionId id, Messages& queue, Batch& batch) {
   Block* block = queue.first.get();
   if (block == nullptr) return false;
   std::uint32_t length = 0;
@@ -186,10 +168,15 @@ void Inbox::Watch(std::unique_lock<std::mutex>& lock) {
 
 std::size_t Inbox::ReadRoom(CNet_Session& session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Deciding and parking under the lock that Delivered releases under: a
-  // session is never parked after the drain that should have resumed it.
-  // Only a parked session is referenced, so the common case takes no count.
-  const std::size_t room = ledger_.Room(session.Id());
+  const auto it = queues_.find(session.Id());
+  return RoomLocked(session, it != queues_.end() ? it->second.share : InboundLedger::Share());
+}
+
+// Deciding and parking under the lock that Delivered releases under: a
+// session is never parked after the drain that should have resumed it.
+// Only a parked session is referenced, so the common case takes no count.
+std::size_t Inbox::RoomLocked(CNet_Session& session, const InboundLedger::Share& share) {
+  const std::size_t room = ledger_.Room(share);
   if (room == 0) ledger_.Park(session.shared_from_this());
   return room;
 }
@@ -210,9 +197,14 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
         ++messages;
         if (entry.lastOf != Batch::kNone) bytes += batch.blocks_[entry.lastOf]->Cost();
       }
-      if (messages != 0) ledger_.Release(id, bytes, messages);
+      if (messages == 0) continue;
+      const auto it = queues_.find(id);
+      ledger_.Release(it != queues_.end() ? &it->second.share : nullptr, bytes, messages);
     }
-    ledger_.TakeResumable(resumable);
+    ledger_.TakeResumable(resumable, [this](SessionId id) {
+      const auto it = queues_.find(id);
+      return it != queues_.end() ? it->second.share : InboundLedger::Share();
+    });
   }
   // The blocks counted out go now, outside the lock.
   for (std::size_t i = from; i < to; ++i) {
@@ -244,16 +236,13 @@ void Inbox::Close() {
 }
 
 void Inbox::Clear() {
-  std::unordered_map<SessionId, Queue> dropped;
+  std::unordered_map<SessionId, Messages> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(queues_);
     turns_.clear();
     ledger_.Clear();
   }
-  assembly_.clear();
-  assembly_.shrink_to_fit();
-  cutCount_ = 0;
 }
 
 }  // namespace NetServer

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NetServer/conn/ReadGate.h"
+#include "NetServer/conn/ReceivedFrames.h"
 #include "NetServer/core/InboundLedger.h"
 
 namespace NetServer {
@@ -28,16 +28,16 @@ namespace NetServer {
 // `perTurn` messages of every other session between two turns of its own;
 // one Take hands out at most kTakeTurns turns' worth. The messages of one
 // read are cut out first and queued together under one lock, as one
-// block. Every block counts against its session's share, and every message
+// block, and the same lock answers with the session's next read room.
+// Every block counts against its session's share, and every message
 // against its message count, until the consumer reports it delivered; a
 // session over its share stops reading until it has been drained
 // (InboundLimits.h).
 //
 // Lock: mutex_ guards the queues, the turns, the ledger and the flags
 // below; nothing else is called while it is held except posting to the I/O
-// context. The block being cut (assembly_ and what goes with it) belongs to
-// the I/O thread and needs none.
-class Inbox final : public ReadGate {
+// context.
+class Inbox final {
  private:
   struct Block;
 
@@ -94,31 +94,28 @@ class Inbox final : public ReadGate {
   };
 
   // Wake-ups of the consumer are posted to `io`, which must outlive every
-  // ReadDone and End.
+  // Queue and End.
   explicit Inbox(asio::io_context& io);
   ~Inbox();
 
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  // Adds a copy of one message of session `id` to the block being cut;
-  // it is queued by the next ReadDone or End (or Add of another session).
-  // I/O thread only.
-  void Add(SessionId id, const std::string& ip, const char* body, std::uint32_t length);
+  // Queues a copy of the messages of one read of `session` (`frames`, not
+  // empty) as one block, counts it, and returns the bytes the session may
+  // read next, as ReadRoom. A consumer asleep on an empty inbox is woken
+  // once, after the I/O thread has run the other completions that are ready
+  // now, so that one wake-up carries all of their messages. I/O thread.
+  std::size_t Queue(CNet_Session& session, const ReceivedFrames& frames);
 
-  // See ReadGate: queues what the read added, under one lock, and counts
-  // it. A consumer asleep on an empty inbox is woken once, after the I/O
-  // thread has run the other completions that are ready now, so that one
-  // wake-up carries all of their messages. I/O thread only.
-  void ReadDone(CNet_Session& session) override;
+  // The bytes `session` may read now (see SessionOwner::Received); a
+  // session that gets 0 is parked here until Delivered has drained it (and
+  // all sessions together) to the low marks. I/O thread.
+  std::size_t ReadRoom(CNet_Session& session);
 
   // Queues the end of session `id` behind its messages (Batch::IsEnd).
   // I/O thread only.
   void End(SessionId id);
-
-  // See ReadGate: a session that gets 0 is parked here until Delivered has
-  // drained it (and all sessions together) to the low marks. I/O thread.
-  std::size_t ReadRoom(CNet_Session& session) override;
 
   // Waits until something is queued or the inbox is closed. Moves up to
   // kTakeTurns * perTurn messages, in turns of up to `perTurn` (at least 1)
@@ -155,7 +152,7 @@ class Inbox final : public ReadGate {
   // body and a zero byte, back to back right behind the block itself, in
   // one allocation of their size (Make).
   struct Block {
-    static std::unique_ptr<Block> Make(const std::vector<char>& records, std::size_t count);
+    static std::unique_ptr<Block> Make(const ReceivedFrames& frames);
     static void operator delete(void* p) { ::operator delete(p); }
     char* Records() { return reinterpret_cast<char*>(this + 1); }
     std::size_t Cost() const { return sizeof(Block) + size + kInboundBlockCost; }
@@ -167,37 +164,33 @@ class Inbox final : public ReadGate {
     std::unique_ptr<Block> later;  // the session's next block
   };
 
-  // One session's blocks not yet taken whole, oldest first.
-  struct Queue {
+  // One session's blocks not yet taken whole, oldest first, and what the
+  // ledger counts for it.
+  struct Messages {
     std::string ip;
     std::unique_ptr<Block> first;
     Block* last = nullptr;
+    InboundLedger::Share share;
     bool ended = false;   // its end follows the last block
     bool inTurn = false;  // listed in turns_
-    Queue() = default;
-    ~Queue();  // frees the blocks one after the other, not recursively
-    Queue(const Queue&) = delete;
-    Queue& operator=(const Queue&) = delete;
+    Messages() = default;
+    ~Messages();  // frees the blocks one after the other, not recursively
+    Messages(const Messages&) = delete;
+    Messages& operator=(const Messages&) = delete;
   };
 
-  void Flush();
-  void Enqueue(std::unique_lock<std::mutex>& lock, SessionId id, Queue& queue);
-  bool TakeOne(SessionId id, Queue& queue, Batch& batch);
+  void Enqueue(std::unique_lock<std::mutex>& lock, SessionId id, Messages& queue);
+  std::size_t RoomLocked(CNet_Session& session, const InboundLedger::Share& share);
+  bool TakeOne(SessionId id, Messages& queue, Batch& batch);
   void Wake();
   void Watch(std::unique_lock<std::mutex>& lock);
 
   asio::io_context& io_;
 
-  // The block being cut, I/O thread only.
-  SessionId cutFor_ = 0;  // no session has id 0
-  std::string cutIp_;
-  std::vector<char> assembly_;
-  std::size_t cutCount_ = 0;
-
   std::mutex mutex_;
   std::condition_variable cond_;
-  std::unordered_map<SessionId, Queue> queues_;  // sessions that have queued something and not yet ended
-  std::deque<SessionId> turns_;                  // the sessions with something to take, in turn
+  std::unordered_map<SessionId, Messages> queues_;  // sessions that have queued something and not yet ended
+  std::deque<SessionId> turns_;                     // the sessions with something to take, in turn
   InboundLedger ledger_;
   bool closed_ = false;
   bool takerWatching_ = false;  // the consumer watches ready_

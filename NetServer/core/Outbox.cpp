@@ -1,6 +1,5 @@
 #include "NetServer/core/Outbox.h"
 
-#include <thread>
 #include <utility>
 
 #include "NetServer/conn/CNet_Session.h"
@@ -13,26 +12,24 @@ namespace {
 // run them side by side; otherwise the dispatch thread sends itself.
 std::size_t SenderCount() { return std::thread::hardware_concurrency() >= 4 ? 2 : 0; }
 
-// The outbox whose dispatch thread this is; null on every other thread.
-thread_local const Outbox* tlsDispatchingOutbox = nullptr;
-
 }  // namespace
 
 Outbox::Outbox(asio::io_context& io)
     : io_(io), pool_(SenderCount(), [this](std::shared_ptr<CNet_Session> s) { QueueForIo(std::move(s)); }) {}
 
-void Outbox::ScheduleWrite(std::shared_ptr<CNet_Session> session) {
-  if (tlsDispatchingOutbox == this) {
-    gathered_.push_back(std::move(session));
+void Outbox::Hand(std::shared_ptr<CNet_Session> session) {
+  if (std::this_thread::get_id() != dispatchThread_.load(std::memory_order_relaxed)) {
+    QueueForIo(std::move(session));
     return;
   }
-  QueueForIo(std::move(session));
+  gathered_.push_back(std::move(session));
+  if (lastAtHand_) SendGatheredHere();
 }
 
 void Outbox::QueueForIo(std::shared_ptr<CNet_Session> session) {
   // Posting happens under mutex_, and Close sets closed_ under it: nothing
   // is posted once Close has returned.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_.load()) return;
   ioQueue_.push_back(std::move(session));
   if (flushPosted_) return;  // the posted flush will take this one too
@@ -43,7 +40,7 @@ void Outbox::QueueForIo(std::shared_ptr<CNet_Session> session) {
 void Outbox::FlushIo() {
   std::vector<std::shared_ptr<CNet_Session>> batch;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     batch.swap(ioQueue_);
     flushPosted_ = false;
   }
@@ -55,31 +52,27 @@ void Outbox::StartSenders() { pool_.Start(); }
 void Outbox::StopSenders() { pool_.Stop(); }
 
 void Outbox::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_.store(true);
 }
 
 void Outbox::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ioQueue_.clear();
 }
 
-void Outbox::BeginDispatch() { tlsDispatchingOutbox = this; }
+void Outbox::BeginDispatch() { dispatchThread_.store(std::this_thread::get_id()); }
 
 void Outbox::EndDispatch() {
   gathered_.clear();
-  tlsDispatchingOutbox = nullptr;
-}
-
-void Outbox::SendGatheredIfLast() {
-  if (tlsDispatchingOutbox == this && lastMessage_) SendGatheredHere();
+  dispatchThread_.store(std::thread::id());
 }
 
 // The sessions held here and in the pool are released before the core's
 // teardown destroys the I/O context (the dispatch thread and the pool's
 // threads have ended by then), so no socket outlives it.
-void Outbox::HandOnGathered() {
-  if (gathered_.empty()) return;  // all sent already (route 3), or nothing written
+void Outbox::Flush() {
+  if (gathered_.empty()) return;
   if (!closed_.load() && pool_.Size() > 0) {
     pool_.Post(gathered_);
   } else {
@@ -87,14 +80,12 @@ void Outbox::HandOnGathered() {
   }
 }
 
+// What the socket does not take at once goes on on the I/O thread.
 void Outbox::SendGatheredHere() {
-  if (closed_.load()) {
-    gathered_.clear();
-    return;
-  }
-  for (auto& session : gathered_) {
-    // What the socket does not take at once goes on on the I/O thread.
-    if (!session->WriteNow()) QueueForIo(std::move(session));
+  if (!closed_.load()) {
+    for (auto& session : gathered_) {
+      if (!session->WriteNow()) QueueForIo(std::move(session));
+    }
   }
   gathered_.clear();
 }

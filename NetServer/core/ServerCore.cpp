@@ -28,13 +28,13 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // goes on, so that it does not spin while memory is short.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(10);
 
-// Receive callbacks after which the dispatch thread hands on the replies
-// they wrote (Outbox route 4).
-constexpr std::size_t kHandOnEvery = 64;
+// Receive callbacks after which the dispatch thread flushes the replies
+// they wrote (see Outbox).
+constexpr std::size_t kFlushEvery = 64;
 
-// Or this long after the last hand-on, so that a slow host's replies do not
+// Or this long after the last flush, so that a slow host's replies do not
 // wait for many callbacks.
-constexpr auto kHandOnAfter = std::chrono::microseconds(200);
+constexpr auto kFlushAfter = std::chrono::microseconds(200);
 
 // What one session's turn at the dispatch thread should take at most: as
 // many messages as fit in this time at the cost the recent messages had
@@ -397,13 +397,7 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
   // The session reads the peer's address; it throws when the peer is gone,
   // and the id is then not used.
   const SessionId id = lastSessionId_.load() + 1;
-  auto session = std::make_shared<CNet_Session>(
-      std::move(socket), id,
-      [this, id](const std::string& from, const char* body, std::uint32_t length) {
-        stats_.MessageIn(length);
-        inbox_.Add(id, from, body, length);
-      },
-      [this](SessionId ended) { inbox_.End(ended); }, &outbox_, &inbox_, &outbound_);
+  auto session = std::make_shared<CNet_Session>(std::move(socket), id, static_cast<SessionOwner&>(*this));
   if (ip != nullptr) session->NameClient(*ip, port);
   lastSessionId_.store(id);
 
@@ -441,6 +435,13 @@ void ServerCore::OnSessionEnded(SessionId id) {
   const CallbackScope call(life_);
   if (call.Open() && slots_.disConn) slots_.disConn(ip);
 }
+
+std::size_t ServerCore::Received(CNet_Session& session) {
+  stats_.MessagesIn(cut_.Count(), cut_.BodyBytes());
+  return inbox_.Queue(session, cut_);
+}
+
+void ServerCore::WriteTaken(std::shared_ptr<CNet_Session> session) { outbox_.Hand(std::move(session)); }
 
 void ServerCore::Note(const std::string& line) const {
   if (slots_.note) slots_.note(line);
@@ -521,9 +522,6 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
     return WriteOutcome::kRefused;
   }
   stats_.MessageOut(std::min<std::uint64_t>(static_cast<std::uint64_t>(len), kMaxBodySize));
-  // In the receive slot of the last message at hand the reply goes out at
-  // once, from here, ahead of the slot's log line.
-  outbox_.SendGatheredIfLast();
   return WriteOutcome::kQueued;
 }
 
@@ -593,9 +591,9 @@ void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
   }
   batch.Clear();
   try {
-    outbox_.HandOnGathered();
+    outbox_.Flush();
   } catch (...) {
-    // Handed on with the next turn's replies.
+    // Flushed with the next turn's replies.
   }
   try {
     Note("dispatch: out of memory or a system error; the rest of a batch of received messages was dropped");
@@ -610,9 +608,9 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
   std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
   std::size_t perTurn = kMaxPerTurn;
   while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
-    std::size_t sinceHandOn = 0;
+    std::size_t sinceFlush = 0;
     const auto takenAt = std::chrono::steady_clock::now();
-    auto handedOnAt = takenAt;
+    auto flushedAt = takenAt;
     reported = 0;  // entries of the batch reported delivered
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -621,7 +619,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         // reports its end (Stop drops what it has not run yet).
         asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
       } else {
-        outbox_.SetLastMessage(i + 1 == count && !batch.More());
+        outbox_.SetLastAtHand(i + 1 == count && !batch.More());
         const CallbackScope call(life_);
         if (!call.Open()) break;  // undelivered messages are dropped at Stop
         slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
@@ -631,16 +629,17 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         reported = i + 1;  // first: a failure inside has released them already
         inbox_.Delivered(batch, from, i + 1);
       }
-      // Long batches and slow callbacks hand on their replies on the way,
-      // so early replies do not wait for the last callback.
+      // Long batches and slow callbacks flush their replies on the way, so
+      // early replies do not wait for the last callback.
       const auto now = std::chrono::steady_clock::now();
-      if (++sinceHandOn == kHandOnEvery || now - handedOnAt >= kHandOnAfter) {
-        outbox_.HandOnGathered();
-        sinceHandOn = 0;
-        handedOnAt = now;
+      if (++sinceFlush == kFlushEvery || now - flushedAt >= kFlushAfter) {
+        outbox_.Flush();
+        sinceFlush = 0;
+        flushedAt = now;
       }
     }
-    outbox_.HandOnGathered();
+    outbox_.SetLastAtHand(false);
+    outbox_.Flush();
     const auto spent = std::chrono::steady_clock::now() - takenAt;
     perMessage = (3 * perMessage +
                   std::chrono::duration_cast<std::chrono::nanoseconds>(spent) / std::max<std::size_t>(count, 1)) /

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "NetServer/conn/OutboundBudget.h"
+#include "NetServer/conn/ReceivedFrames.h"
+#include "NetServer/conn/SessionOwner.h"
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
@@ -41,7 +43,7 @@ namespace NetServer {
 // Each lock belongs to one of the parts and is described there; Lifecycle
 // holds the one that the start and the stop of the threads need, and says
 // which thread completes a stop and frees the core (see there).
-class ServerCore final {
+class ServerCore final : private SessionOwner {
  public:
   // The host callback slots, one per event: a client registered, a
   // registered client's connection ended (reported once every message
@@ -217,6 +219,14 @@ class ServerCore final {
   void BindOwner(const void* owner) { owner_.store(owner); }
 
  private:
+  // SessionOwner: what every session of this core calls into.
+  ReceivedFrames& Cut() override { return cut_; }
+  std::size_t Received(CNet_Session& session) override;
+  std::size_t ReadRoom(CNet_Session& session) override { return inbox_.ReadRoom(session); }
+  void ReadEnded(CNet_Session& session) override { inbox_.End(session.Id()); }
+  void WriteTaken(std::shared_ptr<CNet_Session> session) override;
+  OutboundBudget& Outbound() override { return outbound_; }
+
   void AcceptNext();
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void MakeRetryTimer();
@@ -284,6 +294,7 @@ class ServerCore final {
   Reaper reaper_;
   UdpChannel udp_;
   ClientLimits limits_;  // I/O thread once started
+  ReceivedFrames cut_;   // I/O thread: the frames of the read being cut
   ServerStats stats_;
 
   // Stored by StartThreads before the threads run (Lifecycle::Started);

@@ -28,8 +28,9 @@ class ServerStats {
   // A registered client whose end is being reported, for `reason`.
   void Ended(CNet_Session::EndReason reason);
 
-  void MessageIn(std::uint64_t bytes) {
-    Add(messagesIn_);
+  // `count` messages of `bytes` body bytes in all, received by one read.
+  void MessagesIn(std::uint64_t count, std::uint64_t bytes) {
+    Add(messagesIn_, count);
     Add(bytesIn_, bytes);
   }
   void MessageOut(std::uint64_t bytes) {
