@@ -244,7 +244,7 @@ void CNet_Session::FinishSending() {
   if (IsClosed() || finishTimer_) return;
   bool writing = false;
   {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    NetServer::MutexLock lock(sendMutex_);
     writing = writing_;
     finishing_ = writing;
   }
@@ -275,7 +275,7 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
   {
     // Close marks the session closed under this lock, so nothing enters
     // the queue after Close has emptied it.
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    NetServer::MutexLock lock(sendMutex_);
     if (IsClosed()) return false;
     const bool queued = MakeRoomLocked(size) && sendQueue_.Push(header, body, size);
     SettleLocked();
@@ -292,7 +292,7 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
   } catch (...) {
     // Out of memory: the write start is given back, so the next frame
     // starts the write; the caller hears of the failure.
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    NetServer::MutexLock lock(sendMutex_);
     writing_ = false;
     throw;
   }
@@ -373,7 +373,7 @@ void CNet_Session::EndWriteLocked() {
 }
 
 bool CNet_Session::WriteNow() {
-  std::lock_guard<std::mutex> lock(sendMutex_);  // Close waits for the send
+  NetServer::MutexLock lock(sendMutex_);  // Close waits for the send
   for (int sends = 0; sends < kMaxDirectSends; ++sends) {
     if (!StageLocked()) return true;
     if (!nonBlocking_) return false;
@@ -394,7 +394,7 @@ bool CNet_Session::WriteNow() {
 
 void CNet_Session::StartWrite() {
   {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    NetServer::MutexLock lock(sendMutex_);
     if (!StageLocked()) return;
   }
   asio::async_write(socket_, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
@@ -405,7 +405,7 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
   if (ec) {
     // A failed write is not reported; the read side notices the broken
     // connection and closes the session. Later sends try again.
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    NetServer::MutexLock lock(sendMutex_);
     EndWriteLocked();
     return;
   }
@@ -414,12 +414,12 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
 }
 
 std::size_t CNet_Session::QueuedCount() const {
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  NetServer::MutexLock lock(sendMutex_);
   return sendQueue_.Count();
 }
 
 CNet_Session::Backlog CNet_Session::SendBacklog(std::chrono::steady_clock::time_point now) const {
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  NetServer::MutexLock lock(sendMutex_);
   const bool waiting = writing_ || !sendQueue_.Empty();
   return {HeldLocked(),
           waiting && now > sendProgressAt_ ? now - sendProgressAt_ : std::chrono::steady_clock::duration(0)};
@@ -429,7 +429,7 @@ CNet_Session::Backlog CNet_Session::SendBacklog(std::chrono::steady_clock::time_
 
 void CNet_Session::Close() {
   if (finishTimer_) finishTimer_->cancel();
-  std::lock_guard<std::mutex> lock(sendMutex_);  // not while WriteNow sends
+  NetServer::MutexLock lock(sendMutex_);  // not while WriteNow sends
   finishing_ = false;
   closeTime_.store(NetServer::platform::Time64());
   closedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());

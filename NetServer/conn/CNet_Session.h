@@ -18,6 +18,7 @@
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/conn/OutboundBudget.h"
 #include "NetServer/conn/SessionOwner.h"
+#include "NetServer/platform/Mutex.h"
 
 namespace NetServer {
 // A session's id: wide enough never to wrap, so a new session's id is never
@@ -57,7 +58,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // std::system_error ("remote_endpoint") when the peer is already gone. I/O
   // thread (or before the context runs).
   CNet_Session(asio::ip::tcp::socket socket, NetServer::SessionId id, NetServer::SessionOwner& owner);
-  ~CNet_Session();
+  ~CNet_Session() NETSERVER_EXCLUDES(sendMutex_);
 
   CNet_Session(const CNet_Session&) = delete;
   CNet_Session& operator=(const CNet_Session&) = delete;
@@ -100,13 +101,13 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // peer (an orderly half-close): reading stops and the owner hears of it
   // (SessionOwner::ReadEnded) as for any end, but the session stays open,
   // and Send still queues, until the owner calls FinishSending.
-  void Close();
+  void Close() NETSERVER_EXCLUDES(sendMutex_);
 
   // After the peer's end of file, once nothing more will be queued: Close
   // follows when the messages already queued are written, or after
   // kFinishLimit, or at the first write error; at once when none are.
   // Does nothing on a closed session or a second time. I/O thread only.
-  void FinishSending();
+  void FinishSending() NETSERVER_EXCLUDES(sendMutex_);
 
   // Why the session ends, for the server's counts: the first reason given
   // wins. The read chain gives kPeer (the peer's end of file) or kError
@@ -143,7 +144,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::uint16_t Port() const { return port_; }
 
   // Number of messages waiting in the send queue. Thread safe.
-  std::size_t QueuedCount() const;
+  std::size_t QueuedCount() const NETSERVER_EXCLUDES(sendMutex_);
 
   // When bytes were last read from the peer (the construction before any),
   // and when the first byte of the frame still incomplete was read (the
@@ -170,19 +171,19 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
     std::chrono::steady_clock::duration stalled;
   };
   // The backlog at `now`. Thread safe.
-  Backlog SendBacklog(std::chrono::steady_clock::time_point now) const;
+  Backlog SendBacklog(std::chrono::steady_clock::time_point now) const NETSERVER_EXCLUDES(sendMutex_);
 
   // Writes the waiting messages, if any and the session is open, with an
   // asynchronous write that goes on until the queue is empty. I/O thread
   // only; run by the holder of the write start.
-  void StartWrite();
+  void StartWrite() NETSERVER_EXCLUDES(sendMutex_);
 
   // Writes the waiting messages now, as far as the socket takes them
   // without waiting. True when all went out and the write start is given
   // back; false when bytes are left, and the caller must then hand the
   // write start to the I/O thread (StartWrite goes on from where this
   // stopped). Any thread; run by the holder of the write start.
-  bool WriteNow();
+  bool WriteNow() NETSERVER_EXCLUDES(sendMutex_);
 
  private:
   void ReadSome();
@@ -197,12 +198,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void EndReadChain(bool endOfFile);
 
   void OnWritten(const asio::error_code& ec);
-  bool QueueFrame(std::uint32_t header, const char* body, std::size_t size);
-  bool MakeRoomLocked(std::size_t size);
-  std::size_t HeldLocked() const { return sendQueue_.Bytes() + staging_.capacity(); }
-  void SettleLocked();
-  bool StageLocked();
-  void EndWriteLocked();
+  bool QueueFrame(std::uint32_t header, const char* body, std::size_t size) NETSERVER_EXCLUDES(sendMutex_);
+  bool MakeRoomLocked(std::size_t size) NETSERVER_REQUIRES(sendMutex_);
+  std::size_t HeldLocked() const NETSERVER_REQUIRES(sendMutex_) { return sendQueue_.Bytes() + staging_.capacity(); }
+  void SettleLocked() NETSERVER_REQUIRES(sendMutex_);
+  bool StageLocked() NETSERVER_REQUIRES(sendMutex_);
+  void EndWriteLocked() NETSERVER_REQUIRES(sendMutex_);
 
   asio::ip::tcp::socket socket_;
   std::string ip_;                                           // fixed once started
@@ -210,8 +211,8 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::atomic<std::int64_t> closeTime_{0};                   // written by Close
   std::atomic<std::chrono::steady_clock::rep> closedAt_{0};  // written by Close
   std::atomic<std::uint8_t> endReason_{0};                   // an EndReason; see SetEndReason
-  NetServer::FrameQueue sendQueue_;                          // encoded frames waiting to be written; under sendMutex_
-  mutable std::mutex sendMutex_;
+  mutable NetServer::Mutex sendMutex_;
+  NetServer::FrameQueue sendQueue_ NETSERVER_GUARDED_BY(sendMutex_);  // encoded frames waiting to be written
   const NetServer::SessionId id_;
   NetServer::SessionOwner& owner_;
   NetServer::OutboundBudget& budget_;  // the owner's
@@ -232,15 +233,15 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // until the holder has written the queue empty, so at most one write per
   // session is under way. Kept beside the send state and away from the
   // receive state, which another thread uses at the same time.
-  bool writing_ = false;
+  bool writing_ NETSERVER_GUARDED_BY(sendMutex_) = false;
   // Under sendMutex_: the peer has ended its side and a write is under way;
   // the write's end closes the session.
-  bool finishing_ = false;
+  bool finishing_ NETSERVER_GUARDED_BY(sendMutex_) = false;
   std::unique_ptr<asio::steady_timer> finishTimer_;  // I/O thread: the limit of finishing_
   // Under sendMutex_: what budget_ counts for this session, and when its
   // peer last took a whole write (or a write began after an idle spell).
-  std::size_t charged_ = 0;
-  std::chrono::steady_clock::time_point sendProgressAt_;
+  std::size_t charged_ NETSERVER_GUARDED_BY(sendMutex_) = 0;
+  std::chrono::steady_clock::time_point sendProgressAt_ NETSERVER_GUARDED_BY(sendMutex_);
   // Frames being written and how much of them is out; the holder of the
   // write start only.
   std::vector<char> staging_;

@@ -40,7 +40,7 @@ Inbox::~Inbox() = default;
 std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
   std::unique_ptr<Block> block = Block::Make(frames);
   const SessionId id = session.Id();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Messages& queue = queues_[id];
   if (queue.ip.empty()) queue.ip = session.Ip();
   ledger_.Charge(queue.share, block->Cost(), block->count);
@@ -51,15 +51,15 @@ std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
     queue.first = std::move(block);
   }
   queue.last = added;
-  Enqueue(lock, id, queue);
+  EnqueueLocked(id, queue);
   return RoomLocked(session, queue.share);
 }
 
 void Inbox::End(SessionId id) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Messages& queue = queues_[id];
   queue.ended = true;
-  Enqueue(lock, id, queue);
+  EnqueueLocked(id, queue);
 }
 
 // Under the lock: gives the session a turn if it has none, and makes sure a
@@ -68,7 +68,7 @@ void Inbox::End(SessionId id) {
 // Each step that can run out of memory comes before the flag that records
 // it, so a failure leaves the session listed again by the next Enqueue and
 // the consumer woken by the next one.
-void Inbox::Enqueue(std::unique_lock<std::mutex>&, SessionId id, Messages& queue) {
+void Inbox::EnqueueLocked(SessionId id, Messages& queue) {
   if (!queue.inTurn) {
     turns_.push_back(id);
     queue.inTurn = true;
@@ -80,7 +80,7 @@ void Inbox::Enqueue(std::unique_lock<std::mutex>&, SessionId id, Messages& queue
 }
 
 void Inbox::Wake() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wakePosted_ = false;
   ready_.store(!turns_.empty(), std::memory_order_release);
   if (takerWaiting_) cond_.notify_one();
@@ -88,13 +88,13 @@ void Inbox::Wake() {
 
 bool Inbox::Take(Batch& batch, std::size_t perTurn) {
   if (perTurn == 0) perTurn = 1;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (turns_.empty() && !closed_) Watch(lock);
   // closed_ is read under the mutex that Close notifies under, so the
   // wake-up cannot be missed.
   while (!closed_ && turns_.empty()) {
     takerWaiting_ = true;
-    cond_.wait(lock);
+    lock.Wait(cond_);
     takerWaiting_ = false;
   }
   if (closed_) return false;
@@ -109,7 +109,7 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
     const SessionId id = turns_.front();
     const auto it = queues_.find(id);
     Messages& queue = it->second;
-    for (std::size_t n = 0; n < perTurn && messages < budget && TakeOne(id, queue, batch); ++n) ++messages;
+    for (std::size_t n = 0; n < perTurn && messages < budget && TakeOneLocked(id, queue, batch); ++n) ++messages;
     if (queue.first) {
       // More to take: its next turn comes after the others'. Listed again
       // before it leaves the front, so a failure keeps it listed.
@@ -132,7 +132,7 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
 // Under the lock: moves the session's oldest message not yet taken into
 // `batch`, and with the last message of a block the block itself. False
 // when it has none.
-bool Inbox::TakeOne(SessionId id, Messages& queue, Batch& batch) {
+bool Inbox::TakeOneLocked(SessionId id, Messages& queue, Batch& batch) {
   Block* block = queue.first.get();
   if (block == nullptr) return false;
   std::uint32_t length = 0;
@@ -154,20 +154,20 @@ bool Inbox::TakeOne(SessionId id, Messages& queue, Batch& batch) {
 // Without the lock meanwhile: the I/O thread's queuing is not slowed by the
 // watching. Whatever comes after the watching ends is announced by a Wake
 // as before, since Enqueue posts one for a watching taker too.
-void Inbox::Watch(std::unique_lock<std::mutex>& lock) {
+void Inbox::Watch(MutexLock& lock) {
   takerWatching_ = true;
   ready_.store(false, std::memory_order_relaxed);
-  lock.unlock();
+  lock.Unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  lock.lock();
+  lock.Lock();
   takerWatching_ = false;
 }
 
 std::size_t Inbox::ReadRoom(CNet_Session& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = queues_.find(session.Id());
   return RoomLocked(session, it != queues_.end() ? it->second.share : InboundLedger::Share());
 }
@@ -184,7 +184,7 @@ std::size_t Inbox::RoomLocked(CNet_Session& session, const InboundLedger::Share&
 void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
   std::vector<std::shared_ptr<CNet_Session>> resumable;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Consecutive messages of one session are counted out together; an end
     // counts nothing.
     std::size_t i = from;
@@ -201,9 +201,11 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
       const auto it = queues_.find(id);
       ledger_.Release(it != queues_.end() ? &it->second.share : nullptr, bytes, messages);
     }
-    ledger_.TakeResumable(resumable, [this](SessionId id) {
-      const auto it = queues_.find(id);
-      return it != queues_.end() ? it->second.share : InboundLedger::Share();
+    // Called back here, under the lock, which the analysis cannot tell.
+    const auto* queues = &queues_;
+    ledger_.TakeResumable(resumable, [queues](SessionId id) {
+      const auto it = queues->find(id);
+      return it != queues->end() ? it->second.share : InboundLedger::Share();
     });
   }
   // The blocks counted out go now, outside the lock.
@@ -217,7 +219,7 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
     } catch (...) {
       // Out of memory: the sessions not resumed are parked again, for the
       // next delivery to resume.
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       for (std::size_t j = i; j < resumable.size(); ++j) ledger_.Park(resumable[j]);
       throw;
     }
@@ -225,12 +227,12 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
 }
 
 std::size_t Inbox::Charged() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return ledger_.Total();
 }
 
 void Inbox::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   cond_.notify_all();
 }
@@ -238,7 +240,7 @@ void Inbox::Close() {
 void Inbox::Clear() {
   std::unordered_map<SessionId, Messages> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     dropped.swap(queues_);
     turns_.clear();
     ledger_.Clear();

@@ -17,6 +17,7 @@
 
 #include "NetServer/conn/ReceivedFrames.h"
 #include "NetServer/core/InboundLedger.h"
+#include "NetServer/platform/Mutex.h"
 
 namespace NetServer {
 
@@ -76,7 +77,7 @@ class Inbox final {
     bool More() const { return more_; }
 
     // Forgets every entry and frees the blocks it holds.
-    void Clear();
+    void Clear() NETSERVER_EXCLUDES(mutex_);
 
    private:
     friend class Inbox;
@@ -106,16 +107,16 @@ class Inbox final {
   // read next, as ReadRoom. A consumer asleep on an empty inbox is woken
   // once, after the I/O thread has run the other completions that are ready
   // now, so that one wake-up carries all of their messages. I/O thread.
-  std::size_t Queue(CNet_Session& session, const ReceivedFrames& frames);
+  std::size_t Queue(CNet_Session& session, const ReceivedFrames& frames) NETSERVER_EXCLUDES(mutex_);
 
   // The bytes `session` may read now (see SessionOwner::Received); a
   // session that gets 0 is parked here until Delivered has drained it (and
   // all sessions together) to the low marks. I/O thread.
-  std::size_t ReadRoom(CNet_Session& session);
+  std::size_t ReadRoom(CNet_Session& session) NETSERVER_EXCLUDES(mutex_);
 
   // Queues the end of session `id` behind its messages (Batch::IsEnd).
   // I/O thread only.
-  void End(SessionId id);
+  void End(SessionId id) NETSERVER_EXCLUDES(mutex_);
 
   // Waits until something is queued or the inbox is closed. Moves up to
   // kTakeTurns * perTurn messages, in turns of up to `perTurn` (at least 1)
@@ -126,23 +127,23 @@ class Inbox final {
   // come soon after the last batch are taken, once the I/O thread's turn
   // that queued them is over, without a sleep and a wake-up. Dispatch
   // thread only.
-  bool Take(Batch& batch, std::size_t perTurn = 1);
+  bool Take(Batch& batch, std::size_t perTurn = 1) NETSERVER_EXCLUDES(mutex_);
 
   // Counts entries [from, to) of `batch` as delivered, frees the blocks
   // whose last message is among them, then resumes the parked sessions
   // that may read again (outside the lock). Dispatch thread.
-  void Delivered(Batch& batch, std::size_t from, std::size_t to);
+  void Delivered(Batch& batch, std::size_t from, std::size_t to) NETSERVER_EXCLUDES(mutex_);
 
   // Bytes counted against the bound of all sessions (InboundLimits.h).
   // Thread safe.
-  std::size_t Charged();
+  std::size_t Charged() NETSERVER_EXCLUDES(mutex_);
 
   // Ends Take's waiting, now and for good. Thread safe.
-  void Close();
+  void Close() NETSERVER_EXCLUDES(mutex_);
 
   // Drops every queued message and end and every count. Thread safe, but
   // not while the I/O thread may still add.
-  void Clear();
+  void Clear() NETSERVER_EXCLUDES(mutex_);
 
  private:
   // How long Take watches an empty inbox before it sleeps.
@@ -179,23 +180,26 @@ class Inbox final {
     Messages& operator=(const Messages&) = delete;
   };
 
-  void Enqueue(std::unique_lock<std::mutex>& lock, SessionId id, Messages& queue);
-  std::size_t RoomLocked(CNet_Session& session, const InboundLedger::Share& share);
-  bool TakeOne(SessionId id, Messages& queue, Batch& batch);
-  void Wake();
-  void Watch(std::unique_lock<std::mutex>& lock);
+  void EnqueueLocked(SessionId id, Messages& queue) NETSERVER_REQUIRES(mutex_);
+  std::size_t RoomLocked(CNet_Session& session, const InboundLedger::Share& share) NETSERVER_REQUIRES(mutex_);
+  bool TakeOneLocked(SessionId id, Messages& queue, Batch& batch) NETSERVER_REQUIRES(mutex_);
+  void Wake() NETSERVER_EXCLUDES(mutex_);
+  // Releases the lock while it watches and holds it again on return; the
+  // analysis cannot follow a lock passed in.
+  void Watch(MutexLock& lock) NETSERVER_NO_THREAD_SAFETY_ANALYSIS;
 
   asio::io_context& io_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cond_;
-  std::unordered_map<SessionId, Messages> queues_;  // sessions that have queued something and not yet ended
-  std::deque<SessionId> turns_;                     // the sessions with something to take, in turn
-  InboundLedger ledger_;
-  bool closed_ = false;
-  bool takerWatching_ = false;  // the consumer watches ready_
-  bool takerWaiting_ = false;   // the consumer sleeps on cond_
-  bool wakePosted_ = false;     // a wake-up of it is on its way
+  // Sessions that have queued something and not yet ended.
+  std::unordered_map<SessionId, Messages> queues_ NETSERVER_GUARDED_BY(mutex_);
+  std::deque<SessionId> turns_ NETSERVER_GUARDED_BY(mutex_);  // the sessions with something to take, in turn
+  InboundLedger ledger_ NETSERVER_GUARDED_BY(mutex_);
+  bool closed_ NETSERVER_GUARDED_BY(mutex_) = false;
+  bool takerWatching_ NETSERVER_GUARDED_BY(mutex_) = false;  // the consumer watches ready_
+  bool takerWaiting_ NETSERVER_GUARDED_BY(mutex_) = false;   // the consumer sleeps on cond_
+  bool wakePosted_ NETSERVER_GUARDED_BY(mutex_) = false;     // a wake-up of it is on its way
   // Set by a Wake that finds something queued; written under mutex_, read
   // without it while Take watches. On a cache line of its own, so that the
   // watching does not slow the I/O thread's use of the lock.

@@ -14,7 +14,8 @@ class CNet_Session;
 
 namespace NetServer {
 
-// Lock: lifeMutex_ serialises Stop; each sender has its own (SendThread).
+// Lock: each sender has its own (SendThread); the pool needs none. Stop
+// runs once, and a concurrent one waits for it (std::call_once).
 class SendPool {
  public:
   using Leftover = SendThread::Leftover;
@@ -36,7 +37,7 @@ class SendPool {
   // Takes the write start of every session in `sessions` (emptied) and has
   // a pool thread run WriteNow on it; a session always goes to the same
   // thread. After Stop the sessions are just dropped. Only for a pool
-  // with threads (Size() > 0). Thread safe.
+  // with threads (Size() > 0). One thread at a time (the dispatch thread).
   void Post(std::vector<std::shared_ptr<CNet_Session>>& sessions);
 
   // Ends the threads after their current send; sessions still queued are
@@ -49,7 +50,9 @@ class SendPool {
 
  private:
   std::vector<std::unique_ptr<SendThread>> senders_;
-  std::mutex lifeMutex_;
+  // Post's share of each sender, kept between calls (their capacity too).
+  std::vector<std::vector<std::shared_ptr<CNet_Session>>> shares_;
+  std::once_flag stopped_;
 };
 
 }  // namespace NetServer

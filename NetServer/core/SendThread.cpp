@@ -18,36 +18,44 @@ void SendThread::Start() {
 }
 
 void SendThread::Post(std::vector<std::shared_ptr<CNet_Session>>& sessions) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_) {
-    sessions.clear();
-    return;
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    if (stop_) {
+      sessions.clear();
+      return;
+    }
+    if (queue_.empty()) {
+      queue_.swap(sessions);
+    } else {
+      queue_.reserve(queue_.size() + sessions.size());  // the only step that can fail
+      for (auto& session : sessions) queue_.push_back(std::move(session));
+      sessions.clear();
+    }
+    // A busy sender finds them at its next turn. One asleep is woken once:
+    // the flag is cleared here, so a second Post before it runs wakes none.
+    wake = waiting_;
+    waiting_ = false;
   }
-  if (queue_.empty()) {
-    queue_.swap(sessions);
-  } else {
-    queue_.reserve(queue_.size() + sessions.size());  // the only step that can fail
-    for (auto& session : sessions) queue_.push_back(std::move(session));
-    sessions.clear();
-  }
-  if (waiting_) wake_.notify_one();  // a busy sender finds them at its next turn
+  // Outside the lock, so that the woken sender does not wait for it.
+  if (wake) wake_.notify_one();
 }
 
 void SendThread::Run() {
   std::vector<std::shared_ptr<CNet_Session>> batch;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     while (!stop_ && queue_.empty()) {
       waiting_ = true;
-      wake_.wait(lock);
+      lock.Wait(wake_);
       waiting_ = false;
     }
     if (stop_) break;
     batch.swap(queue_);
-    lock.unlock();
+    lock.Unlock();
     for (auto& session : batch) Send(session);
     batch.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -66,14 +74,14 @@ void SendThread::Send(std::shared_ptr<CNet_Session>& session) {
 }
 
 void SendThread::RequestStop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stop_ = true;
   wake_.notify_one();
 }
 
 void SendThread::Join() {
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   queue_.clear();
 }
 
