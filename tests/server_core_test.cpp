@@ -526,9 +526,9 @@ class InboxTest : public ::testing::Test {
       for (std::size_t i = 0; i < batch.Size(); ++i) {
         if (!order.empty()) order += ' ';
         order += batch.IsEnd(i) ? std::string(1, static_cast<char>('A' + batch.From(i) - 1)) + "."
-                                : std::string(batch.Data(i), static_cast<std::size_t>(batch.Length(i)));
+                                : std::string(batch.Body(i), batch.Length(i));
         if (!batch.IsEnd(i)) {
-          EXPECT_EQ(batch.Data(i)[batch.Length(i)], '\0');
+          EXPECT_EQ(batch.Body(i)[batch.Length(i)], '\0');
         }
       }
       got += batch.Size();

@@ -137,7 +137,7 @@ bool Inbox::TakeOneLocked(SessionId id, Messages& queue, Batch& batch) {
   if (block == nullptr) return false;
   std::uint32_t length = 0;
   std::memcpy(&length, block->Records() + block->next, sizeof length);
-  const char* data = block->Records() + block->next + sizeof length;
+  const char* body = block->Records() + block->next + sizeof length;
   block->next += sizeof length + length + 1;
   std::size_t lastOf = Batch::kNone;
   if (++block->taken == block->count) {
@@ -147,7 +147,7 @@ bool Inbox::TakeOneLocked(SessionId id, Messages& queue, Batch& batch) {
     lastOf = batch.blocks_.size();
     batch.blocks_.push_back(std::move(whole));
   }
-  batch.entries_.push_back(Batch::Entry{queue.ip, id, data, length, lastOf});
+  batch.entries_.push_back(Batch::Entry{queue.ip, id, body, length, lastOf});
   return true;
 }
 
@@ -193,7 +193,7 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
       std::size_t bytes = 0, messages = 0;
       for (; i < to && batch.entries_[i].id == id; ++i) {
         const Batch::Entry& entry = batch.entries_[i];
-        if (entry.data == nullptr) continue;
+        if (entry.body == nullptr) continue;
         ++messages;
         if (entry.lastOf != Batch::kNone) bytes += batch.blocks_[entry.lastOf]->Cost();
       }

@@ -65,12 +65,12 @@ class Inbox final {
     // text, the body (never null) and its length.
     SessionId From(std::size_t i) const { return entries_[i].id; }
     const std::string& Ip(std::size_t i) const { return entries_[i].ip; }
-    const char* Data(std::size_t i) const { return entries_[i].data; }
-    int Length(std::size_t i) const { return static_cast<int>(entries_[i].length); }
+    const char* Body(std::size_t i) const { return entries_[i].body; }
+    std::uint32_t Length(std::size_t i) const { return entries_[i].length; }
 
     // True when the i-th entry is its session's end: every message of that
     // session came before it.
-    bool IsEnd(std::size_t i) const { return entries_[i].data == nullptr; }
+    bool IsEnd(std::size_t i) const { return entries_[i].body == nullptr; }
 
     // True when more was queued than this batch took: its last message is
     // not the last one at hand.
@@ -84,7 +84,7 @@ class Inbox final {
     struct Entry {
       std::string ip;
       SessionId id;
-      const char* data;  // null for a session's end
+      const char* body;  // null for a session's end
       std::uint32_t length;
       std::size_t lastOf;  // index in blocks_ of the block this is the last message of, or kNone
     };

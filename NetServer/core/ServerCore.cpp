@@ -622,7 +622,8 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         outbox_.SetLastAtHand(i + 1 == count && !batch.More());
         const CallbackScope call(life_);
         if (!call.Open()) break;  // undelivered messages are dropped at Stop
-        slots_.recv(batch.Ip(i), batch.Data(i), batch.Length(i));
+        // At most kMaxBodySize: the host's int holds it.
+        slots_.recv(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
       }
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         const std::size_t from = reported;
