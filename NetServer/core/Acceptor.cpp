@@ -149,12 +149,14 @@ void Acceptor::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket
 
 // Takes the connections waiting in the backlog with non-blocking
 // synchronous accepts, when the asynchronous accept failed for a reason
-// that is not the connection's own. Under Wine, once a waiting connection
-// has been reset, every asynchronous accept fails with an unexpected
-// network error (ERROR_UNEXP_NET_ERR) and that connection is never taken
-// off the backlog, so the server would accept nothing again; a plain
-// accept takes it and the ones behind it. Elsewhere (out of descriptors,
-// for instance) the first accept fails too and the timer retries. Bounded
+// that is not the connection's own. The Windows API as Wine provides it
+// fails every asynchronous accept with an unexpected network error
+// (ERROR_UNEXP_NET_ERR) once a waiting connection has been reset, and never
+// takes that connection off the backlog, so the server would accept
+// nothing again; a plain accept takes it and the ones behind it. Whether
+// Windows itself does this is not known; the step is kept on every target,
+// since where it is not needed (out of descriptors, for instance) the
+// first accept fails too and the timer retries. Bounded
 // per call so that the I/O thread is not held for long. On Windows the
 // sockets taken here are inheritable for a moment (see
 // platform::AcceptConnection).
