@@ -11,8 +11,11 @@
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServerC.h"
 #include "NetServer/conn/Net_Msg.h"
+#include "NetServer/core/Callbacks.h"
+#include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/ServerCore.h"
+#include "NetServer/core/SharedServer.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LoggerManager.h"
@@ -36,22 +39,6 @@ std::size_t ShownBytes(int len) {
   return len > 0 ? std::min<std::size_t>(static_cast<std::size_t>(len), NetServer::LogControl::Instance().BodyLimit())
                  : 0;
 }
-
-// The context of the host functions running on this thread (HostCall.h).
-thread_local void* tlsContext = nullptr;
-
-// Marks the context for the duration of one host function call. Restores
-// the previous mark, so nested calls stay right.
-class CallingScope {
- public:
-  explicit CallingScope(void* context) : previous(tlsContext) { tlsContext = context; }
-  ~CallingScope() { tlsContext = previous; }
-  CallingScope(const CallingScope&) = delete;
-  CallingScope& operator=(const CallingScope&) = delete;
-
- private:
-  void* previous;
-};
 
 // Why an object whose construction ran out of memory is unusable.
 const char kOutOfMemory[] = "out of memory while the server was being built";
@@ -86,19 +73,54 @@ std::shared_ptr<Table> CopyOf(const Table& from) {
   copy->conn = from.conn.load();
   copy->disConn = from.disConn.load();
   copy->recv = from.recv.load();
-  copy->context = from.context;
+  copy->adapter = from.adapter;
   return copy;
+}
+
+// The stop of a usable server through its public object: the server stops
+// (see ServerCore::Stop), and "Net Stop" is logged.
+void StopAndLog(NetServer::SharedServer& server) {
+  Quietly([&] { server.Stop(); });
+  Quietly([] {
+    NetServer::FinishedThreads::Collect();
+    // At process exit the system has ended the logging thread, perhaps
+    // inside the log's locks: nothing more is logged.
+    if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
+    LogPrintf("Net Stop");
+    // Written before Stop returns: a host that stops and then exits (where
+    // the system may end the logging thread first) keeps every line.
+    NetServer::DrainDefaultLogger();
+  });
+}
+
+// The deleter of the shared pointer that the copies of one object hold:
+// the last of them stops the server first, with Stop's log line when
+// callbacks were ever bound (as the one object of a server always did);
+// the server then releases its core (SharedServer).
+void LetGo(NetServer::SharedServer* server) noexcept {
+  if (server->Owner() != nullptr) {
+    bool stopped = true;
+    Quietly([&] { stopped = server->IsStopped(); });
+    if (!stopped) StopAndLog(*server);
+  }
+  delete server;
 }
 
 }  // namespace
 
 namespace NetServer {
 
-void SetHostContext(CNetServer& server, std::shared_ptr<void> context) {
-  if (server.core) server.host->context = std::move(context);
-}
+// What one public object holds: its share of the server.
+struct ServerRef {
+  std::shared_ptr<SharedServer> shared;
+};
 
-void* CallingContext() { return tlsContext; }
+void SetHostCallbacks(CNetServer& server, Callbacks callbacks) {
+  if (!server.server) return;
+  callbacks.note = nullptr;
+  server.host->adapter = std::make_shared<const Callbacks>(std::move(callbacks));
+  server.Bind();
+}
 
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len) {
   return server.WriteCode(ip, data, len);
@@ -106,9 +128,9 @@ int WriteWithResult(CNetServer& server, const std::string& ip, const char* data,
 
 }  // namespace NetServer
 
-CNetServer::CNetServer(const char* ip, int port) : initOk(false), core(nullptr) {
-  // Out of memory anywhere here, the object stays unusable: core and host
-  // null, LastError kOutOfMemory.
+CNetServer::CNetServer(const char* ip, int port) : initOk(false), server(nullptr) {
+  // Out of memory anywhere here, the object stays unusable: server and
+  // host null, LastError kOutOfMemory.
   try {
     host = std::make_shared<HostFunctions>();
     // The threads of servers freed inside their own callbacks end here, on
@@ -116,21 +138,26 @@ CNetServer::CNetServer(const char* ip, int port) : initOk(false), core(nullptr) 
     NetServer::FinishedThreads::Collect();
     const std::string address = ip != nullptr ? ip : "";
     // The reasons are in the library's words ("bind: address already in
-    // use (EADDRINUSE 98)", ServerCore), whatever the system's language.
+    // use (EADDRINUSE 98)", Acceptor), whatever the system's language.
     std::string reason;
+    std::unique_ptr<NetServer::CoreSetup> setup;
     try {
-      core = new NetServer::ServerCore(address, port);
-      initOk = true;
+      setup = std::make_unique<NetServer::CoreSetup>(address, port);
     } catch (const std::system_error& e) {
       reason = e.what();
     } catch (const std::invalid_argument& e) {
       reason = e.what();
     }
-    if (core == nullptr) {
-      // A core that only holds the reason, so that LastError can tell it.
-      core = new NetServer::ServerCore("cannot listen on " + address + ":" +
-                                       std::to_string(static_cast<unsigned short>(port)) + ": " + reason);
-    }
+    const bool usable = setup != nullptr;
+    // An unusable address builds no server: only its reason is kept, for
+    // LastError.
+    NetServer::SharedServer* shared =
+        usable ? new NetServer::SharedServer(std::move(setup))
+               : new NetServer::SharedServer("cannot listen on " + address + ":" +
+                                             std::to_string(static_cast<unsigned short>(port)) + ": " + reason);
+    std::shared_ptr<NetServer::SharedServer> owned(shared, LetGo);  // a failure here lets go of it
+    server = new NetServer::ServerRef{std::move(owned)};
+    initOk = usable;
   } catch (...) {
     host.reset();
     return;
@@ -144,7 +171,7 @@ CNetServer::CNetServer(const char* ip, int port) : initOk(false), core(nullptr) 
 
 // The table a moved-from object holds: it owns nothing (no allocation, so
 // a move cannot fail), and nothing writes it, since every setter refuses an
-// object without a core.
+// object without a server.
 std::shared_ptr<CNetServer::HostFunctions> CNetServer::MovedFromTable() noexcept {
   static HostFunctions table;
   return std::shared_ptr<HostFunctions>(std::shared_ptr<HostFunctions>(), &table);
@@ -152,48 +179,50 @@ std::shared_ptr<CNetServer::HostFunctions> CNetServer::MovedFromTable() noexcept
 
 void CNetServer::LeaveMovedFrom() noexcept {
   initOk = false;
-  core = nullptr;
+  server = nullptr;
   host = MovedFromTable();
 }
 
 // A copy that cannot be made (out of memory) is unusable, like a failed
 // construction; a copy of a moved-from object is moved-from too.
-CNetServer::CNetServer(const CNetServer& other) : initOk(false), core(nullptr) {
-  if (!other.core) {
+CNetServer::CNetServer(const CNetServer& other) : initOk(false), server(nullptr) {
+  if (!other.server) {
     if (other.host) host = MovedFromTable();
     return;
   }
   try {
     host = CopyOf(*other.host);
+    server = new NetServer::ServerRef{other.server->shared};
   } catch (...) {
+    host.reset();
     return;
   }
   initOk = other.initOk;
-  core = other.core;
-  core->AddHandle();
 }
 
 CNetServer& CNetServer::operator=(const CNetServer& other) {
   if (this == &other) return *this;
-  const bool otherMovedFrom = !other.core && other.host;
+  const bool otherMovedFrom = !other.server && other.host;
   std::shared_ptr<HostFunctions> table;
-  if (other.core && other.host) {
+  NetServer::ServerRef* ref = nullptr;
+  if (other.server && other.host) {
     try {
       table = CopyOf(*other.host);
+      ref = new NetServer::ServerRef{other.server->shared};
     } catch (...) {
       // Out of memory: this object lets go of its server and is unusable.
+      table.reset();
     }
   }
-  if (table) other.core->AddHandle();
   Release();
-  initOk = table ? other.initOk : false;
-  core = table ? other.core : nullptr;
+  initOk = ref != nullptr ? other.initOk : false;
+  server = ref;
   host = otherMovedFrom ? MovedFromTable() : std::move(table);
   return *this;
 }
 
 CNetServer::CNetServer(CNetServer&& other) noexcept
-    : initOk(other.initOk), core(other.core), host(std::move(other.host)) {
+    : initOk(other.initOk), server(other.server), host(std::move(other.host)) {
   other.LeaveMovedFrom();
 }
 
@@ -201,7 +230,7 @@ CNetServer& CNetServer::operator=(CNetServer&& other) noexcept {
   if (this == &other) return *this;
   Release();
   initOk = other.initOk;
-  core = other.core;
+  server = other.server;
   host = std::move(other.host);
   other.LeaveMovedFrom();
   return *this;
@@ -209,91 +238,89 @@ CNetServer& CNetServer::operator=(CNetServer&& other) noexcept {
 
 CNetServer::~CNetServer() { Release(); }
 
-// Drops this object's hold on the core. The last holder stops the server,
-// with Stop's log line when callbacks were ever bound (as the one object
-// of a server always did), and releases the core, which is freed here or,
-// when this runs inside a callback or inside the loader, on the core thread
-// that completes the stop (ServerCore::Release).
+// Drops this object's share of the server. The last one stops the server
+// and releases its core, which is freed here or, when this runs inside a
+// callback or inside the loader, on the core thread that completes the
+// stop (LetGo, ServerCore::Release).
 void CNetServer::Release() {
-  if (!core) return;
-  bool last = false;
-  Quietly([&] { last = core->DropHandle(); });
-  if (last) {
-    if (core->Owner() != nullptr && !core->IsStopped()) Stop();
-    Quietly([this] { core->Release(); });
-  }
-  core = nullptr;
+  if (!server) return;
+  delete server;
+  server = nullptr;
   Quietly([] { NetServer::FinishedThreads::Collect(); });
 }
 
 int CNetServer::InitUdpSocket(unsigned short port) {
-  return initOk ? Guarded(-1, [&] { return core->InitUdp(port); }) : -1;
+  return initOk ? Guarded(-1, [&] { return server->shared->InitUdp(port); }) : -1;
 }
 
-// The core's slots call this object's host functions from now on. The
-// slots are set only before the core starts; once it runs they stay bound
-// (its threads read them without a lock), and a setter only swaps the
+// The server is to call this object's host functions: the callbacks its
+// core is built with are bound to them, until the core is built (its
+// threads read them without a lock). Once it runs a setter only swaps the
 // atomic host function they call.
 void CNetServer::Bind() {
-  if (!core || core->Owner() == host.get() || core->IsStarted()) return;
-  // Out of memory the slots stay empty, and Start reports a missing
-  // callback. The owner is named by its table, which the slots hold, so
-  // no later object or table can have its address while the core lives.
-  Quietly([this] {
-    BindSlots();
-    core->BindOwner(host.get());
+  NetServer::SharedServer& shared = *server->shared;
+  if (shared.Owner() == host.get()) return;
+  // Out of memory the callbacks stay as they were, and Start reports a
+  // missing callback. The owner is named by its table, which the callbacks
+  // hold, so no later object or table can have its address while the
+  // server lives.
+  Quietly([&] {
+    shared.Bind(host.get(),
+                {[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
+                 [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
+                 [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); },
+                 [](const std::string& line) { LogPrintf("%s", line.c_str()); }});
   });
 }
 
-void CNetServer::BindSlots() {
-  core->SetSlots({[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
-                  [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
-                  [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); },
-                  [](const std::string& line) { LogPrintf("%s", line.c_str()); }});
+bool CNetServer::HasAll(const HostFunctions& host) {
+  if (host.adapter) return host.adapter->conn && host.adapter->disConn && host.adapter->recv;
+  return host.conn.load() && host.disConn.load() && host.recv.load();
 }
 
 void CNetServer::SetConnFunc(ConnFunc f) {
-  if (!core) return;
+  if (!server) return;
   host->conn = f;
   Bind();
 }
 
 void CNetServer::SetDisConnFunc(DisConnFunc f) {
-  if (!core) return;
+  if (!server) return;
   host->disConn = f;
   Bind();
 }
 
 void CNetServer::SetRecvFunc(RecvFunc f) {
-  if (!core) return;
+  if (!server) return;
   host->recv = f;
   Bind();
 }
 
 int CNetServer::SetOption(int option, long long value) {
-  return initOk ? Guarded(-1, [&] { return core->SetOption(option, value); }) : -1;
+  return initOk ? Guarded(-1, [&] { return server->shared->SetOption(option, value); }) : -1;
 }
 
 int CNetServer::SetProxyProtocol(const char* trusted) {
-  return initOk ? Guarded(-1, [&] { return core->SetProxyProtocol(trusted != nullptr ? trusted : ""); }) : -1;
+  return initOk ? Guarded(-1, [&] { return server->shared->SetProxyProtocol(trusted != nullptr ? trusted : ""); }) : -1;
 }
 
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
-  if (!host->conn.load() || !host->disConn.load() || !host->recv.load()) {
-    Quietly([this] { core->SetLastError("a callback is missing: set all three before Start"); });
+  NetServer::SharedServer& shared = *server->shared;
+  if (!HasAll(*host)) {
+    Quietly([&] { shared.SetLastError("a callback is missing: set all three before Start"); });
     return -1;
   }
   int result = -1;
   try {
-    result = core->StartAccept() == 0 && core->StartThreads() == 0 ? 0 : -1;
+    result = shared.Start();
   } catch (...) {
-    // Out of memory before the threads: the server is left stopped, as
-    // after a failed StartThreads.
-    Quietly([this] { core->Stop(); });
+    // Out of memory before the core was built: the server is left
+    // stopped, as after a failed start of its threads.
+    Quietly([&] { shared.Stop(); });
   }
-  if (result != 0 && core->LastError().empty()) {
-    Quietly([this] { core->SetLastError("out of memory while the server was being started"); });
+  if (result != 0 && shared.LastError().empty()) {
+    Quietly([&] { shared.SetLastError("out of memory while the server was being started"); });
   }
   Quietly([&] {
     if (result == 0) {
@@ -307,26 +334,15 @@ int CNetServer::Start() {
 }
 
 void CNetServer::Stop() {
-  if (!initOk) return;
-  Quietly([this] { core->Stop(); });
-  Quietly([] {
-    NetServer::FinishedThreads::Collect();
-    // At process exit the system has ended the logging thread, perhaps
-    // inside the log's locks: nothing more is logged.
-    if (NetServer::ModuleState::Current() == NetServer::ModuleState::Phase::kProcessExit) return;
-    LogPrintf("Net Stop");
-    // Written before Stop returns: a host that stops and then exits (where
-    // the system may end the logging thread first) keeps every line.
-    NetServer::DrainDefaultLogger();
-  });
+  if (initOk) StopAndLog(*server->shared);
 }
 
 int CNetServer::UdpBroadcast(const std::string& s) {
-  return initOk ? Guarded(-1, [&] { return core->UdpBroadcast(s); }) : -1;
+  return initOk ? Guarded(-1, [&] { return server->shared->UdpBroadcast(s); }) : -1;
 }
 
 int CNetServer::Disconnect(const std::string& ip) {
-  return initOk ? Guarded(-1, [&] { return core->Disconnect(ip); }) : -1;
+  return initOk ? Guarded(-1, [&] { return server->shared->Disconnect(ip); }) : -1;
 }
 
 static_assert(sizeof(NetServer_Stats) == NETSERVER_STATS_SIZE_V1, "NetServer_Stats grows at its end only");
@@ -335,7 +351,7 @@ int CNetServer::GetStats(NetServer_Stats* stats) const {
   if (!initOk || stats == nullptr || stats->size < NETSERVER_STATS_SIZE_V1) return -1;
   return Guarded(-1, [&] {
     NetServer_Stats all{};
-    core->GetStats(all);
+    server->shared->GetStats(all);
     if (const auto log = std::dynamic_pointer_cast<::Log>(LoggerManager::Instance().Get())) {
       all.log_lines_lost = log->DroppedLines();
     }
@@ -347,10 +363,10 @@ int CNetServer::GetStats(NetServer_Stats* stats) const {
   });
 }
 
-unsigned short CNetServer::LocalPort() const { return initOk ? core->LocalPort() : 0; }
+unsigned short CNetServer::LocalPort() const { return initOk ? server->shared->LocalPort() : 0; }
 
 const char* CNetServer::LastError() const {
-  if (core) return core->LastError().c_str();
+  if (server) return server->shared->LastError().c_str();
   return host ? kMovedFrom : kOutOfMemory;
 }
 
@@ -362,7 +378,7 @@ int CNetServer::Write(const std::string& ip, const char* data, int len) {
 int CNetServer::WriteCode(const std::string& ip, const char* data, int len) {
   if (!initOk) return NETSERVER_WRITE_STOPPED;
   const int result = Guarded<int>(NETSERVER_WRITE_REFUSED, [&] {
-    switch (core->TryWrite(ip, data, len)) {
+    switch (server->shared->TryWrite(ip, data, len)) {
       case NetServer::ServerCore::WriteOutcome::kQueued:
         return NETSERVER_WRITE_QUEUED;
       case NetServer::ServerCore::WriteOutcome::kUnknownClient:
@@ -394,16 +410,18 @@ int CNetServer::WriteCode(const std::string& ip, const char* data, int len) {
 // line out of memory) ends there: the library's thread goes on.
 
 void CNetServer::_ConnFunc(const HostFunctions& host, const std::string& ip) {
-  if (ConnFunc f = host.conn.load()) {
-    CallingScope calling(host.context.get());
+  if (host.adapter) {
+    Quietly([&] { host.adapter->conn(ip); });
+  } else if (ConnFunc f = host.conn.load()) {
     Quietly([&] { f(ip); });
   }
   Quietly([&] { LogPrintf("Conn:%s", ip.c_str()); });
 }
 
 void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) {
-  if (DisConnFunc f = host.disConn.load()) {
-    CallingScope calling(host.context.get());
+  if (host.adapter) {
+    Quietly([&] { host.adapter->disConn(ip); });
+  } else if (DisConnFunc f = host.disConn.load()) {
     Quietly([&] { f(ip); });
   }
   Quietly([&] { LogPrintf("DisConn:%s", ip.c_str()); });
@@ -411,8 +429,9 @@ void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) 
 
 void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len) {
   if (len > 1) {
-    if (RecvFunc f = host.recv.load()) {
-      CallingScope calling(host.context.get());
+    if (host.adapter) {
+      Quietly([&] { host.adapter->recv(ip, data, len); });
+    } else if (RecvFunc f = host.recv.load()) {
       Quietly([&] { f(ip, data, len); });
     }
   }

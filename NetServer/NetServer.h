@@ -26,8 +26,9 @@
 class CNetServer;
 
 namespace NetServer {
-class ServerCore;
-void SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+struct Callbacks;
+struct ServerRef;
+void SetHostCallbacks(CNetServer& server, Callbacks callbacks);
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 }  // namespace NetServer
 
@@ -188,31 +189,36 @@ class CNetServer {
   NETSERVER_API const char* LastError() const;
 
  private:
-  // The host's functions. The server's slots hold them too, so that the
-  // library's threads never touch this object, which the host may delete
-  // inside a callback while another callback runs.
+  // The host's functions. The server's callbacks hold them too, so that
+  // the library's threads never touch this object, which the host may
+  // delete inside a callback while another callback runs.
   struct HostFunctions {
     std::atomic<ConnFunc> conn{nullptr};
     std::atomic<DisConnFunc> disConn{nullptr};
     std::atomic<RecvFunc> recv{nullptr};
-    std::shared_ptr<void> context;  // see NetServer/HostCall.h; set before Start
+    // Callbacks that carry their own context, in place of the three (see
+    // NetServer/HostCall.h); set before Start.
+    std::shared_ptr<const NetServer::Callbacks> adapter;
   };
-  friend void NetServer::SetHostContext(CNetServer& server, std::shared_ptr<void> context);
+  friend void NetServer::SetHostCallbacks(CNetServer& server, NetServer::Callbacks callbacks);
   friend int NetServer::WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 
   static void _ConnFunc(const HostFunctions& host, const std::string& ip);
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
   static void _RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len);
   static std::shared_ptr<HostFunctions> MovedFromTable() noexcept;
+  static bool HasAll(const HostFunctions& host);
   void Bind();
-  void BindSlots();
   void Release();
   void LeaveMovedFrom() noexcept;
   int WriteCode(const std::string& ip, const char* data, int len);
 
-  // A usable object has core and host; one whose construction or copy ran
-  // out of memory neither; a moved-from one only host (MovedFromTable).
+  // A usable object has server and host; one whose address was unusable
+  // too, with initOk false; one whose construction or copy ran out of
+  // memory neither; a moved-from one only host (MovedFromTable). `server`
+  // is this object's own holder of the shared pointer to the server that
+  // its copies share.
   bool initOk;
-  NetServer::ServerCore* core;
+  NetServer::ServerRef* server;
   std::shared_ptr<HostFunctions> host;
 };

@@ -1,14 +1,14 @@
 // The C interface: a thin layer over CNetServer. A handle is a CNetServer
-// whose host functions carry the C callbacks and their user pointer as
-// their context (HostCall.h) and call them. No exception leaves a C
-// function.
+// whose callbacks call the C callbacks with their user pointer, which they
+// capture (HostCall.h). No exception leaves a C function.
 //
 // A handle lives until the host has destroyed it and no callback of it is
 // in progress: a callback on one library thread may still use the handle
 // while a callback on the other destroys it. The count of callbacks in
-// progress lives in the context, which the server's threads hold as long
-// as they run (HostCall.h); the handle itself is freed by the last of the
-// two, Destroy or the callback that returns last.
+// progress lives in the handle's HandleLife, which the callbacks hold, and
+// the server's threads hold the callbacks as long as they run; the handle
+// itself is freed by the last of the two, Destroy or the callback that
+// returns last.
 #include "NetServer/NetServerC.h"
 
 #include <atomic>
@@ -17,21 +17,15 @@
 
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServer.h"
+#include "NetServer/core/Callbacks.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LogEscape.h"
 
 namespace {
 
-// The C callbacks of one handle and their user pointer, and the handle's
-// life. Held with the handle's host functions (HostCall.h), so a callback
-// in progress keeps them even when another callback destroys the handle.
-// One per handle; the callbacks are set only before Start, while no
-// callback runs.
-struct CCallbacks {
-  NetServer_ConnCallback conn = nullptr;
-  NetServer_ConnCallback disconn = nullptr;
-  NetServer_RecvCallback recv = nullptr;
-  void* user = nullptr;
+// The life of one handle, held by its callbacks, so a callback in progress
+// keeps it even when another callback destroys the handle.
+struct HandleLife {
   NetServer_Server* handle = nullptr;
 
   // Twice the callbacks in progress, plus kDestroyed once the host has
@@ -66,20 +60,19 @@ struct CCallbacks {
 }  // namespace
 
 struct NetServer_Server : CNetServer {
-  NetServer_Server(const char* ip, int port, std::shared_ptr<CCallbacks> c)
-      : CNetServer(ip, port), callbacks(std::move(c)) {
-    callbacks->handle = this;
+  NetServer_Server(const char* ip, int port, std::shared_ptr<HandleLife> l) : CNetServer(ip, port), life(std::move(l)) {
+    life->handle = this;
   }
 
   bool started = false;           // host thread
   bool stopped = false;           // set by the host thread's Stop before Start; read by SetCallbacks
   const char* refusal = nullptr;  // host thread: why this layer refused the last call
-  const std::shared_ptr<CCallbacks> callbacks;
+  const std::shared_ptr<HandleLife> life;
 };
 
 namespace {
 
-void CCallbacks::FreeHandle() {
+void HandleLife::FreeHandle() {
   if (freed.exchange(true)) return;
   delete handle;
 }
@@ -87,39 +80,43 @@ void CCallbacks::FreeHandle() {
 // Counts one callback in progress for as long as it runs.
 class CallbackHold {
  public:
-  explicit CallbackHold(CCallbacks& c) : c_(c), open_(c.Enter()) {}
+  explicit CallbackHold(HandleLife& l) : life_(l), open_(l.Enter()) {}
   ~CallbackHold() {
-    if (open_) c_.Leave();
+    if (open_) life_.Leave();
   }
   CallbackHold(const CallbackHold&) = delete;
   CallbackHold& operator=(const CallbackHold&) = delete;
   bool Open() const { return open_; }
 
  private:
-  CCallbacks& c_;
+  HandleLife& life_;
   const bool open_;
 };
 
-// The callbacks of the handle whose host function is due: the host
-// functions below are set only together with a CCallbacks context.
-CCallbacks& Calling() { return *static_cast<CCallbacks*>(NetServer::CallingContext()); }
-
-void NETSERVER_STDCALL OnConn(const std::string& ip) {
-  CCallbacks& c = Calling();
-  const CallbackHold hold(c);
-  if (hold.Open()) c.conn(c.user, ip.c_str());
-}
-
-void NETSERVER_STDCALL OnDisConn(const std::string& ip) {
-  CCallbacks& c = Calling();
-  const CallbackHold hold(c);
-  if (hold.Open()) c.disconn(c.user, ip.c_str());
-}
-
-void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
-  CCallbacks& c = Calling();
-  const CallbackHold hold(c);
-  if (hold.Open()) c.recv(c.user, ip.c_str(), data, len);
+// The handle's callbacks: each set C callback, called with `user` while
+// the handle lives; a null one stays unset (and Start refuses).
+NetServer::Callbacks CallbacksFor(const std::shared_ptr<HandleLife>& life, NetServer_ConnCallback conn,
+                                  NetServer_ConnCallback disconn, NetServer_RecvCallback recv, void* user) {
+  NetServer::Callbacks callbacks;
+  if (conn != nullptr) {
+    callbacks.conn = [life, conn, user](const std::string& ip) {
+      const CallbackHold hold(*life);
+      if (hold.Open()) conn(user, ip.c_str());
+    };
+  }
+  if (disconn != nullptr) {
+    callbacks.disConn = [life, disconn, user](const std::string& ip) {
+      const CallbackHold hold(*life);
+      if (hold.Open()) disconn(user, ip.c_str());
+    };
+  }
+  if (recv != nullptr) {
+    callbacks.recv = [life, recv, user](const std::string& ip, const char* data, int len) {
+      const CallbackHold hold(*life);
+      if (hold.Open()) recv(user, ip.c_str(), data, len);
+    };
+  }
+  return callbacks;
 }
 
 // Runs `f`, turning any exception into `failed`.
@@ -153,7 +150,7 @@ unsigned NETSERVER_CALL NetServer_Version(void) { return NETSERVER_VERSION; }
 
 NetServer_Server* NETSERVER_CALL NetServer_Create(const char* ip, int port) {
   return Guarded<NetServer_Server*>(nullptr,
-                                    [&] { return new NetServer_Server(ip, port, std::make_shared<CCallbacks>()); });
+                                    [&] { return new NetServer_Server(ip, port, std::make_shared<HandleLife>()); });
 }
 
 int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_ConnCallback conn,
@@ -173,16 +170,8 @@ int NETSERVER_CALL NetServer_SetCallbacks(NetServer_Server* server, NetServer_Co
     server->refusal = nullptr;
     return -1;
   }
-  CCallbacks& callbacks = *server->callbacks;
-  callbacks.conn = conn;
-  callbacks.disconn = disconn;
-  callbacks.recv = recv;
-  callbacks.user = user;
   const int result = Guarded(-1, [&] {
-    NetServer::SetHostContext(*server, server->callbacks);
-    server->SetConnFunc(conn != nullptr ? OnConn : nullptr);
-    server->SetDisConnFunc(disconn != nullptr ? OnDisConn : nullptr);
-    server->SetRecvFunc(recv != nullptr ? OnRecv : nullptr);
+    NetServer::SetHostCallbacks(*server, CallbacksFor(server->life, conn, disconn, recv, user));
     return 0;
   });
   server->refusal = result == 0 ? "" : "out of memory while the callbacks were set";  // succeeded: LastError is ""
@@ -256,8 +245,8 @@ void NETSERVER_CALL NetServer_Stop(NetServer_Server* server) {
 void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server) {
   if (server == nullptr) return;
   server->Stop();
-  const std::shared_ptr<CCallbacks> callbacks = server->callbacks;  // the handle may go in Destroyed
-  callbacks->Destroyed();
+  const std::shared_ptr<HandleLife> life = server->life;  // the handle may go in Destroyed
+  life->Destroyed();
 }
 
 unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServer_Server* server) {

@@ -158,6 +158,32 @@ TEST(CInterface, FailuresSayWhy) {
   NetServer_Destroy(never);
 }
 
+// Before Start a server listens but serves nobody; a Stop before Start
+// ends it for good. What the other operations give in the two states.
+TEST(CInterface, OperationsBeforeStartAndAfterAStopBeforeStart) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped before Start" : "not started");
+    NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+    ASSERT_NE(server, nullptr);
+    if (stopped) NetServer_Stop(server);
+    EXPECT_EQ(NetServer_LocalPort(server) != 0, !stopped);
+    EXPECT_EQ(NetServer_WriteEx(server, "127.0.0.1", "x", 1),
+              stopped ? NETSERVER_WRITE_STOPPED : NETSERVER_WRITE_UNKNOWN_CLIENT);
+    EXPECT_EQ(NetServer_WriteEx(server, "127.0.0.1", "x", -1), NETSERVER_WRITE_INVALID);
+    EXPECT_EQ(NetServer_Disconnect(server, "127.0.0.1"), -1);
+    NetServer_Stats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(NetServer_GetStats(server, &stats), 0);
+    EXPECT_EQ(stats.accepted, 0u);
+    EXPECT_EQ(stats.clients, 0u);
+    EXPECT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_MAX_CLIENTS, 3), stopped ? -1 : 0);
+    EXPECT_STREQ(NetServer_LastError(server), stopped ? "options are set before Start" : "");
+    EXPECT_EQ(NetServer_InitUdp(server, 40002), stopped ? -1 : 0);
+    EXPECT_STREQ(NetServer_LastError(server), stopped ? "the server was stopped" : "");
+    NetServer_Destroy(server);
+  }
+}
+
 // The library a host runs with tells its version, the one its header gives.
 TEST(CInterface, VersionOfTheLibraryIsTheHeaders) {
   EXPECT_EQ(NetServer_Version(), static_cast<unsigned>(NETSERVER_VERSION));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
 #include "TestClient.h"
 
@@ -56,21 +57,22 @@ unsigned short FreePort() {
 // its slots saw.
 class Host {
  public:
-  Host() : core_("127.0.0.1", 0) {
-    EXPECT_EQ(core_.SetProxyProtocol("127.0.0.1"), 0) << core_.LastError();
-    ServerCore::Slots slots;
+  Host() {
+    NetServer::CoreSetup setup("127.0.0.1", 0);
+    EXPECT_EQ(setup.SetProxyProtocol("127.0.0.1"), 0) << setup.LastError();
+    NetServer::Callbacks slots;
     slots.conn = [this](const std::string& ip) { Add(conns_, ip); };
     slots.disConn = [this](const std::string& ip) { Add(disconns_, ip); };
-    slots.recv = [this](const std::string& ip, const char* data, int len) { core_.Write(ip, data, len); };
+    slots.recv = [this](const std::string& ip, const char* data, int len) { core_->Write(ip, data, len); };
     slots.note = [this](const std::string& line) { Add(notes_, line); };
-    core_.SetSlots(slots);
-    EXPECT_EQ(core_.StartAccept(), 0);
-    EXPECT_EQ(core_.StartThreads(), 0);
+    setup.SetCallbacks(slots);
+    core_ = std::make_unique<ServerCore>(setup);
+    EXPECT_EQ(core_->Start(), 0);
   }
-  ~Host() { core_.Stop(); }
+  ~Host() { core_->Stop(); }
 
-  ServerCore& Core() { return core_; }
-  unsigned short Port() const { return core_.LocalPort(); }
+  ServerCore& Core() { return *core_; }
+  unsigned short Port() const { return core_->LocalPort(); }
 
   std::vector<std::string> Conns() { return Copy(conns_); }
   std::vector<std::string> Disconns() { return Copy(disconns_); }
@@ -86,7 +88,7 @@ class Host {
     return from;
   }
 
-  ServerCore core_;
+  std::unique_ptr<ServerCore> core_;
   std::mutex mutex_;
   std::vector<std::string> conns_, disconns_, notes_;
 };

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
 #include "TestClient.h"
 
 using namespace std::chrono_literals;
+using NetServer::CoreSetup;
 using NetServer::ServerCore;
 using testing_support::Frame;
 using testing_support::TestClient;
@@ -58,17 +60,17 @@ struct Event {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = std::make_unique<ServerCore>("127.0.0.1", 0);
-    port_ = core_->LocalPort();
-    ASSERT_EQ(core_->SetProxyProtocol("127.0.0.1"), 0) << core_->LastError();
-    ServerCore::Slots slots;
+    setup_ = std::make_unique<CoreSetup>("127.0.0.1", 0);
+    port_ = setup_->LocalPort();
+    ASSERT_EQ(setup_->SetProxyProtocol("127.0.0.1"), 0) << setup_->LastError();
+    NetServer::Callbacks slots;
     slots.conn = [this](const std::string& ip) { Record({"conn", ip, ""}); };
     slots.disConn = [this](const std::string& ip) { Record({"disconn", ip, ""}); };
     slots.recv = [this](const std::string& ip, const char* data, int len) {
       Record({"recv", ip, std::string(data, static_cast<std::size_t>(len))});
     };
     slots.note = [this](const std::string& line) { Record({"note", line, ""}); };
-    core_->SetSlots(slots);
+    setup_->SetCallbacks(slots);
   }
 
   void TearDown() override {
@@ -77,8 +79,8 @@ class ProxyTest : public ::testing::Test {
   }
 
   void Start() {
-    ASSERT_EQ(core_->StartAccept(), 0);
-    ASSERT_EQ(core_->StartThreads(), 0);
+    core_ = std::make_unique<ServerCore>(*setup_);
+    ASSERT_EQ(core_->Start(), 0);
   }
 
   void Record(Event e) {
@@ -105,7 +107,8 @@ class ProxyTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<ServerCore> core_;
+  std::unique_ptr<CoreSetup> setup_;
+  std::unique_ptr<ServerCore> core_;  // built by Start
   unsigned short port_ = 0;
   std::mutex mutex_;
   std::condition_variable cond_;
@@ -264,7 +267,7 @@ TEST_F(ProxyTest, HeaderNamingTheBalancersOwnConnectionIsAHealthCheck) {
 // Until its header is complete the connection is nobody's; past the wait
 // it is closed with a log line.
 TEST_F(ProxyTest, HeaderThatDoesNotArriveInTimeClosesTheConnection) {
-  core_->SetProxyHeaderWait(400ms);
+  setup_->SetProxyHeaderWait(400ms);
   Start();
   TestClient balancer("127.0.0.1", port_);
   balancer.SendRaw("PROXY TCP4 192.0.2.7");
@@ -338,27 +341,28 @@ TEST_F(ProxyTest, StopWhileAHeaderIsAwaited) {
 }
 
 TEST(ProxySetting, TakesAddressListsAndSaysWhatIsAcceptedOtherwise) {
-  ServerCore core("127.0.0.1", 0);
+  CoreSetup setup("127.0.0.1", 0);
   for (const char* good : {"127.0.0.1", " 127.0.0.1 , 10.0.0.0/8", "::1, fd00::/8", "0.0.0.0/0", ""}) {
-    EXPECT_EQ(core.SetProxyProtocol(good), 0) << good << ": " << core.LastError();
-    EXPECT_EQ(core.LastError(), "");
+    EXPECT_EQ(setup.SetProxyProtocol(good), 0) << good << ": " << setup.LastError();
+    EXPECT_EQ(setup.LastError(), "");
   }
   for (const char* bad : {"balancer", "127.0.0.1/33", "127.0.0.1, x", "1.2.3", "127.0.0.01", "10.0.0.0/-1"}) {
-    EXPECT_EQ(core.SetProxyProtocol(bad), -1) << bad;
-    EXPECT_NE(core.LastError().find("comma-separated list"), std::string::npos) << core.LastError();
+    EXPECT_EQ(setup.SetProxyProtocol(bad), -1) << bad;
+    EXPECT_NE(setup.LastError().find("comma-separated list"), std::string::npos) << setup.LastError();
   }
-  EXPECT_EQ(core.SetProxyProtocol("127.0.0.1"), 0);
-  EXPECT_TRUE(core.Options().proxyTrust.Trusts(asio::ip::make_address("127.0.0.1")));
-  EXPECT_EQ(core.SetProxyProtocol("nonsense"), -1);  // the list stays as it was
-  EXPECT_TRUE(core.Options().proxyTrust.Trusts(asio::ip::make_address("127.0.0.1")));
+  EXPECT_EQ(setup.SetProxyProtocol("127.0.0.1"), 0);
+  EXPECT_TRUE(setup.Options().proxyTrust.Trusts(asio::ip::make_address("127.0.0.1")));
+  EXPECT_EQ(setup.SetProxyProtocol("nonsense"), -1);  // the list stays as it was
+  EXPECT_TRUE(setup.Options().proxyTrust.Trusts(asio::ip::make_address("127.0.0.1")));
 
-  ServerCore::Slots slots;
+  NetServer::Callbacks slots;
   slots.conn = slots.disConn = [](const std::string&) {};
   slots.recv = [](const std::string&, const char*, int) {};
-  core.SetSlots(slots);
-  ASSERT_EQ(core.StartAccept(), 0);
-  EXPECT_EQ(core.SetProxyProtocol("127.0.0.1"), -1);
-  EXPECT_EQ(core.LastError(), "options are set before Start");
+  setup.SetCallbacks(slots);
+  ServerCore core(setup);
+  ASSERT_EQ(core.Start(), 0);
+  EXPECT_EQ(setup.SetProxyProtocol("127.0.0.1"), -1);
+  EXPECT_EQ(setup.LastError(), "options are set before Start");
   core.Stop();
 }
 

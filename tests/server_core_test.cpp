@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/platform/Platform.h"
 #include "TestClient.h"
 #include "TestOwner.h"
 
 using namespace std::chrono_literals;
+using NetServer::CoreSetup;
 using NetServer::ServerCore;
 using testing_support::TestClient;
 
@@ -33,12 +35,13 @@ struct Event {
   std::thread::id thread;
 };
 
-// A started core on 127.0.0.1 with slots that record every call.
+// A core on 127.0.0.1 with callbacks that record every call, built from
+// its setup by Build (or Start) once a test has changed them.
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = std::make_unique<ServerCore>("127.0.0.1", 0);
-    port_ = core_->LocalPort();
+    setup_ = std::make_unique<CoreSetup>("127.0.0.1", 0);
+    port_ = setup_->LocalPort();
     slots_.conn = [this](const std::string& ip) { Record({"conn", ip, "", false, std::this_thread::get_id()}); };
     slots_.disConn = [this](const std::string& ip) {
       if (onDisconnect_) onDisconnect_(ip);
@@ -51,7 +54,6 @@ class CoreTest : public ::testing::Test {
       Record({"recv", ip, std::string(data ? data : "", data ? static_cast<std::size_t>(len) : 0), data != nullptr,
               std::this_thread::get_id()});
     };
-    core_->SetSlots(slots_);
   }
 
   // Stop first: reset() clears core_ before the destructor stops the
@@ -61,9 +63,15 @@ class CoreTest : public ::testing::Test {
     core_.reset();
   }
 
+  // Builds the core with slots_.
+  void Build() {
+    setup_->SetCallbacks(slots_);
+    core_ = std::make_unique<ServerCore>(*setup_);
+  }
+
   void Start() {
-    ASSERT_EQ(core_->StartAccept(), 0);
-    core_->StartThreads();
+    if (!core_) Build();
+    ASSERT_EQ(core_->Start(), 0);
   }
 
   void Record(Event e) {
@@ -101,8 +109,9 @@ class CoreTest : public ::testing::Test {
     return events_;
   }
 
+  std::unique_ptr<CoreSetup> setup_;
   std::unique_ptr<ServerCore> core_;
-  ServerCore::Slots slots_;  // what SetUp gave the core
+  NetServer::Callbacks slots_;  // what Build gives the core
   unsigned short port_ = 0;
   std::function<void(const std::string&)> onDisconnect_;
   std::function<void(const std::string&, const char*, int)> onRecv_;
@@ -127,7 +136,7 @@ TEST(CoreConstruction, RejectsWhatIsNotALocalIPAddressAndSaysWhy) {
        {"::g", "[::1]", "[::1]:80", "::1 ", "1::2::3", ":::", "", "localhost", "127.0.0.1.5", "127.1", "127.0.0.256",
         "127.0.0.01", " 127.0.0.1", "127.0.0.1 ", "127.0.0.+1", "127..0.1", "0x7f.0.0.1", "1270.0.0.1"}) {
     try {
-      ServerCore core(ip, 0);
+      CoreSetup setup(ip, 0);
       ADD_FAILURE() << "taken: \"" << ip << "\"";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(),
@@ -137,33 +146,48 @@ TEST(CoreConstruction, RejectsWhatIsNotALocalIPAddressAndSaysWhy) {
     }
   }
   try {
-    ServerCore core("192.0.2.1", 0);
+    CoreSetup setup("192.0.2.1", 0);
     ADD_FAILURE() << "192.0.2.1 is no address of this machine";
   } catch (const std::system_error& e) {
     EXPECT_STREQ(e.what(), kNotAvailable);
   }
   for (const char* ip : {"127.0.0.1", "127.100.200.250"}) {
-    ServerCore core(ip, 0);
-    EXPECT_NE(core.LocalPort(), 0) << ip;
+    CoreSetup setup(ip, 0);
+    EXPECT_NE(setup.LocalPort(), 0) << ip;
   }
 }
 
 TEST(CoreConstruction, PortIsTakenModulo65536) {
-  ServerCore core("127.0.0.1", 65536);
-  EXPECT_NE(core.LocalPort(), 0);
+  CoreSetup setup("127.0.0.1", 65536);
+  EXPECT_NE(setup.LocalPort(), 0);
+}
+
+// The core takes the setup's listener: the port stays, and the setup
+// listens on nothing of its own any more.
+TEST(CoreConstruction, TheCoreTakesTheSetupsListener) {
+  CoreSetup setup("127.0.0.1", 0);
+  const unsigned short port = setup.LocalPort();
+  ServerCore core(setup);
+  EXPECT_EQ(core.LocalPort(), port);
+  EXPECT_EQ(setup.LocalPort(), 0);
+  EXPECT_TRUE(setup.Closed());
 }
 
 TEST_F(CoreTest, StartNeedsAllThreeSlotsAndHappensOnce) {
-  ServerCore::Slots partial = slots_;
-  partial.recv = nullptr;
-  core_->SetSlots(partial);
-  EXPECT_EQ(core_->StartAccept(), -1);
-  core_->SetSlots(slots_);
-  EXPECT_EQ(core_->StartAccept(), 0);
-  core_->StartThreads();
-  EXPECT_EQ(core_->StartAccept(), -1);  // already started
+  {
+    CoreSetup setup("127.0.0.1", 0);
+    NetServer::Callbacks partial = slots_;
+    partial.recv = nullptr;
+    setup.SetCallbacks(partial);
+    ServerCore core(setup);
+    EXPECT_EQ(core.Start(), -1);
+    EXPECT_EQ(core.LastError(), "a callback is missing");
+  }
+  Build();
+  EXPECT_EQ(core_->Start(), 0);
+  EXPECT_EQ(core_->Start(), -1);  // already started
   core_->Stop();
-  EXPECT_EQ(core_->StartAccept(), -1);  // stopped is final
+  EXPECT_EQ(core_->Start(), -1);  // stopped is final
 }
 
 TEST_F(CoreTest, ConnectionWaitingBeforeStartIsAcceptedAfterIt) {
@@ -330,6 +354,7 @@ TEST_F(CoreTest, StopClosesClientsSilentlyAndIsFinal) {
 }
 
 TEST_F(CoreTest, StopBeforeStartReleasesTheListener) {
+  Build();
   core_->Stop();
   EXPECT_THROW(TestClient("127.0.0.2", port_), std::system_error);
   EXPECT_EQ(core_->Write("127.0.0.2", "x", 1), -1);
@@ -358,7 +383,6 @@ TEST_F(CoreTest, WriteFromTheConnectAndReceiveSlotsIsDelivered) {
     EXPECT_EQ(core_->Write(ip, "hello", 5), 0);
     Record({"conn", ip, "", false, std::this_thread::get_id()});
   };
-  core_->SetSlots(slots_);
   onRecv_ = [this](const std::string& ip, const char* data, int len) { EXPECT_EQ(core_->Write(ip, data, len), 0); };
   Start();
   TestClient c("127.0.0.12", port_);
@@ -455,16 +479,17 @@ TEST_F(CoreTest, ClosedSessionIsReleasedMoreThanThreeSecondsAfterClose) {
 TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
   for (const char* where : {"recv", "conn", "disconn"}) {
     SCOPED_TRACE(where);
-    auto core = std::make_unique<ServerCore>("127.0.0.1", 0);
-    const unsigned short port = core->LocalPort();
+    CoreSetup setup("127.0.0.1", 0);
+    const unsigned short port = setup.LocalPort();
+    std::unique_ptr<ServerCore> core;
     std::atomic<bool> stopCalled{false};
     auto stopHere = [&](const char* slot) {
       if (std::string(slot) == where && !stopCalled.exchange(true)) core->Stop();
     };
-    core->SetSlots({[&](const std::string&) { stopHere("conn"); }, [&](const std::string&) { stopHere("disconn"); },
-                    [&](const std::string&, const char*, int) { stopHere("recv"); }, nullptr});
-    ASSERT_EQ(core->StartAccept(), 0);
-    core->StartThreads();
+    setup.SetCallbacks({[&](const std::string&) { stopHere("conn"); }, [&](const std::string&) { stopHere("disconn"); },
+                        [&](const std::string&, const char*, int) { stopHere("recv"); }, nullptr});
+    core = std::make_unique<ServerCore>(setup);
+    ASSERT_EQ(core->Start(), 0);
     {
       TestClient c("127.0.0.15", port);
       c.Send("stop please");

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
 
 using asio::ip::udp;
@@ -51,7 +52,8 @@ class Listener {
 
 TEST(UdpBroadcast, RefusedWithoutBroadcasterAndAfterStop) {
   // Nothing is sent in these cases, so they run everywhere.
-  ServerCore core("127.0.0.1", 0);
+  NetServer::CoreSetup setup("127.0.0.1", 0);
+  ServerCore core(setup);
   EXPECT_EQ(core.UdpBroadcast("nobody listens"), -1);
   core.Stop();
   EXPECT_EQ(core.InitUdp(40123), -1);
@@ -60,7 +62,8 @@ TEST(UdpBroadcast, RefusedWithoutBroadcasterAndAfterStop) {
 
 TEST(UdpBroadcast, DatagramsArriveWholeOnTheChosenPort) {
   if (!InPrivateNamespace()) GTEST_SKIP() << "UDP broadcast is tested only inside a private network namespace";
-  ServerCore core("127.0.0.1", 0);
+  NetServer::CoreSetup setup("127.0.0.1", 0);
+  ServerCore core(setup);
   Listener first, second;
   ASSERT_EQ(core.InitUdp(first.Port()), 0);
 

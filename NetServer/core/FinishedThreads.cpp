@@ -2,24 +2,32 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "NetServer/platform/ModuleState.h"
+#include "NetServer/platform/Mutex.h"
 
 namespace NetServer {
 
 namespace {
 
 struct State {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable released;
-  std::vector<std::shared_ptr<std::thread>> waiting;  // under mutex
-  std::vector<std::thread::id> free;                  // under mutex: may end now
-  std::atomic<int> count{0};                          // waiting.size(), read without the lock
+  std::vector<std::shared_ptr<std::thread>> waiting NETSERVER_GUARDED_BY(mutex);
+  std::vector<std::thread::id> free NETSERVER_GUARDED_BY(mutex);  // may end now
+  std::atomic<int> count{0};                                      // waiting.size(), read without the lock
 };
+
+// True when the thread `id` may end now.
+bool IsFree(const State& s, std::thread::id id) NETSERVER_REQUIRES(s.mutex) {
+  for (const std::thread::id& f : s.free) {
+    if (f == id) return true;
+  }
+  return false;
+}
 
 // Made on first use (a host's static server may come first) and never
 // destroyed: threads may wait in it until the process ends. It is built in
@@ -36,15 +44,10 @@ State& TheState() {
 void FinishedThreads::Wait(std::shared_ptr<std::thread> self) {
   State& s = TheState();
   const std::thread::id id = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.waiting.push_back(std::move(self));
   s.count = static_cast<int>(s.waiting.size());
-  s.released.wait(lock, [&] {
-    for (const std::thread::id& f : s.free) {
-      if (f == id) return true;
-    }
-    return false;
-  });
+  while (!IsFree(s, id)) lock.Wait(s.released);
   for (auto it = s.free.begin(); it != s.free.end(); ++it) {
     if (*it == id) {
       s.free.erase(it);
@@ -69,7 +72,7 @@ void FinishedThreads::Collect() {
   if (ModuleState::InsideLoader() || ModuleState::Current() == ModuleState::Phase::kProcessExit) return;
   std::vector<std::shared_ptr<std::thread>> taken;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     taken.swap(s.waiting);
     s.count = 0;
     for (const auto& t : taken) s.free.push_back(t->get_id());

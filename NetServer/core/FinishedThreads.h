@@ -16,7 +16,9 @@ namespace NetServer {
 // process's exit ends it while it waits, which is safe. After the loader (a
 // plugin unloaded without Stop) no such call of the host follows, and one
 // thread would be left per unload: that one ends at once (EndNow), right
-// after the joins that the unload's return let go. One lock.
+// after the joins that the unload's return let go. One lock, of the
+// process (State::mutex in the source): no other lock is taken while it
+// is held, and Collect joins the threads after giving it back.
 class FinishedThreads {
  public:
   // On the finished thread itself, `self` being its own thread object:

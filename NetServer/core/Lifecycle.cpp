@@ -14,12 +14,12 @@ thread_local const Lifecycle* tlsOwner = nullptr;
 
 void Lifecycle::AdoptThread() {
   tlsOwner = this;
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return started_; });
+  MutexLock lock(mutex_);
+  while (!started_) lock.Wait(changed_);
 }
 
 void Lifecycle::Started(std::thread::id loaderFinisher) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   started_ = true;
   loaderFinisher_ = loaderFinisher;
   changed_.notify_all();
@@ -40,7 +40,7 @@ bool Lifecycle::EnterCallback() {
 void Lifecycle::LeaveCallback() {
   if (callbacks_.fetch_sub(1) == 1 && stopping_.load()) {
     // Under the mutex: a waiter tests the count under it before it sleeps.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     changed_.notify_all();
   }
 }
@@ -49,7 +49,7 @@ Lifecycle::StopTurn Lifecycle::EnterStop() {
   const bool own = OnOwnThread();
   const bool loader = ModuleState::InsideLoader();
   const bool exiting = ModuleState::Current() == ModuleState::Phase::kProcessExit;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_.exchange(true)) return own || loader || exiting ? StopTurn::kReturn : StopTurn::kWait;
   if (exiting) return StopTurn::kReturn;  // nothing is left to end; nothing may be waited for
   if (own) {
@@ -65,45 +65,45 @@ Lifecycle::StopTurn Lifecycle::EnterStop() {
 }
 
 void Lifecycle::WaitForCallbacks() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return callbacks_.load() == 0; });
+  MutexLock lock(mutex_);
+  while (callbacks_.load() != 0) lock.Wait(changed_);
 }
 
 bool Lifecycle::IsFinisher() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return finisher_ == std::this_thread::get_id();
 }
 
 bool Lifecycle::DeferredByLoader() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return deferredByLoader_;
 }
 
 void Lifecycle::AwaitEnd() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return endAllowed_; });
+  MutexLock lock(mutex_);
+  while (!endAllowed_) lock.Wait(changed_);
 }
 
 void Lifecycle::AllowEnd() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   endAllowed_ = true;
   changed_.notify_all();
 }
 
 bool Lifecycle::Completed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   completed_ = true;
   changed_.notify_all();
   return released_;
 }
 
 void Lifecycle::WaitCompleted() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return completed_; });
+  MutexLock lock(mutex_);
+  while (!completed_) lock.Wait(changed_);
 }
 
 bool Lifecycle::HandOverRelease() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (completed_) return false;
   released_ = true;
   return true;

@@ -14,12 +14,16 @@
 // completed, except those that cannot wait, which return at once. At
 // process exit, where the system has ended the core's threads, Stop only
 // closes the gate and leaves everything else alone.
+//
+// Lock: mutex_ guards the stop's state below. No other lock is taken
+// while it is held, and the callback gate takes it only to wake a waiter.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "NetServer/platform/Mutex.h"
 
 namespace NetServer {
 
@@ -37,14 +41,14 @@ class Lifecycle {
   // every thread object of the core has been stored (Started), so that the
   // thread never calls the host before the core knows all of its threads.
   // Called first by each core thread.
-  void AdoptThread();
+  void AdoptThread() NETSERVER_EXCLUDES(mutex_);
 
   // Lets the adopted threads run. `loaderFinisher` is the core thread that
   // completes a stop entered inside the system loader (the default id: no
   // thread can, and such a stop completes where it was entered). Host
   // thread, once, after the core has stored its thread objects (also when
   // creating one of them failed).
-  void Started(std::thread::id loaderFinisher);
+  void Started(std::thread::id loaderFinisher) NETSERVER_EXCLUDES(mutex_);
 
   // True on a thread that AdoptThread marked for this core. Thread safe.
   bool OnOwnThread() const;
@@ -55,61 +59,61 @@ class Lifecycle {
   // Host callback gate: EnterCallback returns false once Stop has been
   // entered, and the callback is then not made; after a true, LeaveCallback
   // follows the callback. Any core thread; no lock unless a Stop waits.
-  bool EnterCallback();
-  void LeaveCallback();
+  bool EnterCallback() NETSERVER_EXCLUDES(mutex_);
+  void LeaveCallback() NETSERVER_EXCLUDES(mutex_);
 
   // Enters Stop: closes the gate on the first call and says what this call
   // is to do. A core thread completes a stop it entered itself; a stop
   // entered inside the loader is completed by the thread named at Started.
   // Thread safe.
-  StopTurn EnterStop();
+  StopTurn EnterStop() NETSERVER_EXCLUDES(mutex_);
 
   // Waits until no host callback is in progress. For a deferred stop that
   // was entered on a thread other than a core thread. Thread safe.
-  void WaitForCallbacks();
+  void WaitForCallbacks() NETSERVER_EXCLUDES(mutex_);
 
   // True on the thread that is to complete a deferred stop. Thread safe.
-  bool IsFinisher() const;
+  bool IsFinisher() const NETSERVER_EXCLUDES(mutex_);
 
   // True when the stop was entered inside the system loader and deferred
   // to the finisher (a plugin unloaded without Stop). Thread safe.
-  bool DeferredByLoader() const;
+  bool DeferredByLoader() const NETSERVER_EXCLUDES(mutex_);
 
   // Holds a core thread that has left its loop until the thread that
   // completes the stop lets it end (AllowEnd) and joins it. No core thread
   // ends on its own, then: if the process exits in the middle of a stop
   // (exit() inside a callback), the others are still waiting here, where
   // the system ends them safely, rather than inside their own end.
-  void AwaitEnd();
-  void AllowEnd();
+  void AwaitEnd() NETSERVER_EXCLUDES(mutex_);
+  void AllowEnd() NETSERVER_EXCLUDES(mutex_);
 
   // Records that the stop has completed and wakes the waiters. Returns true
   // when the core's last public object let go meanwhile (HandOverRelease)
   // and the caller is now to free the core. Called once, by the thread
   // that completed the stop.
-  bool Completed();
+  bool Completed() NETSERVER_EXCLUDES(mutex_);
 
   // Waits until the stop has completed. Thread safe; not on a core thread.
-  void WaitCompleted();
+  void WaitCompleted() NETSERVER_EXCLUDES(mutex_);
 
   // The core's last public object lets go of it. True when a deferred stop
   // has not yet completed: its finisher frees the core then. False when the
   // stop has completed and the caller is to free the core. Thread safe,
   // once, after Stop has been entered.
-  bool HandOverRelease();
+  bool HandOverRelease() NETSERVER_EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;    // started_, completed_, endAllowed_, callbacks_ reaching 0 while stopping
   std::atomic<bool> stopping_{false};  // written under mutex_, read anywhere
   std::atomic<int> callbacks_{0};      // host callbacks in progress (and gate attempts)
-  bool started_ = false;               // under mutex_
-  bool completed_ = false;             // under mutex_
-  bool released_ = false;              // under mutex_: the finisher frees the core
-  bool endAllowed_ = false;            // under mutex_: AwaitEnd returns
-  std::thread::id loaderFinisher_;     // under mutex_: set by Started
-  std::thread::id finisher_;           // under mutex_: completes a deferred stop
-  bool deferredByLoader_ = false;      // under mutex_
+  bool started_ NETSERVER_GUARDED_BY(mutex_) = false;
+  bool completed_ NETSERVER_GUARDED_BY(mutex_) = false;
+  bool released_ NETSERVER_GUARDED_BY(mutex_) = false;           // the finisher frees the core
+  bool endAllowed_ NETSERVER_GUARDED_BY(mutex_) = false;         // AwaitEnd returns
+  std::thread::id loaderFinisher_ NETSERVER_GUARDED_BY(mutex_);  // set by Started
+  std::thread::id finisher_ NETSERVER_GUARDED_BY(mutex_);        // completes a deferred stop
+  bool deferredByLoader_ NETSERVER_GUARDED_BY(mutex_) = false;
 };
 
 // Brackets one host callback; `Open()` is false when it must not be made.

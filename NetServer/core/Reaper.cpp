@@ -8,7 +8,7 @@
 namespace NetServer {
 
 void Reaper::Retire(std::shared_ptr<CNet_Session> session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Sessions retire in close order, so a new one is never due before those
   // already waiting: the loop needs waking only when it sleeps on an empty
   // list.
@@ -19,7 +19,7 @@ void Reaper::Retire(std::shared_ptr<CNet_Session> session) {
 
 void Reaper::Run() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (!closed_) {
     std::vector<std::shared_ptr<CNet_Session>> released;
     Clock::time_point nextDue = Clock::time_point::max();
@@ -40,34 +40,34 @@ void Reaper::Run() {
       }
     }
     if (!released.empty()) {
-      lock.unlock();
+      lock.Unlock();
       released.clear();  // the last references: sessions are destroyed here
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (retired_.empty()) {
-      cond_.wait(lock, [this] { return closed_ || !retired_.empty(); });
+      while (!closed_ && retired_.empty()) lock.Wait(cond_);
     } else {
-      cond_.wait_until(lock, nextDue + std::chrono::milliseconds(1));
+      lock.WaitFor(cond_, nextDue + std::chrono::milliseconds(1) - Clock::now());
     }
   }
 }
 
 void Reaper::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   cond_.notify_all();
 }
 
 std::size_t Reaper::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return retired_.size();
 }
 
 void Reaper::Clear() {
   std::list<std::shared_ptr<CNet_Session>> released;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     released.swap(retired_);
   }
   // A session still sending may have a send outstanding that only a close

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
+
+#include "NetServer/platform/Mutex.h"
 
 class CNet_Session;
 
@@ -17,8 +18,10 @@ namespace NetServer {
 // kRetireDelay has passed since its close on the steady clock, so that
 // setting the calendar clock neither holds sessions for hours nor releases
 // them early. One that still sends its last replies after its peer's end of
-// file is kept until it has closed too, so that Clear can close it. Lock: mutex_ guards the retired list and closed_;
-// sessions are released with it given back.
+// file is kept until it has closed too, so that Clear can close it.
+// Lock: mutex_ guards the retired list and closed_. Sessions are released
+// and closed with it given back; while it is held only a session's close
+// time is read (an atomic), so no other lock is ever taken inside it.
 class Reaper {
  public:
   static constexpr std::chrono::seconds kRetireDelay{3};
@@ -28,27 +31,27 @@ class Reaper {
   Reaper& operator=(const Reaper&) = delete;
 
   // Keeps an ended session until it is due. Thread safe.
-  void Retire(std::shared_ptr<CNet_Session> session);
+  void Retire(std::shared_ptr<CNet_Session> session) NETSERVER_EXCLUDES(mutex_);
 
   // Releases the sessions as they fall due, until Close. The reaper
   // thread's loop.
-  void Run();
+  void Run() NETSERVER_EXCLUDES(mutex_);
 
   // Ends Run, now and for good. Thread safe.
-  void Close();
+  void Close() NETSERVER_EXCLUDES(mutex_);
 
   // Number of sessions kept. Thread safe.
-  std::size_t Count() const;
+  std::size_t Count() const NETSERVER_EXCLUDES(mutex_);
 
   // Closes and releases every kept session at once. Only once the I/O
   // thread has ended, since it closes their sockets.
-  void Clear();
+  void Clear() NETSERVER_EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cond_;
-  std::list<std::shared_ptr<CNet_Session>> retired_;  // in the order they ended
-  bool closed_ = false;
+  std::list<std::shared_ptr<CNet_Session>> retired_ NETSERVER_GUARDED_BY(mutex_);  // in the order they ended
+  bool closed_ NETSERVER_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace NetServer

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,7 +12,6 @@
 #include "NetServer/conn/ProxyHandshake.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/SlowClients.h"
-#include "NetServer/platform/AsyncAccept.h"
 #include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
@@ -21,8 +19,6 @@
 namespace NetServer {
 
 namespace {
-
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 // How long a core thread waits after a failure (out of memory) before it
 // goes on, so that it does not spin while memory is short.
@@ -59,123 +55,26 @@ constexpr auto kOutboundWatchEvery = std::chrono::milliseconds(250);
 constexpr std::size_t kReturnMemoryAfter = 32u << 20;
 constexpr auto kReturnMemoryEvery = std::chrono::seconds(1);
 
-// Errors that concern only the connection being accepted: drop it and
-// accept the next one at once.
-bool IsPerConnectionError(const asio::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::timed_out || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable || ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == asio::error::interrupted || ec == std::errc::protocol_error;
-}
-
-// Reads IPv4 text in dotted form: four decimal numbers of 0 to 255, without
-// leading zeros, signs or spaces (what inet_pton takes, on every target).
-bool ParseDottedIPv4(const std::string& text, asio::ip::address_v4& address) {
-  asio::ip::address_v4::bytes_type bytes{};
-  std::size_t at = 0;
-  for (std::size_t part = 0; part < bytes.size(); ++part) {
-    if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
-    const std::size_t begin = at;
-    unsigned value = 0;
-    while (at < text.size() && at - begin < 3 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-    }
-    const std::size_t digits = at - begin;
-    if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return false;
-    bytes[part] = static_cast<unsigned char>(value);
-  }
-  if (at != text.size()) return false;
-  address = asio::ip::address_v4(bytes);
-  return true;
-}
-
-// The address to listen on: IPv4 in dotted form (the strict parser above,
-// since the system's takes "1.2.3" on some targets), or IPv6 text made of
-// hexadecimal digits, colons and dots only (no brackets, port or scope).
-// Host names are not resolved. Throws std::invalid_argument with the forms
-// that are accepted.
-asio::ip::address ParseListenAddress(const std::string& text) {
-  if (text.find(':') == std::string::npos) {
-    asio::ip::address_v4 v4;
-    if (ParseDottedIPv4(text, v4)) return v4;
-  } else if (text.find('%') != std::string::npos) {
-    throw std::invalid_argument("an IPv6 address with a scope id; scope ids are not supported");
-  } else if (text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos) {
-    asio::error_code ec;
-    const asio::ip::address_v6 v6 = asio::ip::make_address_v6(text, ec);
-    if (!ec) return v6;
-  }
-  throw std::invalid_argument(
-      "not an IP address: IPv4 in dotted form (like 127.0.0.1 or 0.0.0.0) or IPv6 (like ::1 or ::); host names "
-      "are not resolved");
-}
-
-// A failed step of opening a socket, with the system's error in the
-// library's words: what() reads "bind: address already in use
-// (EADDRINUSE 98)".
-[[noreturn]] void ThrowStepError(const char* step, int error) {
-  throw std::system_error(error, platform::ErrorCategory(), step);
-}
-
-// The process-wide defaults of the per-server settings; a variable that
-// cannot be read is reported on standard error each time.
-ServerOptions DefaultOptions() {
-  std::string problems;
-  ServerOptions options = ServerOptions::FromEnvironment(problems);
-  if (!problems.empty()) std::fputs(problems.c_str(), stderr);
-  return options;
-}
-
 }  // namespace
 
 // ---- construction -------------------------------------------------------
 
-constexpr std::chrono::seconds ServerCore::kProxyHeaderWait;
-
-ServerCore::ServerCore(std::string openError)
-    : ioContext_(std::make_unique<asio::io_context>()),
-      lastError_(std::move(openError)),
-      options_(DefaultOptions()),
-      inbox_(*ioContext_),
-      outbox_(*ioContext_),
-      udp_(*ioContext_),
-      limits_(options_, registry_, [this](const std::string& line) { Note(line); }) {}
-
-ServerCore::ServerCore(const std::string& ip, int port) : ServerCore(std::string()) {
-  const asio::ip::address address = ParseListenAddress(ip);
-  const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  // Opened here rather than by asio, which would make it inheritable.
-  std::uintptr_t handle = 0;
-  const platform::SocketFamily family = address.is_v6() ? platform::SocketFamily::kIPv6 : platform::SocketFamily::kIPv4;
-  if (const int error = platform::OpenSocket(platform::SocketType::kStream, family, handle)) {
-    ThrowStepError("open", error);
-  }
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*ioContext_);
-  listenProtocol_ = endpoint.protocol();
-  asio::error_code ec;
-  acceptor_->assign(endpoint.protocol(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle), ec);
-  if (ec) {
-    platform::CloseSocket(handle);
-    ThrowStepError("open", ec.value());
-  }
-  if (const int error = platform::SetListenerAddressUse(handle)) ThrowStepError("set_option", error);
-  if (address.is_v6()) {
-    // "::" takes IPv4 clients too (as IPv4-mapped addresses); any other
-    // IPv6 address only its own family. Set either way: the systems'
-    // defaults differ.
-    acceptor_->set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
-    if (ec) ThrowStepError("set_option", ec.value());
-  }
-  // Accepts take what waits and never block (platform::AsyncAccept).
-  acceptor_->non_blocking(true, ec);
-  if (ec) ThrowStepError("non_blocking", ec.value());
-  acceptor_->bind(endpoint, ec);
-  if (ec) ThrowStepError("bind", ec.value());
-  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) ThrowStepError("listen", ec.value());
-  const asio::ip::tcp::endpoint bound = acceptor_->local_endpoint(ec);
-  if (ec) ThrowStepError("local_endpoint", ec.value());
-  localPort_ = bound.port();
+// Nothing that can throw runs once the setup's parts have been taken (the
+// assignments of the body).
+ServerCore::ServerCore(CoreSetup& setup)
+    : lastError_(setup.lastError_),
+      slots_(setup.callbacks_),
+      options_(setup.options_),
+      proxyHeaderWait_(setup.proxyHeaderWait_),
+      inbox_(*setup.ioContext_),
+      outbox_(*setup.ioContext_),
+      udp_(setup.udp_),
+      limits_(options_, registry_, [this](const std::string& line) { Note(line); }) {
+  localPort_ = setup.localPort_;
+  ioContext_ = std::move(setup.ioContext_);
+  acceptor_ = std::move(setup.acceptor_);
+  setup.closed_ = true;
+  setup.localPort_ = 0;
 }
 
 ServerCore::~ServerCore() {
@@ -184,146 +83,41 @@ ServerCore::~ServerCore() {
   if (!life_.OnOwnThread()) JoinFinisher();
 }
 
-int ServerCore::SetOption(int option, long long value) {
-  if (started_ || life_.Stopping()) {
-    lastError_ = "options are set before Start";
-    return -1;
-  }
-  std::string problem;
-  if (options_.Set(option, value, problem) != 0) {
-    lastError_ = std::move(problem);
-    return -1;
-  }
-  lastError_.clear();
-  return 0;
-}
-
-int ServerCore::SetProxyProtocol(const std::string& trusted) {
-  if (started_ || life_.Stopping()) {
-    lastError_ = "options are set before Start";
-    return -1;
-  }
-  std::string problem;
-  if (options_.SetProxyTrust(trusted, problem) != 0) {
-    lastError_ = std::move(problem);
-    return -1;
-  }
-  lastError_.clear();
-  return 0;
-}
-
-void ServerCore::SetSlots(Slots slots) { slots_ = std::move(slots); }
-
 // ---- accept chain -------------------------------------------------------
 
-int ServerCore::StartAccept() {
-  if (!acceptor_) return -1;  // never opened: lastError_ says why
-  const char* refusal = !slots_.recv || !slots_.conn || !slots_.disConn ? "a callback is missing"
-                        : started_                                      ? "the server was already started"
-                        : life_.Stopping()                              ? "the server was stopped"
-                                                                        : nullptr;
+int ServerCore::Start() {
+  if (!acceptor_) return -1;  // stopped before: lastError_ stays
+  const char* refusal = !slots_.Complete() ? "a callback is missing"
+                        : started_         ? "the server was already started"
+                        : life_.Stopping() ? "the server was stopped"
+                                           : nullptr;
   if (refusal != nullptr) {
     lastError_ = refusal;
     return -1;
   }
   lastError_.clear();
   started_ = true;
-  outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes);
-  AcceptNext();
-  return 0;
-}
-
-void ServerCore::AcceptNext() {
-  // First call on the host thread before the I/O thread exists, later ones
-  // from completions on the I/O thread: never two threads at once.
-  platform::AsyncAccept(*acceptor_, listenProtocol_, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
-}
-
-void ServerCore::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
-  if (life_.Stopping()) return;  // Stop closes the acceptor: the chain ends here
-  if (ec) {
-    if (IsPerConnectionError(ec)) {
-      AcceptNext();
-    } else {
-      TakeWaitingSynchronously();
-      RetryAcceptLater();  // out of descriptors or buffers, or unknown: no busy loop
-    }
-    return;
-  }
-  // Re-arm first: its completion cannot run before this handler returns,
-  // and nothing below (a peer gone, a throwing slot) can end the chain.
   try {
-    AcceptNext();
+    outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes);
+    acceptor_->Start(*this);
   } catch (...) {
-    // Out of memory: the chain goes on through the retry timer.
-    RetryAcceptLater();
+    // Out of memory before the threads: the core is left stopped, as after
+    // a failed StartThreads; the public object names the reason.
+    Stop();
+    return -1;
   }
+  return StartThreads();
+}
+
+bool ServerCore::Accepting() const { return !life_.Stopping(); }
+
+void ServerCore::Take(asio::ip::tcp::socket socket) {
   try {
     Register(std::move(socket));
   } catch (const std::exception&) {
     // The peer went away before its address could be read, or memory ran
     // out; the socket is closed with it and no id is used.
     stats_.Vanished();
-  }
-}
-
-// Takes the connections waiting in the backlog with non-blocking
-// synchronous accepts, when the asynchronous accept failed for a reason
-// that is not the connection's own. Under Wine, once a waiting connection
-// has been reset, every asynchronous accept fails with an unexpected
-// network error (ERROR_UNEXP_NET_ERR) and that connection is never taken
-// off the backlog, so the server would accept nothing again; a plain
-// accept takes it and the ones behind it. Elsewhere (out of descriptors,
-// for instance) the first accept fails too and the timer retries. Bounded
-// per call so that the I/O thread is not held for long. On Windows the
-// sockets taken here are inheritable for a moment (see
-// platform::AcceptConnection).
-void ServerCore::TakeWaitingSynchronously() {
-  for (int i = 0; i < 256; ++i) {
-    asio::ip::tcp::socket socket(*ioContext_);
-    const asio::error_code ec =
-        platform::AcceptWaiting(*acceptor_, listenProtocol_, socket);  // the listener never blocks
-    if (ec) {
-      if (IsPerConnectionError(ec) && ec != asio::error::would_block && ec != asio::error::try_again) continue;
-      break;  // nothing waiting, or out of descriptors
-    }
-    try {
-      Register(std::move(socket));
-    } catch (const std::exception&) {
-      // The peer went away before its address could be read, or memory
-      // ran out.
-      stats_.Vanished();
-    }
-  }
-}
-
-// Made on the I/O thread as it starts, so that running out of descriptors
-// or buffers (when the timer is needed) does not find it missing.
-void ServerCore::MakeRetryTimer() {
-  try {
-    if (!acceptRetry_) acceptRetry_ = std::make_unique<asio::steady_timer>(*ioContext_);
-  } catch (const std::system_error&) {
-    // Tried again when it is needed.
-  }
-}
-
-void ServerCore::RetryAcceptLater() {
-  try {
-    MakeRetryTimer();
-    if (!acceptRetry_) return;  // no timer to be had: the accept chain ends here
-    acceptRetry_->expires_after(kAcceptRetryDelay);
-    acceptRetry_->async_wait([this](const asio::error_code& ec) {
-      if (ec || life_.Stopping()) return;
-      try {
-        AcceptNext();
-      } catch (...) {
-        RetryAcceptLater();
-      }
-    });
-  } catch (...) {
-    // Out of memory twice over: the accept chain ends here.
   }
 }
 
@@ -702,7 +496,7 @@ int ServerCore::StartThreads() {
 void ServerCore::IoLoop() {
   life_.AdoptThread();
   try {
-    MakeRetryTimer();  // before the first completion, which may need it
+    acceptor_->PrepareRetry();  // before the first completion, which may need it
   } catch (...) {
     // Out of memory: made when it is needed.
   }
@@ -768,17 +562,14 @@ void ServerCore::SignalThreads() {
   if (ioThread_) {
     // The acceptor belongs to the I/O thread while it runs.
     asio::post(*ioContext_, [this] {
-      asio::error_code ignored;
-      acceptor_->cancel(ignored);
-      acceptor_->close(ignored);
-      if (acceptRetry_) acceptRetry_->cancel();
+      acceptor_->Close();
       limits_.Cancel();
     });
   }
   reaper_.Close();
   inbox_.Close();
   ioContext_->stop();
-  udp_.Close();
+  udp_->Close();
 }
 
 // Joins the three threads, from a thread that is none of them.
@@ -839,8 +630,7 @@ void ServerCore::FinishStop() {
 // Releases everything that lives on the I/O context, then the context.
 // Runs when no core thread uses the context any more.
 void ServerCore::Teardown() {
-  udp_.Reset();
-  acceptRetry_.reset();
+  udp_->Reset();
   limits_.Reset();
   outboundWatch_.reset();
   acceptor_.reset();
@@ -860,15 +650,11 @@ int ServerCore::InitUdp(unsigned short port) {
     lastError_ = "the server was stopped";
     return -1;
   }
-  std::string reason;
-  if (udp_.Open(port, reason) != 0) {
-    lastError_ = "cannot open a UDP broadcast socket for port " + std::to_string(port) + ": " + reason;
-    return -1;
-  }
+  if (udp_->Open(port, lastError_) != 0) return -1;
   lastError_.clear();
   return 0;
 }
 
-int ServerCore::UdpBroadcast(const std::string& s) { return life_.Stopping() ? -1 : udp_.Broadcast(s); }
+int ServerCore::UdpBroadcast(const std::string& s) { return life_.Stopping() ? -1 : udp_->Broadcast(s); }
 
 }  // namespace NetServer

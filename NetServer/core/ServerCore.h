@@ -1,6 +1,6 @@
-// The server behind one CNetServer: the I/O context, the listening socket
-// and the accept chain, the core's three threads and their start and stop,
-// wired to the registry, inbox, outbox, reaper and UDP channel.
+// The server behind one CNetServer once it starts: the I/O context, the
+// acceptor, the core's three threads and their start and stop, wired to
+// the registry, inbox, outbox, reaper and UDP channel.
 #pragma once
 
 #include <asio.hpp>
@@ -17,7 +17,10 @@
 #include "NetServer/conn/OutboundBudget.h"
 #include "NetServer/conn/ReceivedFrames.h"
 #include "NetServer/conn/SessionOwner.h"
+#include "NetServer/core/Acceptor.h"
+#include "NetServer/core/Callbacks.h"
 #include "NetServer/core/ClientLimits.h"
+#include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/Outbox.h"
@@ -32,10 +35,10 @@ namespace NetServer {
 // Threads:
 //  - host threads call the public operations;
 //  - the I/O thread runs the I/O context: every accept, read and write
-//    completion, the connect and disconnect slots. The acceptor and every
-//    session socket are used only there (or before the thread exists and
-//    after it has been joined);
-//  - the dispatch thread calls the receive slot for every received message
+//    completion, the connect and disconnect callbacks. The acceptor and
+//    every session socket are used only there (or before the thread exists
+//    and after it has been joined);
+//  - the dispatch thread calls the receive callback for every received message
 //    (see Inbox); the replies written from inside it are sent as Outbox
 //    describes;
 //  - the reaper thread releases closed sessions (see Reaper).
@@ -43,35 +46,19 @@ namespace NetServer {
 // Each lock belongs to one of the parts and is described there; Lifecycle
 // holds the one that the start and the stop of the threads need, and says
 // which thread completes a stop and frees the core (see there).
-class ServerCore final : private SessionOwner {
+//
+// Built whole from a CoreSetup (listener, settings, callbacks); Start then
+// starts accepting and the threads, Stop ends them, and Release (the
+// deleter of the public object's shared pointer) stops and frees it.
+class ServerCore final : private AcceptSink, private SessionOwner {
  public:
-  // The host callback slots, one per event: a client registered, a
-  // registered client's connection ended (reported once every message
-  // received from it has been through the receive slot), a message
-  // arrived.
-  struct Slots {
-    std::function<void(const std::string& ip)> conn;
-    std::function<void(const std::string& ip)> disConn;
-    std::function<void(const std::string& ip, const char* data, int len)> recv;
-    // A line for the log about something the core did on its own (a client
-    // closed for a reason of the server's). Not a host callback: it may run
-    // on any core thread, with no lock of the core held; may be empty.
-    std::function<void(const std::string& line)> note;
-  };
-
-  // Opens, binds and listens on `ip`:`port` (IPv4 text in dotted form; the
-  // port modulo 65536, 0 for a system-chosen one), with the address use of
-  // platform::SetListenerAddressUse, on a socket that no child process
-  // inherits. Throws std::invalid_argument for other text, and
-  // std::system_error of platform::ErrorCategory when a step fails (what()
-  // reads "bind: address already in use (EADDRINUSE 98)"). Nothing is
-  // accepted before Start. Waits on no thread (it may run inside
-  // the system loader, as a plugin's static object). Host thread.
-  ServerCore(const std::string& ip, int port);
-
-  // A core that could not open its listening socket: it keeps `openError` as
-  // its last error, listens on nothing and never starts.
-  explicit ServerCore(std::string openError);
+  // Takes everything from `setup`: its I/O context with the listener and
+  // the broadcaster on it (which the two share from now on), its settings,
+  // callbacks and last error; `setup` is left closed, refusing every
+  // change. Throws std::bad_alloc only
+  // before it has taken anything. Nothing is accepted before Start. Waits
+  // on no thread. Host thread.
+  explicit ServerCore(CoreSetup& setup);
 
   // Runs Stop, then releases everything. Only on a thread that can wait for
   // the core's threads: not one of them, not inside the system loader
@@ -81,57 +68,26 @@ class ServerCore final : private SessionOwner {
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
-  // Sets one per-server setting (a NetServer_Option). Returns 0, or -1 with
-  // a reason in LastError for an unknown option, a value out of range, or a
-  // core already started or stopped. Host thread, before StartAccept.
-  int SetOption(int option, long long value);
-
-  // Sets the load balancers trusted to send a PROXY header (v1 or v2) before
-  // their clients' bytes: comma-separated IPv4 or IPv6 addresses or CIDR
-  // ranges, "" for none (the default, or NETSERVER_PROXY_PROTOCOL's). A
-  // connection from one of them is served as the client its header names,
-  // from the header on; one without a valid header within
-  // kProxyHeaderWait is closed. Returns 0, or -1 with a reason in LastError
-  // for other text (the list stays as it was) or a core already started or
-  // stopped. Host thread, before StartAccept.
-  int SetProxyProtocol(const std::string& trusted);
-
-  // How long a trusted balancer's connection may take to send its header.
-  static constexpr std::chrono::seconds kProxyHeaderWait{5};
-
-  // For tests only: another wait than kProxyHeaderWait. Host thread, before
-  // StartAccept.
-  void SetProxyHeaderWait(std::chrono::milliseconds wait) { proxyHeaderWait_ = wait; }
-
-  // The settings the core runs with: the environment's defaults, then what
-  // SetOption and SetProxyProtocol changed. Fixed once started. Thread safe after StartAccept.
+  // The settings the core runs with (see CoreSetup). Thread safe.
   const ServerOptions& Options() const { return options_; }
 
-  // Sets the slots. Host thread, before StartAccept: they are not replaced
-  // while the core runs (its threads read them without a lock).
-  void SetSlots(Slots slots);
-
-  // Starts the accept chain. Returns -1 and starts nothing when a slot is
-  // empty, when the core was already started or stopped, or when it has no
-  // listening socket; 0 once the first accept is pending. Host thread; not
-  // concurrently with Stop.
-  int StartAccept();
-
-  // Starts the I/O, reaper and dispatch threads (and the senders), after
-  // StartAccept returned 0. Returns 0, or -1 with a reason in LastError
-  // when a thread cannot be created or memory runs out: the core is then
-  // stopped, the threads already started have ended, and it cannot be
-  // started again. Throws nothing. Host thread.
-  int StartThreads();
+  // Starts accepting and the I/O, reaper and dispatch threads (and the
+  // senders). Returns 0, or -1 with a reason in LastError when a callback
+  // is missing, the core was already started or stopped, or a thread
+  // cannot be created or memory runs out: the core is then stopped, the
+  // threads already started have ended, and it cannot be started again.
+  // A core stopped before Start returns -1 with LastError as it was.
+  // Throws nothing. Host thread; not concurrently with Stop.
+  int Start();
 
   // Ends accepting and all three threads, closes every socket and drops
-  // undelivered messages; no disconnect slot is called, and no slot call
+  // undelivered messages; no disconnect callback is called, and no callback
   // begins once Stop has been entered. Final. Returns once the stop has
-  // completed: a slot call in progress has returned and the threads have
+  // completed: a callback in progress has returned and the threads have
   // ended, also when an earlier Stop is still on its way. Returns at once
-  // instead on a core thread (inside a slot: the stop completes when the
-  // slot returns), inside the system loader (the stop completes once the
-  // loader lets the threads end; a slot call in progress is still waited
+  // instead on a core thread (inside a callback: the stop completes when
+  // it returns), inside the system loader (the stop completes once the
+  // loader lets the threads end; a callback in progress is still waited
   // for) and at process exit (nothing is left to end). Thread safe.
   void Stop();
 
@@ -147,7 +103,7 @@ class ServerCore final : private SessionOwner {
   // to the session, -1 for an unknown or closing client, a message the
   // outbound bounds refuse (see OutboundBudget), a negative len, a null
   // data with a positive len, or a stopped core. Thread safe; may be called
-  // from inside any slot.
+  // from inside any callback.
   int Write(const std::string& ip, const char* data, int len);
 
   // Write with its outcome told apart: queued, no open client with that
@@ -159,10 +115,10 @@ class ServerCore final : private SessionOwner {
 
   // Closes the registered client whose IP text is exactly `ip`, on the I/O
   // thread; its end is reported as for any close, once the messages read
-  // before it have been through the receive slot. Returns 0 when such a
+  // before it have been through the receive callback. Returns 0 when such a
   // client was open and no end of it was on its way yet, -1 otherwise
   // (unknown, already closing, or a stopped core). Thread safe; may be
-  // called from inside any slot.
+  // called from inside any callback.
   int Disconnect(const std::string& ip);
 
   // Fills `out` with the core's counts (every field of NetServer_Stats but
@@ -178,17 +134,14 @@ class ServerCore final : private SessionOwner {
   // after Stop, or when sending fails; 0 when sent. Thread safe.
   int UdpBroadcast(const std::string& s);
 
-  // True once StartAccept has succeeded. Host thread.
-  bool IsStarted() const { return started_; }
-
   // True once Stop has been entered. Thread safe.
   bool IsStopped() const { return life_.Stopping(); }
 
   // The port the listening socket is bound to (0 after Stop). Host thread.
   unsigned short LocalPort() const { return localPort_; }
 
-  // Why the last construction, StartAccept or InitUdp failed; empty when it
-  // succeeded. The public object records its own refusals here too. Host
+  // Why the last Start or InitUdp failed (before Start: what the setup
+  // said); empty when it succeeded. The public object records its own refusals here too. Host
   // thread.
   const std::string& LastError() const { return lastError_; }
   void SetLastError(std::string text) { lastError_ = std::move(text); }
@@ -206,19 +159,13 @@ class ServerCore final : private SessionOwner {
   // Thread safe.
   std::size_t QuietCloses() const { return quietCloses_.load(); }
 
-  // Bookkeeping of the public objects that share this core. AddHandle
-  // counts one more; DropHandle one less and returns true for the last.
-  // Thread safe.
-  void AddHandle() { handleCount_.fetch_add(1); }
-  bool DropHandle() { return handleCount_.fetch_sub(1) == 1; }
-
-  // What the slots call into, as the public object names it (its table of
-  // host functions); null before one is bound.
-  // Thread safe; BindOwner on the host thread, before StartAccept.
-  const void* Owner() const { return owner_.load(); }
-  void BindOwner(const void* owner) { owner_.store(owner); }
-
  private:
+  // AcceptSink: the acceptor's connections.
+  bool Accepting() const override;
+  void Take(asio::ip::tcp::socket socket) override;
+
+  int StartThreads();
+
   // SessionOwner: what every session of this core calls into.
   ReceivedFrames& Cut() override { return cut_; }
   std::size_t Received(CNet_Session& session) override;
@@ -227,11 +174,6 @@ class ServerCore final : private SessionOwner {
   void WriteTaken(std::shared_ptr<CNet_Session> session) override;
   OutboundBudget& Outbound() override { return outbound_; }
 
-  void AcceptNext();
-  void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
-  void MakeRetryTimer();
-  void RetryAcceptLater();
-  void TakeWaitingSynchronously();
   void Register(asio::ip::tcp::socket socket);
   void AwaitProxyHeader(asio::ip::tcp::socket socket);
   void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
@@ -265,13 +207,10 @@ class ServerCore final : private SessionOwner {
   // below lives on it. Teardown destroys it early, once no thread uses it.
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;   // I/O thread once started
-  asio::ip::tcp listenProtocol_ = asio::ip::tcp::v4();  // the acceptor's; set by the constructor
-  // Made by the I/O thread as it starts: on Windows the first timer of a
-  // context starts a thread and waits for it, which must not happen in the
-  // constructor (it may run inside the system loader).
-  std::unique_ptr<asio::steady_timer> acceptRetry_;
-  // I/O thread: the outbound watch's timer (made there, like acceptRetry_),
+  std::unique_ptr<Acceptor> acceptor_;  // see Acceptor for who may touch it
+  // I/O thread: the outbound watch's timer (made there: on Windows the
+  // first timer of a context starts a thread and waits for it, which must
+  // not happen in the constructor, which may run inside the system loader),
   // the highest total it saw since it last returned freed memory, and when
   // that was.
   std::unique_ptr<asio::steady_timer> outboundWatch_;
@@ -280,33 +219,30 @@ class ServerCore final : private SessionOwner {
   unsigned short localPort_ = 0;
   std::string lastError_;  // host thread
 
-  Slots slots_;            // set on the host thread before StartAccept
-  ServerOptions options_;  // the same
+  Callbacks slots_;  // fixed by the constructor
+  ServerOptions options_;
   Lifecycle life_;
-  bool started_ = false;                                                   // host thread only
-  std::atomic<SessionId> lastSessionId_{0};                                // written on the I/O thread only
-  std::atomic<std::size_t> quietCloses_{0};                                // written on the I/O thread only
-  std::chrono::steady_clock::duration proxyHeaderWait_{kProxyHeaderWait};  // host thread before StartAccept
+  bool started_ = false;                                 // host thread only
+  std::atomic<SessionId> lastSessionId_{0};              // written on the I/O thread only
+  std::atomic<std::size_t> quietCloses_{0};              // written on the I/O thread only
+  std::chrono::steady_clock::duration proxyHeaderWait_;  // fixed by the constructor
 
   SessionRegistry registry_;
   Inbox inbox_;
   Outbox outbox_;
   Reaper reaper_;
-  UdpChannel udp_;
-  ClientLimits limits_;  // I/O thread once started
-  ReceivedFrames cut_;   // I/O thread: the frames of the read being cut
+  std::shared_ptr<UdpChannel> udp_;  // shared with the setup it came from
+  ClientLimits limits_;              // I/O thread once started
+  ReceivedFrames cut_;               // I/O thread: the frames of the read being cut
   ServerStats stats_;
 
-  // Stored by StartThreads before the threads run (Lifecycle::Started);
+  // Stored by Start before the threads run (Lifecycle::Started);
   // joined by the thread that completes the stop, the finisher's own by a
   // later Stop or the destructor (finisherJoined_).
   std::shared_ptr<std::thread> dispatchThread_;
   std::shared_ptr<std::thread> ioThread_;
   std::shared_ptr<std::thread> reaperThread_;
   std::once_flag finisherJoined_;
-
-  std::atomic<int> handleCount_{1};
-  std::atomic<const void*> owner_{nullptr};
 };
 
 }  // namespace NetServer

@@ -5,7 +5,7 @@
 namespace NetServer {
 
 bool SessionRegistry::Add(const std::shared_ptr<CNet_Session>& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Both maps take it or neither does.
   if (byIp_.count(session->Ip()) != 0 || byId_.count(session->Id()) != 0) return false;
   byIp_.emplace(session->Ip(), session);
@@ -14,7 +14,7 @@ bool SessionRegistry::Add(const std::shared_ptr<CNet_Session>& session) {
 }
 
 std::shared_ptr<CNet_Session> SessionRegistry::Remove(SessionId id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = byId_.find(id);
   if (it == byId_.end()) return nullptr;
   std::shared_ptr<CNet_Session> session = std::move(it->second);
@@ -24,14 +24,14 @@ std::shared_ptr<CNet_Session> SessionRegistry::Remove(SessionId id) {
 }
 
 std::size_t SessionRegistry::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return byId_.size();
 }
 
 void SessionRegistry::Clear() {
   std::map<SessionId, std::shared_ptr<CNet_Session>> released;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     released.swap(byId_);
     byIp_.clear();
   }

@@ -7,7 +7,7 @@ namespace NetServer {
 UdpChannel::UdpChannel(asio::io_context& io) : io_(io) {}
 
 int UdpChannel::Open(unsigned short port, std::string& reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) {
     reason = "the server was stopped";
     return -1;
@@ -15,26 +15,26 @@ int UdpChannel::Open(unsigned short port, std::string& reason) {
   try {
     tool_ = std::make_shared<UdpTool>(io_, port);
   } catch (const std::system_error& e) {
-    reason = e.what();
+    reason = "cannot open a UDP broadcast socket for port " + std::to_string(port) + ": " + e.what();
     return -1;  // the previous broadcaster, if any, stays
   }
   return 0;
 }
 
 int UdpChannel::Broadcast(const std::string& s) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_ || !tool_) return -1;
   return tool_->Broadcast(s);
 }
 
 void UdpChannel::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   if (tool_) tool_->Close();
 }
 
 void UdpChannel::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tool_.reset();
 }
 

@@ -47,10 +47,4 @@ void UdpTool::Close() {
   if (udpSocket.is_open()) udpSocket.close(ignored);
 }
 
-unsigned short UdpTool::LocalPort() const {
-  asio::error_code ec;
-  const auto endpoint = udpSocket.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
-
 }  // namespace NetServer

@@ -28,9 +28,6 @@ class UdpTool {
   // fails to close is unusable anyway.
   void Close();
 
-  // The local port the system chose for the socket (0 once closed).
-  unsigned short LocalPort() const;
-
  private:
   asio::ip::udp::socket udpSocket;
   asio::ip::udp::endpoint broadcastEndpoint;
