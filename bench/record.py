@@ -178,7 +178,7 @@ def machine(a):
 
 
 def json_array(lines):
-    return "[\n" + ",\n".join(lines) + "\n]\n"
+    return "[\n" + "".join(line + (",\n" if i + 1 < len(lines) else "\n") for i, line in enumerate(lines)) + "]\n"
 
 
 def collect(a):
