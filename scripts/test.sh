@@ -115,7 +115,7 @@ stage() {
 # build_and_test NAME: configures, builds and tests with the CMake presets
 # of the same name (CMakePresets.json gives the build tree build/NAME, the
 # compiler or toolchain file, the cache options, the tests' time limit and
-# filter). Sets failure (in stage) when a step fails.
+# filter). Sets failure (in stage, whose start it uses) when a step fails.
 #
 # The sanitizer runtimes of clang 14 need the usual address-space layout;
 # where the kernel randomises mappings more than they expect, running
@@ -168,7 +168,8 @@ build_and_test() {
 }
 
 # run_script HEADING FAILURE COMMAND...: a stage that is one command, which
-# counts as one test; sets failure (in stage) to FAILURE when it fails.
+# counts as one test; sets failure (in stage, whose name and start it uses)
+# to FAILURE when the command fails.
 run_script() {
   local heading=$1 failed_as=$2
   shift 2
