@@ -2,7 +2,8 @@
 # Builds the load generator, the raw echo peers and NetServer's echo host,
 # runs every workload against every server, and writes JSON results; then
 # bench/report.py renders them as summary.md (goal table, ratio tables) and
-# a plot.
+# a plot. This script runs the programs and samples /proc; bench/record.py
+# reads and writes every JSON file and prints the result lines.
 #
 #   bench/run.sh [--smoke] [--peers "netserver epoll libuv libevent asio"] [--no-install]
 #                [--baseline REV] [--cases REGEX] [--no-resources] [--update-results]
@@ -402,10 +403,8 @@ task_stats() {
   echo "$ns $sw"
 }
 
-json_num() { # file key
-  sed -n "s/.*\"$2\":\(-\{0,1\}[0-9][0-9.e+-]*\).*/\1/p" "$1"
-}
-json_str() { sed -n "s/.*\"$2\":\"\([^\"]*\)\".*/\1/p" "$1"; }
+# Every JSON file is read and written by bench/record.py.
+record() { python3 "$repo/bench/record.py" "$@"; }
 
 
 # --- workloads ---------------------------------------------------------------
@@ -415,23 +414,6 @@ total_runs=$((${#cases[@]} * npeers))
 run_no=0
 t_start=$SECONDS
 open_info=  # the open case now running: "fraction peak-case peak-peer peak-rate offered-rate"
-
-# The peak of a case: the most messages/s a raw peer reached in it, else
-# any server ("peer rate"; nothing when no server passed it).
-peak_of() {
-  local best='' rate=0 p r f
-  for pass in raw any; do
-    for p in $peers; do
-      [[ $pass == raw && $p != @(epoll|libuv|libevent|asio) ]] && continue
-      f=$raw/$p--$1.json
-      if [[ ! -s $f ]] || ! grep -q '"ok":true' "$f"; then continue; fi
-      r=$(json_num "$f" msgs_per_s)
-      if awk -v a="$r" -v b="$rate" 'BEGIN {exit !(a > b)}'; then best=$p rate=$r; fi
-    done
-    [[ -n $best ]] && break
-  done
-  [[ -n $best ]] && echo "$best $rate"
-}
 
 run_case() { # peer case-words...
   local peer=$1 name=$2 mode=$3 conns=$4 size=$5
@@ -469,11 +451,8 @@ run_case() { # peer case-words...
   "$bin/netbench" --port "$p" --mode "$mode" --conns "$conns" --size "$size" --duration "$duration" \
     "${w[@]}" "${threads_arg[@]}" --server-pid "$server_pid" --label "$peer $name" --no-progress --json "$out" \
     "${extra[@]}" 2>"$out.err" || rc=$?
-  local bg_ok=1
-  if [[ -n $bg_pid ]]; then
-    wait "$bg_pid" || bg_ok=0
-    [[ -s $bg_out ]] && grep -q '"ok":true' "$bg_out" || bg_ok=0
-  fi
+  local bg_rc=0
+  if [[ -n $bg_pid ]]; then wait "$bg_pid" || bg_rc=$?; fi
   local alive=1
   wall1=$(date +%s.%N)
   if kill -0 "$server_pid" 2>/dev/null; then
@@ -489,42 +468,17 @@ run_case() { # peer case-words...
     logbytes=$(du -sb "$logs" 2>/dev/null | cut -f1) || logbytes=0
     rm -rf "$logs"
   fi
-  if [[ ! -s $out ]]; then
-    echo "no result (netbench exit $rc)" >&2
-    failures+=("$peer $name: no result: $(head -c 300 "$out.err")")
-    return
-  fi
-  local secs cpu ok=yes why=
+  local secs cpu split failure
   secs=$(awk -v a="$wall0" -v b="$wall1" 'BEGIN {print b - a}')
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$clk_tck" -v s="$secs" 'BEGIN {printf "%.0f", (b - a) / hz / s * 100}')
-  if ! grep -q '"ok":true' "$out"; then
-    ok=no why=$(json_str "$out" first_error)
-  elif ((!alive)); then
-    ok=no why="server died"
-  elif ((!bg_ok)); then
-    ok=no why="background load: $(json_str "$bg_out" first_error) $(head -c 200 "$bg_out.err")"
-  elif [[ $mode != connect && -z $(json_num "$out" server_cpu_s) ]]; then
-    ok=no why="the server's CPU time could not be read"
-  elif grep -q '"send":"per-frame"' "$out" && (($(json_num "$out" send_calls) < $(json_num "$out" frames_sent))); then
-    ok=no why="fewer send calls than frames with --send per-frame"
-  fi
-  local split
   split=$(thread_split "$build/threads.before" "$build/threads.after" "$secs")
-  local open_json=
-  if [[ -n $open_info ]]; then
-    read -r frac pcase ppeer prate offered <<<"$open_info"
-    open_json=",\"open_fraction\":$frac,\"peak_case\":\"$pcase\",\"peak_peer\":\"$ppeer\",\"peak_rate\":$prate,\"offered_rate\":$offered"
-  fi
-  printf '{"peer":"%s","case":"%s","mode":"%s","conns":%s,"size":%s,"server_cpu_pct":%s,"server_thread_cpu_pct":[%s],"server_log_bytes":%s,"ok":%s,"failure":"%s"%s,"background":%s,"result":%s}\n' \
-    "$peer" "$name" "$mode" "$conns" "$size" "$cpu" "${split//\//,}" "${logbytes:-0}" \
-    "$([[ $ok == yes ]] && echo true || echo false)" "${why//[\"\\]/ }" "$open_json" \
-    "$([[ -s $bg_out ]] && tr -d '\n' <"$bg_out" || echo null)" "$(tr -d '\n' <"$out")" >"$raw/$peer--$name.case.json"
-  printf '%12.0f %s/s  p99 %9.1f us  cpu/msg %6s us  server cpu %4s%% (threads %s)%s  %s\n' \
-    "$(json_num "$out" msgs_per_s)" "$([[ $mode == connect ]] && echo conn || echo msg)" "$(json_num "$out" rtt_p99_us)" \
-    "$(json_num "$out" cpu_us_per_msg)" "$cpu" "$split" \
-    "$( ((logbytes > 0)) && awk -v b="$logbytes" 'BEGIN {printf "  log %.0f MB", b / 1e6}')" \
-    "$([[ $ok == yes ]] && echo ok || echo "FAILED: $why")" >&2
-  [[ $ok == yes ]] || failures+=("$peer $name: $why")
+  local bg_args=()
+  [[ -n $bg ]] && bg_args=(--background "$bg_out" --background-rc "$bg_rc")
+  failure=$(record case "$raw/$peer--$name.case.json" --result "$out" --netbench-rc "$rc" --peer "$peer" \
+    --case "$name" --mode "$mode" --conns "$conns" --size "$size" --cpu-pct="$cpu" --threads="$split" \
+    --log-bytes "${logbytes:-0}" --alive "$alive" "${bg_args[@]}" ${open_info:+--open="$open_info"}) ||
+    failure="$peer $name: bench/record.py failed"
+  [[ -z $failure ]] || failures+=("$failure")
 }
 
 log "workloads: ${#cases[@]} cases x $npeers servers, ${duration}s each (+${warmup}s warm-up)"
@@ -533,13 +487,13 @@ for c in "${cases[@]}"; do
   open_info=
   if [[ -n ${open_of[$name]:-} ]]; then
     read -r pcase frac <<<"${open_of[$name]}"
-    if ! read -r ppeer prate < <(peak_of "$pcase"); then
+    # shellcheck disable=SC2086 # $peers is a list
+    if ! open_info=$(record open "$raw" "$name" "$pcase" "$frac" $peers); then
+      open_info=
       skipped+=("$name: no server passed $pcase, so there is no peak rate to run at")
       echo "run.sh: skipping ${skipped[-1]}" >&2
       continue
     fi
-    open_info="$frac $pcase $ppeer $prate $(awk -v f="$frac" -v r="$prate" 'BEGIN {printf "%.0f", f * r}')"
-    echo "$name: $(awk -v f="$frac" 'BEGIN {print f * 100}') % of $prate msgs/s ($ppeer in $pcase)" >&2
   fi
   # shellcheck disable=SC2086
   for peer in $peers; do run_case "$peer" $c; done
@@ -576,7 +530,7 @@ finish_idle() { # out -> 0 when netbench reported ok
   kill -TERM "$load_pid" 2>/dev/null || true  # ends the hold normally
   wait "$load_pid" || rc=$?
   load_pid=
-  ((rc == 0)) && grep -q '"ok":true' "$1"
+  ((rc == 0)) && record ok "$1"
 }
 
 # A fresh server's RSS, then with N connections that have each echoed one
@@ -591,7 +545,7 @@ measure_rss() { # peer port conns
       rssn=$(rss_kb "$server_pid")
       per=$(awk -v a="$rss0" -v b="$rssn" -v n="$3" 'BEGIN {printf "%.2f", (b - a) / n}')
     fi
-    finish_idle "$out" || { failures+=("$1 rss $3: $(json_str "$out" first_error) $(head -c 200 "$out.err")"); per=NA; }
+    finish_idle "$out" || { failures+=("$1 rss $3: $(record why "$out" "$out.err")"); per=NA; }
     stop_server
   else
     failures+=("$1 rss $3: server did not start")
@@ -599,7 +553,6 @@ measure_rss() { # peer port conns
   echo "$rss0 $rssn $per"
 }
 
-num() { [[ $1 =~ ^[0-9.]+$ ]] && echo "$1" || echo null; }
 for peer in $res_peers; do
   p=$((port + 2))
   printf '%-16s ' "$peer" >&2
@@ -618,24 +571,22 @@ for peer in $res_peers; do
       idle_ms=$(awk -v a="$ns_a" -v b="$ns_b" -v s="$idle_seconds" 'BEGIN {printf "%.3f", (b - a) / 1e6 / s}')
       wakeups=$(awk -v a="$sw_a" -v b="$sw_b" -v s="$idle_seconds" 'BEGIN {printf "%.0f", (b - a) / s}')
     fi
-    finish_idle "$out" || { failures+=("$peer idle: $(json_str "$out" first_error) $(head -c 200 "$out.err")"); idle_cpu=NA; }
+    finish_idle "$out" || { failures+=("$peer idle: $(record why "$out" "$out.err")"); idle_cpu=NA; }
     stop_server
   else
     failures+=("$peer idle: server did not start")
   fi
   read -r rss0 rssn per < <(measure_rss "$peer" "$p" "$rss_conns")
-  big_json='' big_text=''
+  big=()
   if ((rss_big)); then
     read -r _ rssb perb < <(measure_rss "$peer" "$p" "$rss_big")
-    big_json=",\"rss10k_conns\":$rss_big,\"rss10k_kb\":$(num "$rssb"),\"rss10k_per_conn_kb\":$(num "$perb")"
-    big_text=", $rss_big: ${perb} kB/conn"
+    big=(--big-conns "$rss_big" --big-rss "$rssb" --big-per "$perb")
   fi
   logs=$(server_logs "$peer")
   [[ -n $logs ]] && rm -rf "$logs"
-  printf '{"peer":"%s","idle_conns":%s,"idle_cpu_pct":%s,"idle_cpu_ms_per_s":%s,"idle_wakeups_per_s":%s,"rss0_kb":%s,"rss_conns":%s,"rssN_kb":%s,"rss_per_conn_kb":%s%s}\n' \
-    "$peer" "$idle_conns" "$(num "$idle_cpu")" "$(num "$idle_ms")" "$(num "$wakeups")" "$(num "$rss0")" "$rss_conns" \
-    "$(num "$rssn")" "$(num "$per")" "$big_json" >>"$res_json"
-  echo "idle cpu ${idle_cpu}% (${idle_ms} ms/s, ${wakeups} wake-ups/s)  rss ${rss0} kB -> ${rssn} kB, ${per} kB/conn$big_text" >&2
+  record resource "$res_json" --peer "$peer" --idle-conns "$idle_conns" --idle-cpu "$idle_cpu" --idle-ms "$idle_ms" \
+    --wakeups "$wakeups" --rss0 "$rss0" --rss-conns "$rss_conns" --rssn "$rssn" --per "$per" "${big[@]}" ||
+    failures+=("$peer resources: bench/record.py failed")
 done
 
 # --- negative controls (smoke): the generator must catch broken echoes --------
@@ -663,7 +614,7 @@ if ((smoke)); then
         echo "  $fault/$mode: NOT caught" >&2
         failures+=("negative control: netbench passed against the '$fault' fault in $mode mode")
       else
-        echo "  $fault/$mode: caught ($(json_num "$raw/faulty-$fault-$mode.json" errors) errors)" >&2
+        echo "  $fault/$mode: caught ($(record get "$raw/faulty-$fault-$mode.json" errors) errors)" >&2
       fi
     done
   done
@@ -676,7 +627,7 @@ if ((smoke)); then
     "$bin/netbench" --port "$p" "${args[@]}" --conns 4 --size 64 --duration 1 --no-progress \
       --json "$raw/faulty-stall-$mode.json" 2>/dev/null || failures+=("stall control: netbench failed in $mode mode")
     stop_server
-    p99=$(json_num "$raw/faulty-stall-$mode.json" rtt_p99_us)
+    p99=$(record get "$raw/faulty-stall-$mode.json" rtt_p99_us)
     if [[ $mode == open ]]; then
       if awk -v v="${p99:-0}" 'BEGIN {exit !(v >= 100000)}'; then
         echo "  stall/open: caught (p99 $p99 us)" >&2
@@ -691,43 +642,25 @@ if ((smoke)); then
 fi
 
 # --- report ------------------------------------------------------------------
-json_list() { # "item" ... -> a JSON array of strings
-  local s='' i
-  for i in "$@"; do
-    i=${i//\\/\\\\}
-    s+="${s:+,}\"${i//\"/\\\"}\""
-  done
-  echo "[$s]"
-}
-labels_json=
-for p in $peers; do labels_json+="${labels_json:+,}\"$p\":\"${label[$p]}\""; done
-base_json=
+label_args=()
+for p in $peers; do label_args+=(--label="$p=${label[$p]}"); done
+skipped_args=()
+for s in "${skipped[@]}"; do skipped_args+=(--skipped="$s"); done
+base_args=()
 if [[ -n $baseline ]]; then
-  subject=$(git -C "$repo" log -1 --format=%s "$base_commit")
-  subject=${subject//\\/\\\\}
-  base_json=",\"baseline\":\"$base_short\",\"baseline_rev\":\"${baseline//\"/}\",\"baseline_subject\":\"${subject//\"/\\\"}\""
+  base_args=(--baseline "$base_short" --baseline-rev="$baseline"
+    --baseline-subject="$(git -C "$repo" log -1 --format=%s "$base_commit")")
 fi
-# shellcheck disable=SC2086 # $peers is a list
-cat >"$results/machine.json" <<EOF
-{"date":"$run_date","cores":$(nproc),"mem_kb":$mem_kb,"kernel":"$(uname -r)","arch":"$(uname -m)","compiler":"gcc $(gcc -dumpfullversion 2>/dev/null)","libuv":"$(pkgver libuv1-dev)","libevent":"$(pkgver libevent-dev)","asio":"$(pkgver libasio-dev)","commit":"$commit$dirty","duration_s":$duration,"warmup_s":$warmup,"smoke":$smoke,"machine_text":"$machine_text","fd_limit":$fd_limit,"peers":$(json_list $peers),"labels":{$labels_json},"skipped":$(json_list "${skipped[@]}")$base_json}
-EOF
+record machine "$results/machine.json" --date "$run_date" --cores "$(nproc)" --mem-kb "$mem_kb" --kernel "$(uname -r)" \
+  --arch "$(uname -m)" --compiler "gcc $(gcc -dumpfullversion 2>/dev/null)" --libuv "$(pkgver libuv1-dev)" \
+  --libevent "$(pkgver libevent-dev)" --asio "$(pkgver libasio-dev)" --commit "$commit$dirty" --duration "$duration" \
+  --warmup "$warmup" --smoke "$smoke" --machine-text="$machine_text" --fd-limit "$fd_limit" --peers "$peers" \
+  "${label_args[@]}" "${skipped_args[@]}" "${base_args[@]}" || failures+=("machine.json: bench/record.py failed")
 # cases.json: every case with its netbench result, in the order run.
-{
-  echo "["
-  first=1
-  for c in "${cases[@]}"; do
-    for peer in $peers; do
-      f=$raw/$peer--$(case_name "$c").case.json
-      [[ -s $f ]] || continue
-      ((first)) || echo ","
-      first=0
-      tr -d '\n' <"$f"
-    done
-  done
-  echo
-  echo "]"
-} >"$results/cases.json"
-{ echo "["; sed '$!s/$/,/' "$res_json"; echo "]"; } >"$results/resources.json"
+case_names=()
+for c in "${cases[@]}"; do case_names+=("$(case_name "$c")"); done
+record collect "$results" "$raw" "$res_json" --cases "${case_names[*]}" --peers "$peers" ||
+  failures+=("cases.json, resources.json: bench/record.py failed")
 plot=()
 ((smoke)) || plot=(--plot)
 python3 "$repo/bench/report.py" "$results" "${plot[@]}" || failures+=("report.py failed")

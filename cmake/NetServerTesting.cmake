@@ -51,7 +51,7 @@ function(netserver_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(${name} PRIVATE NetServer::warnings)
   if(ARG_NETNS)
     # A command that is not a bare target name gets no emulator added by
     # CMake, so the emulator is named here, inside the wrapper.

@@ -4,8 +4,9 @@
 # the whole suite under AddressSanitizer + UBSan (asan), the suite under
 # ThreadSanitizer (tsan), and the frame reader's libFuzzer target for a
 # bounded time (fuzz); then a benchmark smoke run (bench); last the
-# commands the README marks as runnable, in a scratch copy (readme). The
-# sanitizer stages use the presets of the same names in CMakePresets.json.
+# commands the README marks as runnable, in a scratch copy (readme). Every
+# build stage configures, builds and tests with the CMake presets of the
+# same name in CMakePresets.json.
 #
 #   bash scripts/test.sh
 #
@@ -33,7 +34,7 @@ log() { printf '\n=== %s\n' "$*"; }
 # --- Debian packages -----------------------------------------------------------
 # The package groups of scripts/install-deps.sh that the chosen targets need.
 install_packages() {
-  local groups=(build test) target
+  local groups=(build test) target needed
   for target in $targets; do
     case $target in
       windows) groups+=(windows) ;;
@@ -41,10 +42,11 @@ install_packages() {
       bench) groups+=(bench) ;;
     esac
   done
-  bash "$repo/scripts/install-deps.sh" $(printf '%s\n' "${groups[@]}" | sort -u)
+  mapfile -t needed < <(printf '%s\n' "${groups[@]}" | sort -u)
+  bash "$repo/scripts/install-deps.sh" "${needed[@]}"
 }
 
-# --- one build ---------------------------------------------------------------------
+# --- results -------------------------------------------------------------------
 # Results per target, for the summary at the end.
 declare -A result=() took=() passed=() failed=() skipped=()
 
@@ -86,21 +88,59 @@ PY
   fi
 }
 
-run_target() {
-  local name=$1 dir=$repo/build/$1
-  local cmake_args=(-S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type")
-  [[ $name == windows ]] && cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-i686.cmake")
-  local start=$SECONDS
+# --- one stage -------------------------------------------------------------------
+# stage NAME: runs one stage and records, for the summary, its result
+# ("passed" or the step that failed), its test counts and its times.
+stage() {
+  local name=$1 start=$SECONDS failure=
+  case $name in
+    linux | windows | asan | tsan | fuzz) build_and_test "$name" ;;
+    # A few seconds of every workload against every server, so the load
+    # generator and the peers keep working; it fails when any server
+    # echoes wrongly. The full benchmark is run by hand (bench/run.sh).
+    bench)
+      run_script "bench: smoke run (bench/run.sh --smoke)" "smoke run failed" \
+        bash "$repo/bench/run.sh" --smoke --no-install
+      ;;
+    # Each marked block in a scratch copy of the tree, bounded in time.
+    readme)
+      run_script "readme: the README's marked commands (scripts/check-readme.sh)" "a README command failed" \
+        env JOBS="$jobs" README_BLOCK_SECONDS=600 bash "$repo/scripts/check-readme.sh"
+      ;;
+  esac
+  result[$name]=${failure:-passed}
+  [[ -z $failure ]]
+}
 
-  log "$name: configure"
-  if ! cmake "${cmake_args[@]}"; then
-    result[$name]="configure failed"
-    return 1
+# build_and_test NAME: configures, builds and tests with the CMake presets
+# of the same name (CMakePresets.json gives the build tree build/NAME, the
+# compiler or toolchain file, the cache options, the tests' time limit and
+# filter). Sets failure (in stage, whose start it uses) when a step fails.
+#
+# The sanitizer runtimes of clang 14 need the usual address-space layout;
+# where the kernel randomises mappings more than they expect, running
+# without address randomisation (setarch -R) avoids their start-up
+# failure. Where that is refused (some containers) the stage runs as is.
+build_and_test() {
+  local name=$1 dir=$repo/build/$1
+  local configure_args=(--preset "$name") runner=()
+  case $name in
+    linux | windows) configure_args+=(-DCMAKE_BUILD_TYPE="$build_type") ;;
+    fuzz) configure_args+=(-DNETSERVER_FUZZ_SECONDS="${NETSERVER_FUZZ_SECONDS:-60}") ;;
+  esac
+  case $name in
+    asan | tsan | fuzz) if setarch "$(uname -m)" -R true 2>/dev/null; then runner=(setarch "$(uname -m)" -R); fi ;;
+  esac
+
+  log "$name: configure (preset $name)"
+  if ! cmake "${configure_args[@]}"; then
+    failure="configure failed"
+    return
   fi
   log "$name: build (-j$jobs)"
-  if ! cmake --build "$dir" -j "$jobs"; then
-    result[$name]="build failed"
-    return 1
+  if ! cmake --build --preset "$name" -j "$jobs"; then
+    failure="build failed"
+    return
   fi
   local built=$SECONDS
   if [[ $name == windows ]]; then
@@ -108,14 +148,14 @@ run_target() {
     # count against any test's time limit.
     log "$name: Wine prefix"
     if ! (cd "$dir" && "$repo/cmake/wine-run.sh" --init); then
-      result[$name]="Wine prefix creation failed"
-      return 1
+      failure="Wine prefix creation failed"
+      return
     fi
   fi
-  log "$name: ctest (-j$jobs)"
+  log "$name: ctest (-j$jobs)${runner:+ without address randomisation}"
   local rc=0 junit=$dir/ctest-junit.xml
   rm -f "$junit"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --output-junit "$junit") 2>&1 || rc=$?
+  "${runner[@]}" ctest --preset "$name" -j "$jobs" --output-junit "$junit" 2>&1 || rc=$?
   count_tests "$name" "$junit"
   if [[ $name == windows ]]; then
     # Let this prefix's wineserver and Wine's helper processes end (a few
@@ -124,51 +164,22 @@ run_target() {
     WINEPREFIX=$dir/wine-prefix timeout 30 wineserver -w >/dev/null 2>&1 || true
   fi
   took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"
-  if ((rc != 0)); then
-    result[$name]="tests failed"
-    return 1
-  fi
-  result[$name]=passed
+  ((rc == 0)) || failure="tests failed"
 }
 
-# --- one sanitizer or fuzz stage ------------------------------------------------
-# Configures, builds and tests with the CMake preset of the same name.
-# The sanitizer runtimes of clang 14 need the usual address-space layout;
-# where the kernel randomises mappings more than they expect, running
-# without address randomisation (setarch -R) avoids their start-up
-# failure. Where that is refused (some containers) the stage runs as is.
-run_preset() {
-  local name=$1 dir=$repo/build/$1
-  local start=$SECONDS
-  local configure_args=(--preset "$name")
-  [[ $name == fuzz ]] && configure_args+=(-DNETSERVER_FUZZ_SECONDS="${NETSERVER_FUZZ_SECONDS:-60}")
-  local runner=()
-  if setarch "$(uname -m)" -R true 2>/dev/null; then
-    runner=(setarch "$(uname -m)" -R)
+# run_script HEADING FAILURE COMMAND...: a stage that is one command, which
+# counts as one test; sets failure (in stage, whose name and start it uses)
+# to FAILURE when the command fails.
+run_script() {
+  local heading=$1 failed_as=$2
+  shift 2
+  log "$heading"
+  if "$@"; then
+    passed[$name]=1 failed[$name]=0 skipped[$name]=0
+  else
+    failure=$failed_as passed[$name]=0 failed[$name]=1 skipped[$name]=0
   fi
-
-  log "$name: configure (preset $name)"
-  if ! cmake "${configure_args[@]}"; then
-    result[$name]="configure failed"
-    return 1
-  fi
-  log "$name: build (-j$jobs)"
-  if ! cmake --build --preset "$name" -j "$jobs"; then
-    result[$name]="build failed"
-    return 1
-  fi
-  local built=$SECONDS
-  log "$name: ctest (-j$jobs)${runner:+ without address randomisation}"
-  local rc=0 junit=$dir/ctest-junit.xml
-  rm -f "$junit"
-  "${runner[@]}" ctest --preset "$name" -j "$jobs" --output-junit "$junit" 2>&1 || rc=$?
-  count_tests "$name" "$junit"
-  took[$name]="build $((built - start)) s, tests $((SECONDS - built)) s"
-  if ((rc != 0)); then
-    result[$name]="tests failed"
-    return 1
-  fi
-  result[$name]=passed
+  took[$name]="$((SECONDS - start)) s"
 }
 
 overall_start=$SECONDS
@@ -180,44 +191,10 @@ else
 fi
 took[packages]="$((SECONDS - overall_start)) s"
 
-# --- benchmark smoke run --------------------------------------------------------
-# A few seconds of every workload against every server, so the load
-# generator and the peers keep working; it fails when any server echoes
-# wrongly. The full benchmark is run by hand (bench/run.sh).
-run_bench() {
-  local start=$SECONDS
-  log "bench: smoke run (bench/run.sh --smoke)"
-  if bash "$repo/bench/run.sh" --smoke --no-install; then
-    result[bench]=passed passed[bench]=1 failed[bench]=0 skipped[bench]=0
-  else
-    result[bench]="smoke run failed" passed[bench]=0 failed[bench]=1 skipped[bench]=0
-  fi
-  took[bench]="$((SECONDS - start)) s"
-  [[ ${result[bench]} == passed ]]
-}
-
-# --- the README's commands ------------------------------------------------------
-# Each marked block in a scratch copy of the tree, bounded in time
-# (scripts/check-readme.sh).
-run_readme() {
-  local start=$SECONDS
-  log "readme: the README's marked commands (scripts/check-readme.sh)"
-  if JOBS=$jobs README_BLOCK_SECONDS=600 bash "$repo/scripts/check-readme.sh"; then
-    result[readme]=passed passed[readme]=1 failed[readme]=0 skipped[readme]=0
-  else
-    result[readme]="a README command failed" passed[readme]=0 failed[readme]=1 skipped[readme]=0
-  fi
-  took[readme]="$((SECONDS - start)) s"
-  [[ ${result[readme]} == passed ]]
-}
-
 status=0
 for target in $targets; do
   case $target in
-    linux | windows) run_target "$target" || status=1 ;;
-    asan | tsan | fuzz) run_preset "$target" || status=1 ;;
-    bench) run_bench || status=1 ;;
-    readme) run_readme || status=1 ;;
+    linux | windows | asan | tsan | fuzz | bench | readme) stage "$target" || status=1 ;;
     *) echo "unknown target '$target' (use linux, windows, asan, tsan, fuzz, bench, readme)" >&2; exit 2 ;;
   esac
 done
