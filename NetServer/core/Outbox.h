@@ -14,14 +14,14 @@ namespace NetServer {
 
 // A session whose Send took the write start is handed here, and its write
 // then starts in one of two ways:
-//  - written on the dispatch thread (inside the receive slot): the session
+//  - written on the dispatch thread (inside the receive callback): the session
 //    is gathered until the dispatch thread flushes, so that all frames
 //    queued for one client within one dispatch step go in one send. A flush
 //    gives the gathered sessions to the send threads (WriteNow there), or
 //    sends them on the dispatch thread itself where there are none. While
 //    the dispatch thread delivers the last message at hand there is
 //    nothing to gather with: what is gathered is sent at once, on the
-//    dispatch thread, ahead of the slot's log lines.
+//    dispatch thread, ahead of the callback's log lines.
 //  - written on any other thread: the session is queued for the I/O thread,
 //    which runs StartWrite for every queued session in one turn. What a
 //    send on the dispatch or a send thread leaves unsent goes this way too.
@@ -63,7 +63,7 @@ class Outbox final {
   void BeginDispatch();
   void EndDispatch();
 
-  // Whether the receive slot about to run delivers the last message at
+  // Whether the receive callback about to run delivers the last message at
   // hand: its replies are then sent at once. Dispatch thread.
   void SetLastAtHand(bool last) { lastAtHand_ = last; }
 

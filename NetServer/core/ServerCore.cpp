@@ -63,7 +63,7 @@ constexpr auto kReturnMemoryEvery = std::chrono::seconds(1);
 // assignments of the body).
 ServerCore::ServerCore(CoreSetup& setup)
     : lastError_(setup.lastError_),
-      slots_(setup.callbacks_),
+      callbacks_(setup.callbacks_),
       options_(setup.options_),
       proxyHeaderWait_(setup.proxyHeaderWait_),
       inbox_(*setup.ioContext_),
@@ -87,10 +87,10 @@ ServerCore::~ServerCore() {
 
 int ServerCore::Start() {
   if (!acceptor_) return -1;  // stopped before: lastError_ stays
-  const char* refusal = !slots_.Complete() ? "a callback is missing"
-                        : started_         ? "the server was already started"
-                        : life_.Stopping() ? "the server was stopped"
-                                           : nullptr;
+  const char* refusal = !callbacks_.Complete() ? "a callback is missing"
+                        : started_             ? "the server was already started"
+                        : life_.Stopping()     ? "the server was stopped"
+                                               : nullptr;
   if (refusal != nullptr) {
     lastError_ = refusal;
     return -1;
@@ -150,7 +150,7 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   AddSession(std::move(socket), nullptr, 0, std::string());
 }
 
-// The connection is nobody's until its header names the client: no slot
+// The connection is nobody's until its header names the client: no callback
 // is called and it is not in the registry (so neither the one connection
 // per client address nor Write sees it). A refusal makes one log line; a
 // health check none.
@@ -208,7 +208,7 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
     return;
   }
   const CallbackScope call(life_);
-  if (call.Open() && slots_.conn) slots_.conn(session->Ip());
+  if (call.Open() && callbacks_.conn) callbacks_.conn(session->Ip());
 }
 
 // The one place where a session's end is reported. A session's read chain
@@ -221,13 +221,13 @@ void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // a rejected duplicate, never registered
   session->FinishSending();
-  // The entry is gone before the host hears of it, and the slot runs with
+  // The entry is gone before the host hears of it, and the callback runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
   stats_.Ended(session->GetEndReason());
   reaper_.Retire(std::move(session));
   const CallbackScope call(life_);
-  if (call.Open() && slots_.disConn) slots_.disConn(ip);
+  if (call.Open() && callbacks_.disConn) callbacks_.disConn(ip);
 }
 
 std::size_t ServerCore::Received(CNet_Session& session) {
@@ -238,7 +238,7 @@ std::size_t ServerCore::Received(CNet_Session& session) {
 void ServerCore::WriteTaken(std::shared_ptr<CNet_Session> session) { outbox_.Hand(std::move(session)); }
 
 void ServerCore::Note(const std::string& line) const {
-  if (slots_.note) slots_.note(line);
+  if (callbacks_.note) callbacks_.note(line);
 }
 
 // ---- outbound memory ------------------------------------------------------
@@ -417,7 +417,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         const CallbackScope call(life_);
         if (!call.Open()) break;  // undelivered messages are dropped at Stop
         // At most kMaxBodySize: the host's int holds it.
-        slots_.recv(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
+        callbacks_.recv(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
       }
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         const std::size_t from = reported;
@@ -528,7 +528,7 @@ void ServerCore::Stop() {
       SignalThreads();
       // Inside the loader the host's code may be unloaded next: a callback
       // in progress must have returned. A core thread cannot wait for its
-      // own callback; its thread completes the stop when the slot returns.
+      // own callback; its thread completes the stop when the callback returns.
       if (!life_.OnOwnThread()) life_.WaitForCallbacks();
       return;
     case Lifecycle::StopTurn::kComplete:
@@ -635,7 +635,7 @@ void ServerCore::Teardown() {
   outboundWatch_.reset();
   acceptor_.reset();
   localPort_ = 0;
-  registry_.Clear();  // sockets close without any disconnect slot being called
+  registry_.Clear();  // sockets close without any disconnect callback being called
   reaper_.Clear();
   outbox_.Clear();
   work_.reset();

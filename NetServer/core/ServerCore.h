@@ -219,7 +219,7 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   unsigned short localPort_ = 0;
   std::string lastError_;  // host thread
 
-  Callbacks slots_;  // fixed by the constructor
+  Callbacks callbacks_;  // fixed by the constructor
   ServerOptions options_;
   Lifecycle life_;
   bool started_ = false;                                 // host thread only
