@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "FramingModel.h"
 #include "NetServer/conn/CNet_Session.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;

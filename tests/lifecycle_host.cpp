@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "PortProbe.h"
+#include "support/Ports.h"
 
 namespace {
 
@@ -133,6 +133,7 @@ bool WaitFor(const std::atomic<bool>& flag, Clock::duration limit = 60s) {
   return true;
 }
 
+using testing_support::FreePort;
 using testing_support::Listening;
 
 bool StopsListening(unsigned short port, Clock::duration limit) {
@@ -142,12 +143,6 @@ bool StopsListening(unsigned short port, Clock::duration limit) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 bool Start(CNetServer& server) {

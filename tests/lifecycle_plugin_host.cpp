@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "PortProbe.h"
-#include "ProcessCounts.h"
+#include "support/Ports.h"
+#include "support/ProcessInfo.h"
 
 #if defined(_WIN32)
 #include <windows.h>

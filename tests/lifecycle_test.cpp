@@ -162,11 +162,7 @@ TEST(HostProcess, StopFromTheConnectCallbackOfAClientWaitingAtStart) {
 // and then unloads without Stop, unloads after Stop, or stays loaded while
 // the process exits.
 TEST(HostProcess, PluginWithAStaticServerLoadsServesUnloadsAndExits) {
-#if defined(_WIN32)
-  const std::string plugin = ExeDir() + "\\lifecycle_plugin.dll";
-#else
-  const std::string plugin = ExeDir() + "/lifecycle_plugin.so";
-#endif
+  const std::string plugin = PluginPath("lifecycle_plugin");
   int n = 0;
   for (const char* mode : {"unload", "stop-unload", "exit"}) {
     SCOPED_TRACE(mode);
@@ -191,11 +187,7 @@ TEST(HostProcess, PluginWithAStaticServerLoadsServesUnloadsAndExits) {
 // (lifecycle_plugin_host's "cycles"): no thread or handle of a server is
 // left behind.
 TEST(HostProcess, PluginUnloadedWithoutStopAgainAndAgainLeavesNothingRunning) {
-#if defined(_WIN32)
-  const std::string plugin = ExeDir() + "\\lifecycle_plugin.dll";
-#else
-  const std::string plugin = ExeDir() + "/lifecycle_plugin.so";
-#endif
+  const std::string plugin = PluginPath("lifecycle_plugin");
   Child child({HelperPath("lifecycle_plugin_host"), plugin, "0", "cycles"});
   ASSERT_TRUE(child.Started());
   int code = -1;

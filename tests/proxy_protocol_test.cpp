@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "NetServer/core/ServerCore.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace std::chrono_literals;
 using NetServer::ServerCore;

@@ -21,7 +21,7 @@
 #include "NetServer/core/InboundLimits.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;

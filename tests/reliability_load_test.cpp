@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessCpu.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/ProcessInfo.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;

@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/platform/Platform.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;

@@ -16,7 +16,7 @@
 
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/platform/Platform.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace std::chrono_literals;
 using NetServer::ServerCore;
