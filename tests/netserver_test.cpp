@@ -123,6 +123,7 @@ struct Host {
   std::atomic<bool> checkOrder{false};
   std::size_t checkFrom = 0;  // log file offset where the order check starts
   std::atomic<bool> lineBeforeCallback{false};
+  std::atomic<bool> checkWritten{false};  // the check's own line reached the file
 
   void Add(const std::string& e) {
     ++calls;
@@ -149,12 +150,19 @@ struct Host {
   }
 } host;
 
-// When checkOrder is on, a callback waits long enough for a line queued
-// before it to be written, then looks for its own line in the file.
+// When checkOrder is on, a callback logs a line of its own and waits until
+// that is in the file: one worker writes the lines in order, so a line
+// queued before the callback is in the file by then, however slow the
+// writer. Then it looks for `line` before its own.
 void CheckNotYetLogged(const std::string& line) {
   if (!host.checkOrder) return;
-  std::this_thread::sleep_for(200ms);
-  if (ReadFile(LogFilePath(), host.checkFrom).find(line) != std::string::npos) host.lineBeforeCallback = true;
+  const std::string check = NextSentinel();
+  LogPrintf("%s", check.c_str());
+  const std::size_t end = FindLine(host.checkFrom, check);
+  if (end == std::string::npos) return;
+  host.checkWritten = true;
+  const std::string before = ReadFile(LogFilePath(), host.checkFrom).substr(0, end - host.checkFrom);
+  if (before.find(line) != std::string::npos) host.lineBeforeCallback = true;
 }
 
 void NETSERVER_STDCALL OnConn(const std::string& ip) {
@@ -419,10 +427,13 @@ TEST_F(StartedServer, WritesAndTheirLogLines) {
 
 TEST_F(StartedServer, HostFunctionRunsBeforeItsLogLine) {
   host.lineBeforeCallback = false;
+  host.checkWritten = false;
   host.checkFrom = WriteSentinel(NextSentinel());
+  ASSERT_NE(host.checkFrom, std::string::npos);
   host.checkOrder = true;
   auto client = Connect("127.0.0.24");
   host.checkOrder = false;
+  EXPECT_TRUE(host.checkWritten) << "the callback's own line never reached the file: the order is unknown";
   EXPECT_FALSE(host.lineBeforeCallback);
 }
 
