@@ -25,8 +25,14 @@ std::string Body(std::size_t i, std::size_t size) {
   return body;
 }
 
-void PushAll(FrameQueue& queue, const std::vector<std::string>& bodies) {
-  for (const std::string& b : bodies) ASSERT_TRUE(queue.Push(static_cast<std::uint32_t>(b.size()), b.data(), b.size()));
+// Pushes a body of each size, oldest first; returns the bodies.
+std::vector<std::string> PushAll(FrameQueue& queue, const std::vector<std::size_t>& sizes) {
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    bodies.push_back(Body(i, sizes[i]));
+    EXPECT_TRUE(queue.Push(static_cast<std::uint32_t>(sizes[i]), bodies.back().data(), sizes[i]));
+  }
+  return bodies;
 }
 
 // The bodies of the frames in one buffer the queue handed out; fails the
@@ -39,6 +45,22 @@ std::vector<std::string> Bodies(const std::vector<char>& out) {
   for (const std::string& b : bodies) framed += 4 + b.size();
   EXPECT_EQ(framed, out.size()) << "a frame cut at the end of a take";
   return bodies;
+}
+
+// Takes until the queue is empty (twenty takes at the most): the bodies of
+// each take.
+std::vector<std::vector<std::string>> TakeAll(FrameQueue& queue, std::size_t maxBytes) {
+  std::vector<std::vector<std::string>> takes;
+  std::vector<char> out;
+  while (!queue.Empty() && takes.size() < 20) {
+    out.clear();
+    if (!queue.TakeFront(out, maxBytes)) {
+      ADD_FAILURE() << "TakeFront failed";
+      break;
+    }
+    takes.push_back(Bodies(out));
+  }
+  return takes;
 }
 
 struct TakeCase {
@@ -62,19 +84,13 @@ TEST(FrameQueue, TakesHandOutWholeFramesInPushOrder) {
   for (const TakeCase& c : cases) {
     SCOPED_TRACE(c.what);
     FrameQueue queue;
-    std::vector<std::string> pushed;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) pushed.push_back(Body(i, c.sizes[i]));
-    PushAll(queue, pushed);
+    const std::vector<std::string> pushed = PushAll(queue, c.sizes);
     ASSERT_EQ(queue.Count(), pushed.size());
     std::vector<std::string> taken;
     std::vector<std::size_t> counts;
-    std::vector<char> out;
-    while (!queue.Empty() && counts.size() < 20) {
-      out.clear();
-      ASSERT_TRUE(queue.TakeFront(out, c.maxBytes));
-      const std::vector<std::string> bodies = Bodies(out);
-      counts.push_back(bodies.size());
-      taken.insert(taken.end(), bodies.begin(), bodies.end());
+    for (const std::vector<std::string>& take : TakeAll(queue, c.maxBytes)) {
+      counts.push_back(take.size());
+      taken.insert(taken.end(), take.begin(), take.end());
     }
     EXPECT_EQ(counts, c.frames);
     EXPECT_EQ(taken, pushed);
@@ -116,19 +132,13 @@ TEST(FrameQueue, DropOldestLeavesTheNewestAndCountsWhatStaysAllocated) {
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.what);
     FrameQueue queue;
-    std::vector<std::string> pushed;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) pushed.push_back(Body(i, c.sizes[i]));
-    PushAll(queue, pushed);
+    const std::vector<std::string> pushed = PushAll(queue, c.sizes);
     for (std::size_t i = 0; i < c.dropped; ++i) queue.DropOldest();
     EXPECT_EQ(queue.Count(), pushed.size() - c.dropped);
     EXPECT_EQ(queue.Bytes(), c.bytes);
     std::vector<std::string> rest;
-    std::vector<char> out;
-    while (!queue.Empty()) {
-      out.clear();
-      ASSERT_TRUE(queue.TakeFront(out, kBlock));
-      for (const std::string& b : Bodies(out)) rest.push_back(b);
-    }
+    for (const std::vector<std::string>& take : TakeAll(queue, kBlock))
+      rest.insert(rest.end(), take.begin(), take.end());
     EXPECT_EQ(rest, std::vector<std::string>(pushed.begin() + static_cast<std::ptrdiff_t>(c.dropped), pushed.end()));
     queue.ShrinkIfAbove(0);
     EXPECT_EQ(queue.Bytes(), 0u) << "an empty queue gives its spare back";
@@ -139,9 +149,7 @@ TEST(FrameQueue, DropOldestLeavesTheNewestAndCountsWhatStaysAllocated) {
 // as the spare: the next frame of an empty queue costs no allocation.
 TEST(FrameQueue, AWholeBlockIsHandedOverAndTheOldBufferServesTheNextFrame) {
   FrameQueue queue;
-  std::vector<std::string> pushed;
-  for (std::size_t i = 0; i < 8; ++i) pushed.push_back(Body(i, kLargest));
-  PushAll(queue, pushed);
+  const std::vector<std::string> pushed = PushAll(queue, std::vector<std::size_t>(8, kLargest));
   ASSERT_EQ(queue.Bytes(), kBlock + 8 * kBook);
   std::vector<char> out;
   out.reserve(1000);

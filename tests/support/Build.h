@@ -3,18 +3,28 @@
 
 namespace testing_support {
 
+// Clang tells its sanitizers by __has_feature, GCC by macros.
+#if defined(__has_feature)
+#define NETSERVER_TEST_FEATURE(name) __has_feature(name)
+#else
+#define NETSERVER_TEST_FEATURE(name) 0
+#endif
+
+// Built with AddressSanitizer, whose shadow memory counts as resident.
+#if defined(__SANITIZE_ADDRESS__) || NETSERVER_TEST_FEATURE(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__) || NETSERVER_TEST_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Built with a sanitizer, which changes what memory is resident and how
 // fast the library runs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
 
 }  // namespace testing_support
