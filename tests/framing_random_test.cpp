@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "FramingModel.h"
 #include "NetServer/conn/CNet_Session.h"
+#include "support/FramingModel.h"
 #include "support/TestClient.h"
 
 using asio::ip::tcp;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "NetServer/log/LogEscape.h"
-#include "SafeForm.h"
+#include "support/SafeForm.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "NetServer/log/ThreadPool.h"
 #include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Platform.h"
-#include "SafeForm.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/SafeForm.h"
 
 #if defined(_WIN32)
 #include <process.h>

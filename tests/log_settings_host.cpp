@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "LogScenario.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/NetServerC.h"
+#include "support/LogScenario.h"
 #include "support/Ports.h"
 #include "support/TestClient.h"
 

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "LogScenario.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LogEscape.h"
 #include "NetServer/log/LogSettings.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
-#include "SafeForm.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/LogFile.h"
+#include "support/LogScenario.h"
 #include "support/Paths.h"
+#include "support/SafeForm.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
