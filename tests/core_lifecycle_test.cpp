@@ -62,7 +62,7 @@ struct StopCase {
   bool coreFinishes;  // the first caller, a core thread, is the finisher
 };
 
-TEST(Lifecycle, EachCallOfStopIsToldItsTurnByItsThread) {
+TEST(CoreLifecycle, EachCallOfStopIsToldItsTurnByItsThread) {
   const StopCase cases[] = {
       {"a host thread first completes it; later host calls wait, core calls return",
        {Caller::kHost, Caller::kHost, Caller::kCore},
@@ -101,7 +101,7 @@ TEST(Lifecycle, EachCallOfStopIsToldItsTurnByItsThread) {
 
 // At process exit the system has ended the core's threads: no call of Stop
 // may wait or end anything.
-TEST(Lifecycle, AtProcessExitEveryCallReturns) {
+TEST(CoreLifecycle, AtProcessExitEveryCallReturns) {
   Lifecycle life;
   life.Started(std::thread::id());
   ModuleState::Enter(ModuleState::Phase::kProcessExit);
@@ -116,7 +116,7 @@ TEST(Lifecycle, AtProcessExitEveryCallReturns) {
 
 // The gate closes when Stop is entered; a callback already inside goes on,
 // and WaitForCallbacks returns once it has left.
-TEST(Lifecycle, StopClosesTheGateAndWaitsForTheCallbackInside) {
+TEST(CoreLifecycle, StopClosesTheGateAndWaitsForTheCallbackInside) {
   Lifecycle life;
   life.Started(std::thread::id());
   ASSERT_TRUE(life.EnterCallback());
@@ -145,7 +145,7 @@ struct ReleaseCase {
 
 // Exactly one side frees the core: the finisher when the last public
 // object let go during a deferred stop, else that object's thread.
-TEST(Lifecycle, ExactlyOneSideFreesTheCore) {
+TEST(CoreLifecycle, ExactlyOneSideFreesTheCore) {
   const ReleaseCase cases[] = {
       {"released after the stop completed", false, false, false},
       {"released while a deferred stop runs", true, true, true},
@@ -168,7 +168,7 @@ TEST(Lifecycle, ExactlyOneSideFreesTheCore) {
 // Each wait holds its thread until the step it waits for: a core thread
 // until the core has stored its threads, a later Stop until the stop has
 // completed, a core thread that left its loop until it may end.
-TEST(Lifecycle, WaitsReturnOnlyAfterTheirStep) {
+TEST(CoreLifecycle, WaitsReturnOnlyAfterTheirStep) {
   struct Step {
     const char* what;
     std::function<void(Lifecycle&)> wait;
