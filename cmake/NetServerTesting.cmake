@@ -35,7 +35,8 @@ set(NETSERVER_NETNS_SKIP_CODE 77)
 # netserver_add_test(name [INTERNAL] [NETNS] SOURCES src... [LIBS lib...] [ARGS arg...])
 #
 # INTERNAL links the library's objects statically (white-box tests);
-# otherwise the test links the shared library like a host does.
+# otherwise the test links the shared library like a host does. Every test
+# links the test support library (tests/support).
 # NETNS runs the test inside a private network namespace (needed by every
 # test that sends UDP broadcasts); where none can be made the test is
 # reported as skipped. In a cross build the namespace wrapper wraps the
@@ -49,7 +50,7 @@ function(netserver_add_test name)
   else()
     target_link_libraries(${name} PRIVATE NetServer::NetServer)
   endif()
-  target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads netserver_test_support ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE NetServer::warnings)
   if(ARG_NETNS)

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -150,15 +151,7 @@ class EchoClient {
   std::string pending_;
 };
 
-template <class F>
-bool WaitUntil(F done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
   SKIP_WITHOUT_REPLACEMENT();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "NetServer/NetServerC.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 namespace {
 

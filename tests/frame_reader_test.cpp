@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "NetServer/conn/FrameReader.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "FramingModel.h"
 #include "NetServer/conn/CNet_Session.h"
-#include "TestClient.h"
-#include "TestOwner.h"
+#include "support/FramingModel.h"
+#include "support/TestClient.h"
+#include "support/TestOwner.h"
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;

@@ -5,11 +5,7 @@
 // by that address, and the health checks cause no callback and no log line.
 // Linux only; skipped when /usr/sbin/haproxy (Debian package haproxy) is
 // missing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,37 +17,29 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
-#include "TestClient.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/Ports.h"
+#include "support/TestClient.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using NetServer::ServerCore;
+using testing_support::ChildProcess;
+using testing_support::FreePort;
+using testing_support::ReadFile;
 using testing_support::TestClient;
 
 namespace {
 
 constexpr char kHaproxy[] = "/usr/sbin/haproxy";
 constexpr int kClients = 30;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A port nobody listens on now, for the balancer's front.
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 // One echoing server core that trusts the balancer on 127.0.0.1, with what
 // its slots saw.
@@ -111,41 +99,22 @@ class Balancer {
     }
     config.close();
     // Killed with this process too (a test run that times out), not only
-    // by the destructor. Between fork and exec only async-signal-safe calls.
-    const std::string configPath = Config(), outputPath = Output();
-    const char* argv[] = {kHaproxy, "-db", "-f", configPath.c_str(), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execv(kHaproxy, const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0);
+    // by the destructor.
+    testing_support::ChildOptions options;
+    options.endWithParent = true;
+    options.output = options.errors = Output();
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kHaproxy, "-db", "-f", Config()}, options);
   }
 
   ~Balancer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     std::remove(Config().c_str());
     std::remove(Output().c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
   }
 
   // False once the process has ended (its output then says why).
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
+  bool Running() { return process_->Started() && !process_->WaitFor(0s); }
 
   std::string Log() { return ReadFile(Output()); }
 
@@ -154,18 +123,13 @@ class Balancer {
   std::string Output() const { return dir_ + "/haproxy.out"; }
 
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // Waits until `done` holds, at most `limit`.
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing_support::WaitUntil(done, limit, 10ms);
 }
 
 class ScaleOut : public ::testing::TestWithParam<const char*> {};

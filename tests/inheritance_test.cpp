@@ -15,7 +15,7 @@
 #include "NetServer/NetServer.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -131,7 +131,9 @@ class ChildStartedWhileServing : public HostServerTest {
     ASSERT_EQ(server_->InitUdpSocket(port_), 0) << server_->LastError();  // opened only; nothing is sent
     client_ = std::make_unique<TestClient>("127.0.0.71", port_);
     ExpectEcho(*client_, "before the child");
-    child_ = std::make_unique<Child>(std::vector<std::string>{HelperPath("sleeping_child"), "60"}, true);
+    testing_support::ChildOptions options;
+    options.inheritHandles = true;
+    child_ = std::make_unique<Child>(std::vector<std::string>{HelperPath("sleeping_child"), "60"}, options);
     ASSERT_TRUE(child_->Started());
     ASSERT_TRUE(WaitUntil([&] { return Executed(child_->Id(), HelperPath("sleeping_child")); }, 10s));
   }

@@ -47,7 +47,8 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "PortProbe.h"
+#include "support/Ports.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -124,30 +125,16 @@ void Act() {
   }
 }
 
-bool WaitFor(const std::atomic<bool>& flag, Clock::duration limit = 60s) {
-  const auto deadline = Clock::now() + limit;
-  while (!flag.load()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
+using testing_support::FreePort;
 using testing_support::Listening;
+using testing_support::WaitUntil;
+
+bool WaitFor(const std::atomic<bool>& flag, Clock::duration limit = 60s) {
+  return WaitUntil([&] { return flag.load(); }, limit, 2ms);
+}
 
 bool StopsListening(unsigned short port, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Listening(port)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
+  return WaitUntil([&] { return !Listening(port); }, limit, 10ms);
 }
 
 bool Start(CNetServer& server) {

@@ -27,8 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "PortProbe.h"
-#include "ProcessCounts.h"
+#include "support/Ports.h"
+#include "support/ProcessInfo.h"
+#include "support/Wait.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -77,12 +78,8 @@ void SetPort(const char* port) { setenv("LIFECYCLE_PLUGIN_PORT", port, 1); }
 
 // Waits, at most 10 s, until the port no longer listens.
 bool StopsListening(unsigned short port) {
-  const auto gone = Clock::now() + std::chrono::seconds(10);
-  while (Listening(port)) {
-    if (Clock::now() >= gone) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing_support::WaitUntil([&] { return !Listening(port); }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(10));
 }
 
 // Waits, at most 10 s, until the process has at most `threads` threads;

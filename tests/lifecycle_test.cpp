@@ -162,11 +162,7 @@ TEST(HostProcess, StopFromTheConnectCallbackOfAClientWaitingAtStart) {
 // and then unloads without Stop, unloads after Stop, or stays loaded while
 // the process exits.
 TEST(HostProcess, PluginWithAStaticServerLoadsServesUnloadsAndExits) {
-#if defined(_WIN32)
-  const std::string plugin = ExeDir() + "\\lifecycle_plugin.dll";
-#else
-  const std::string plugin = ExeDir() + "/lifecycle_plugin.so";
-#endif
+  const std::string plugin = PluginPath("lifecycle_plugin");
   int n = 0;
   for (const char* mode : {"unload", "stop-unload", "exit"}) {
     SCOPED_TRACE(mode);
@@ -191,11 +187,7 @@ TEST(HostProcess, PluginWithAStaticServerLoadsServesUnloadsAndExits) {
 // (lifecycle_plugin_host's "cycles"): no thread or handle of a server is
 // left behind.
 TEST(HostProcess, PluginUnloadedWithoutStopAgainAndAgainLeavesNothingRunning) {
-#if defined(_WIN32)
-  const std::string plugin = ExeDir() + "\\lifecycle_plugin.dll";
-#else
-  const std::string plugin = ExeDir() + "/lifecycle_plugin.so";
-#endif
+  const std::string plugin = PluginPath("lifecycle_plugin");
   Child child({HelperPath("lifecycle_plugin_host"), plugin, "0", "cycles"});
   ASSERT_TRUE(child.Started());
   int code = -1;
@@ -212,30 +204,12 @@ struct BlockingClient {
   asio::ip::tcp::socket socket{io};
   Unframer unframer;
 
-  BlockingClient(const std::string& ip, unsigned short port) {
-    socket.open(asio::ip::tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    socket.bind({asio::ip::make_address_v4(ip), 0});
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  }
+  BlockingClient(const std::string& ip, unsigned short port) { ConnectFrom(socket, ip, port, 64 * 1024); }
 
   // Reads frames until the server closes the connection or `limit` passes;
   // true when it closed.
   bool ReadUntilClosed(std::vector<std::string>& frames, Clock::duration limit) {
-    socket.non_blocking(true);
-    const auto deadline = Clock::now() + limit;
-    std::vector<char> buffer(64 * 1024);
-    while (Clock::now() < deadline) {
-      asio::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (ec) return true;  // end of file or reset
-      unframer.Feed(buffer.data(), n, [&](const std::string& body) { frames.push_back(body); });
-    }
-    return false;
+    return ReadFramesUntilClosed(socket, unframer, frames, limit);
   }
 };
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "NetServer/log/LogEscape.h"
-#include "SafeForm.h"
+#include "support/SafeForm.h"
 
 namespace {
 
@@ -134,6 +134,58 @@ TEST(LogEscape, EveryShortSequenceAtEveryOffsetIsCleanAndReadsBack) {
           << testing::PrintToString(text);
     }
   }
+}
+
+// The form fits the room MaxSize promises, the worst inputs fill it, and
+// Write touches no byte past that room (within it, past the form, it may
+// leave scratch bytes).
+TEST(LogEscape, TheFormFitsMaxSizeAndWritesNothingPastTheRoom) {
+  struct Bound {
+    const char* what;
+    std::string text;
+    std::size_t formSize;
+  };
+  std::string controls;
+  for (int b = 0; b < 0x20; ++b) controls.push_back(static_cast<char>(b));
+  std::string raw;
+  for (int b = 0x80; b < 0x100; ++b) raw.push_back(static_cast<char>(b));
+  const Bound bounds[] = {
+      {"nothing", "", 0},
+      {"every C0 control and DEL", controls + "\x7f", 4 * 33},
+      {"every byte above 0x7F, alone", raw, 4 * 128},
+      {"backslashes", std::string(9, '\\'), 18},
+      {"C1 controls as UTF-8", "\xc2\x85\xc2\x9b\xc2\x80", 18},
+      {"lone lead bytes", std::string(6, '\xc2'), 24},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa9", 3 * 8},
+      {"a newline after plain text", "line one\nline two", 20},
+  };
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(b.what);
+    const std::size_t room = LogEscape::MaxSize(b.text.size());
+    std::string out(room + 8, '#');
+    const std::size_t written = LogEscape::Write(&out[0], b.text.data(), b.text.size());
+    EXPECT_LE(written, room);
+    EXPECT_EQ(written, b.formSize);
+    EXPECT_EQ(out.substr(room), std::string(8, '#')) << "a byte written past the room";
+    EXPECT_EQ(testing_support::LineFault(out.substr(0, written)), "");
+  }
+}
+
+// FirstChanged finds the first byte to escape wherever it stands, before,
+// inside or after an eight-byte step of plain ASCII.
+TEST(LogEscape, FirstChangedFindsTheFirstEscapeAtEveryOffset) {
+  const std::string firsts[] = {"\n",           "\r",       std::string(1, '\0'), "\x7f", "\\", "\x80",
+                                "\xe2\x80\xa8", "\xc2\x85", "\xf4\x90\x80\x80"};
+  for (const std::string& first : firsts) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'p') + first + "\n" + std::string(20, 'q');
+      ASSERT_EQ(LogEscape::FirstChanged(text.data(), text.size()), at) << testing::PrintToString(text);
+    }
+  }
+  const std::string plain(41, 'p');
+  EXPECT_EQ(LogEscape::FirstChanged(plain.data(), plain.size()), plain.size());
+  const std::string valid = std::string(13, 'p') + "\xd0\x9f\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(11, 'p');
+  EXPECT_EQ(LogEscape::FirstChanged(valid.data(), valid.size()), valid.size()) << "valid UTF-8 stays as it is";
 }
 
 }  // namespace

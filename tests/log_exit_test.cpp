@@ -11,20 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "HostProcess.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/platform/Platform.h"
+#include "support/ChildProcess.h"
+#include "support/LogFile.h"
+#include "support/Paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using testing_support::kExeSuffix;
-using testing_support::kPluginSuffix;
-using testing_support::kSeparator;
+using testing_support::HelperPath;
+using testing_support::PluginPath;
 using testing_support::RunHost;
 using testing_support::RunResult;
+using testing_support::Seconds;
+using testing_support::UniqueToken;
 
 // Process start-up under an emulator takes a while; teardown itself must not.
 constexpr auto kPromptExit = 10s;
@@ -34,8 +37,6 @@ std::string ProgramDir() {
   EXPECT_TRUE(NetServer::platform::GetModuleDir(dir));
   return dir;
 }
-
-std::string UniqueToken() { return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 // The host's log file for today, emptied: only the host run next writes it.
 std::string FreshLogFile(const std::string& name) {
@@ -64,12 +65,10 @@ void ExpectAllInOrder(const std::vector<int>& numbers, int count) {
   for (int i = 0; i < count; ++i) ASSERT_EQ(numbers[i], i);
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 TEST(LogTeardown, ReturningFromMainWithAnIdleWorkerEndsPromptlyWithEveryLineWritten) {
   const std::string file = FreshLogFile("log_exit_host");
   const std::string token = UniqueToken();
-  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "50", "settle"});
+  const RunResult run = RunHost({HelperPath("log_exit_host"), token, "50", "settle"});
   ASSERT_TRUE(run.ended) << "the host hung at exit";
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
@@ -87,7 +86,7 @@ TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string file = FreshLogFile("log_exit_host");
     const std::string token = UniqueToken();
-    const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "1000", "burst"});
+    const RunResult run = RunHost({HelperPath("log_exit_host"), token, "1000", "burst"});
     ASSERT_TRUE(run.ended) << "the host hung at exit";
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
@@ -123,8 +122,7 @@ TEST(LogTeardown, ReturningFromMainWithLinesStillQueuedEndsPromptly) {
 TEST(LogTeardown, UnloadingTheLibraryReturnsPromptlyAndEveryQueuedLineIsWritten) {
   const std::string file = FreshLogFile("log_unload_host");
   const std::string token = UniqueToken();
-  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_unload_host" + kExeSuffix,
-                                 ProgramDir() + kSeparator + "log_module" + kPluginSuffix, token, "1000", file});
+  const RunResult run = RunHost({HelperPath("log_unload_host"), PluginPath("log_module"), token, "1000", file});
   ASSERT_TRUE(run.ended) << "the host hung while unloading the library";
   EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_unload_host.cpp";
   EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";
@@ -137,7 +135,7 @@ TEST(LogTeardown, UnloadingTheLibraryReturnsPromptlyAndEveryQueuedLineIsWritten)
 TEST(LogTeardown, DrainingBeforeReturningFromMainKeepsEveryQueuedLine) {
   const std::string file = FreshLogFile("log_exit_host");
   const std::string token = UniqueToken();
-  const RunResult run = RunHost({ProgramDir() + kSeparator + "log_exit_host" + kExeSuffix, token, "1000", "drain"});
+  const RunResult run = RunHost({HelperPath("log_exit_host"), token, "1000", "drain"});
   ASSERT_TRUE(run.ended) << "the host hung at exit";
   EXPECT_EQ(run.exitCode, 0) << "the drain timed out";
   EXPECT_LT(run.elapsed, kPromptExit) << Seconds(run.elapsed) << " s";

@@ -19,13 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "HostProcess.h"
 #include "NetServer/log/Log.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/ThreadPool.h"
 #include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Platform.h"
-#include "SafeForm.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/SafeForm.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -43,6 +44,7 @@
 #endif
 
 namespace fs = std::filesystem;
+using testing_support::ReadFile;
 
 namespace {
 
@@ -77,13 +79,6 @@ std::tm Today() {
   std::tm tm{};
   NetServer::platform::LocalTime(NetServer::platform::Time64(), tm);
   return tm;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The file's lines without their line ends; every line must end with kEol.

@@ -33,10 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "LogScenario.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/NetServerC.h"
-#include "TestClient.h"
+#include "support/LogScenario.h"
+#include "support/Ports.h"
+#include "support/TestClient.h"
+
+using testing_support::FreePort;
 
 namespace {
 
@@ -57,12 +60,6 @@ void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) 
   } else {
     server->Write(ip, data, len);
   }
-}
-
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 int Serve(bool usesSpdlog) {

@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "HostProcess.h"
-#include "LogScenario.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LogEscape.h"
 #include "NetServer/log/LogSettings.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
-#include "SafeForm.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/LogFile.h"
+#include "support/LogScenario.h"
+#include "support/Paths.h"
+#include "support/SafeForm.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -28,49 +31,34 @@
 namespace fs = std::filesystem;
 using testing_support::kExeSuffix;
 using testing_support::kSeparator;
+using testing_support::ReadFile;
 using testing_support::RunHost;
 using testing_support::RunResult;
 using testing_support::ScenarioBodies;
 using testing_support::SetEnv;
+using testing_support::Today;
 
 namespace {
 
 const char* const kVariables[] = {"NETSERVER_LOG_DIR", "NETSERVER_LOG", "NETSERVER_LOG_BODY"};
 
 std::string ProgramDir() {
-  std::string dir;
-  EXPECT_TRUE(NetServer::platform::GetModuleDir(dir));
+  const std::string dir = testing_support::ExeDir();
+  EXPECT_FALSE(dir.empty());
   return dir;
-}
-
-std::string Today() {
-  std::tm now{};
-  NetServer::platform::LocalTime(NetServer::platform::Time64(), now);
-  char date[16];
-  std::strftime(date, sizeof(date), "%Y%m%d", &now);
-  return date;
 }
 
 // A UTF-8 path as the file system calls of this platform take it (any
 // length, any characters).
 fs::path Native(const std::string& path) { return fs::path(NetServer::platform::ToNativePath(path)); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(Native(path), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The message texts of the file's lines, after "[netcommlog] [debug] ".
+// The message texts of the file's lines; a line of another form stands as
+// "<not a line: ...>".
 std::vector<std::string> Messages(const std::string& text) {
   std::vector<std::string> messages;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string tag = "[netcommlog] [debug] ";
-    const std::size_t at = line.find(tag);
-    messages.push_back(at == std::string::npos ? "<not a line: " + line + ">" : line.substr(at + tag.size()));
+  for (const std::string& line : testing_support::SplitLines(text)) {
+    std::string message;
+    messages.push_back(testing_support::MessageOf(line, message) ? message : "<not a line: " + line + ">");
   }
   return messages;
 }
@@ -212,7 +200,7 @@ TEST(LogSettingsOverride, AppliesUntilTheFirstServerAndIsRefusedAfterwards) {
 TEST_F(LogSettingsTest, AllLinesGoBelowTheNamedFolderOneLinePerMessageInTheirSafeForm) {
   const std::string root = base + "/all";
   Serve({{"NETSERVER_LOG_DIR", root}});
-  const std::string text = ReadFile(FileBelow(root));
+  const std::string text = ReadFile(Native(FileBelow(root)));
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     ASSERT_TRUE(c == '\n' || c == '\r' || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c) << " at " << i;
@@ -246,7 +234,7 @@ TEST_F(LogSettingsTest, AllLinesGoBelowTheNamedFolderOneLinePerMessageInTheirSaf
 TEST_F(LogSettingsTest, EventsKeepsStartStopAndConnectionLinesOnly) {
   const std::string root = base + "/events";
   Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG", "events"}});
-  EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected({}));
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(root)))), Expected({}));
 }
 
 TEST_F(LogSettingsTest, OffWritesNoFileAndNoFolder) {
@@ -277,7 +265,7 @@ TEST_F(LogSettingsTest, ControlsThatCannotBeReadShowLessNotMore) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     const std::string root = base + "/unread" + std::to_string(i++);
     Serve({{"NETSERVER_LOG_DIR", root}, {c.variable, c.value}});
-    EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(c.middle));
+    EXPECT_EQ(Messages(ReadFile(Native(FileBelow(root)))), Expected(c.middle));
   }
 }
 
@@ -286,7 +274,7 @@ TEST_F(LogSettingsTest, ControlsThatCannotBeReadShowLessNotMore) {
 TEST_F(LogSettingsTest, TheSendLineGivesTheBytesSent) {
   const std::string root = base + "/long";
   Serve({{"NETSERVER_LOG_DIR", root}}, {}, "write-long");
-  EXPECT_EQ(Messages(ReadFile(FileBelow(root))),
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(root)))),
             (std::vector<std::string>{"Net Start success", "Conn:127.0.0.2",
                                       "IP:127.0.0.2, Send:8192," + testing_support::LongBody().substr(0, 8192),
                                       "IP:127.0.0.2, Recv:2,go", "Net Stop"}));
@@ -297,7 +285,7 @@ TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {
     SCOPED_TRACE(limit);
     const std::string root = base + "/body" + std::to_string(limit);
     Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG_BODY", std::to_string(limit)}});
-    const std::vector<std::string> messages = Messages(ReadFile(FileBelow(root)));
+    const std::vector<std::string> messages = Messages(ReadFile(Native(FileBelow(root))));
     EXPECT_EQ(messages, Expected(MessageLines(limit)));
     if (limit == 5) {
       // A cut inside a UTF-8 sequence shows its first bytes escaped.
@@ -313,7 +301,7 @@ TEST_F(LogSettingsTest, TheCInterfaceControlsReplaceTheEnvironmentsBeforeTheFirs
   const std::string fromEnvironment = base + "/env";
   const std::string fromC = base + "/c";
   Serve({{"NETSERVER_LOG_DIR", fromEnvironment}, {"NETSERVER_LOG_BODY", "3"}}, {}, "serve-c", ProgramDir(), {fromC});
-  EXPECT_EQ(Messages(ReadFile(FileBelow(fromC))), Expected({}));
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(fromC)))), Expected({}));
   EXPECT_FALSE(fs::exists(Native(fromEnvironment)));
 }
 
@@ -323,7 +311,7 @@ TEST_F(LogSettingsTest, TheCInterfaceControlsReplaceTheEnvironmentsBeforeTheFirs
 TEST_F(LogSettingsTest, AHostUsingSpdlogItselfLeavesTheLibrarysLinesAlone) {
   const std::string root = base + "/spdlog";
   Serve({{"NETSERVER_LOG_DIR", root}}, {}, "serve-spdlog");
-  EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(std::string::npos)));
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(root)))), Expected(MessageLines(std::string::npos)));
 }
 
 // Any folder name, also one outside the system's code page (Windows), and
@@ -335,7 +323,7 @@ TEST_F(LogSettingsTest, FolderNamesOfAnyScriptAndLengthWork) {
   for (const std::string& root : {base + "/" + cyrillicCjk, longer}) {
     SCOPED_TRACE(root);
     Serve({{"NETSERVER_LOG_DIR", root}});
-    EXPECT_EQ(Messages(ReadFile(FileBelow(root))), Expected(MessageLines(std::string::npos)));
+    EXPECT_EQ(Messages(ReadFile(Native(FileBelow(root)))), Expected(MessageLines(std::string::npos)));
   }
 }
 
@@ -353,7 +341,7 @@ TEST_F(LogSettingsTest, AProgramInAFolderNamedInAnyScriptLogsBelowItsOwnFolder) 
     fs::copy_file(Native(ProgramDir() + "/" + file), Native(folder + "/" + file));
   }
   Serve({}, {}, "serve", folder);
-  EXPECT_EQ(Messages(ReadFile(FileBelow(folder + "/Trade/log/vexmora_agent"))),
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(folder + "/Trade/log/vexmora_agent")))),
             Expected(MessageLines(std::string::npos)));
 }
 
@@ -391,7 +379,7 @@ TEST_F(LogSettingsTest, AUserWhoMayNotWriteTheProgramsFolderIsServed) {
   std::vector<std::string> capturing = {"/bin/sh", "-c", "exec \"$@\" 2>" + errors, "sh"};
   capturing.insert(capturing.end(), asNobody.begin(), asNobody.end());
   Serve({{"NETSERVER_LOG_DIR", locked + "/log"}}, capturing);
-  const std::string text = ReadFile(errors);
+  const std::string text = ReadFile(Native(errors));
   EXPECT_NE(text.find("cannot create the folder " + locked + "/log: permission denied (EACCES 13)"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("No such file"), std::string::npos) << text;

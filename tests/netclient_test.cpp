@@ -17,14 +17,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/Frames.h"
 
 #ifndef NETCLIENT_PATH
 #error "NETCLIENT_PATH must name the built tool"
@@ -32,6 +27,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::Frame;
+using testing_support::ReadFile;
+using testing_support::SplitLines;
 
 namespace {
 
@@ -41,15 +39,6 @@ constexpr auto kKillAfter = 60s;
 // this, even with the start-up time of an emulator.
 constexpr auto kPrompt = 12s;
 constexpr const char* kLongWait = "20000";
-
-// ---- frames, encoded here byte by byte (independent of the tool's code) ----
-
-std::string Frame(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xff);
-  return out + body;
-}
 
 // ---- the child process --------------------------------------------------------
 
@@ -65,190 +54,46 @@ std::string ToolPath() {
   return path;
 }
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Lines of the tool's output, without line ends (LF or CRLF).
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-#if defined(_WIN32)
-// Quotes one argument so that the C runtime's parser restores it exactly.
-std::string QuoteArgument(const std::string& arg) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    out.append(backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-#endif
-
 // The tool with its standard streams redirected to files, so that nothing
-// can block on a full pipe and the output can be read while it runs.
+// can block on a full pipe and the output can be read while it runs. The
+// peer's sockets stay with the test.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& input) : start_(std::chrono::steady_clock::now()) {
+  Child(const std::vector<std::string>& args, const std::string& input) {
     static std::atomic<int> counter{0};
-#if defined(_WIN32)
-    const std::string tag = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
-#else
-    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(counter++);
-#endif
+    const std::string tag =
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" + std::to_string(counter++);
     const fs::path dir = fs::temp_directory_path();
-    in_ = dir / ("netclient_test_" + tag + ".in");
-    out_ = dir / ("netclient_test_" + tag + ".out");
-    err_ = dir / ("netclient_test_" + tag + ".err");
-    std::ofstream(in_, std::ios::binary) << input;
-    std::ofstream(out_, std::ios::binary).flush();
-    std::ofstream(err_, std::ios::binary).flush();
-    Launch(args);
+    testing_support::ChildOptions options;
+    options.input = dir / ("netclient_test_" + tag + ".in");
+    options.output = dir / ("netclient_test_" + tag + ".out");
+    options.errors = dir / ("netclient_test_" + tag + ".err");
+    options.closeOtherDescriptors = true;
+    std::ofstream(options.input, std::ios::binary) << input;
+    files_ = {options.input, options.output, options.errors};
+    std::vector<std::string> command{ToolPath()};
+    command.insert(command.end(), args.begin(), args.end());
+    process_ = std::make_unique<testing_support::ChildProcess>(command, options);
   }
 
   ~Child() {
-    if (running_) Kill();
+    process_.reset();  // kills a child still running
     std::error_code ec;
-    for (const fs::path& p : {in_, out_, err_}) fs::remove(p, ec);
+    for (const fs::path& p : files_) fs::remove(p, ec);
   }
 
   // True once the child has ended, waiting at most `limit`.
-  bool Wait(std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running_ && std::chrono::steady_clock::now() < deadline) {
-      Poll();
-      if (running_) std::this_thread::sleep_for(5ms);
-    }
-    return !running_;
-  }
+  bool Wait(std::chrono::steady_clock::duration limit) { return process_->WaitFor(limit); }
 
-  bool Launched() const { return launched_; }
-  int ExitCode() const { return exitCode_; }
-  std::chrono::steady_clock::duration Elapsed() const { return end_ - start_; }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
+  bool Launched() const { return process_->Started(); }
+  int ExitCode() const { return process_->ExitCode(); }
+  std::chrono::steady_clock::duration Elapsed() const { return process_->Elapsed(); }
+  std::string Out() const { return ReadFile(files_[1]); }
+  std::string Err() const { return ReadFile(files_[2]); }
 
  private:
-#if defined(_WIN32)
-  void Launch(const std::vector<std::string>& args) {
-    std::string line = QuoteArgument(ToolPath());
-    for (const std::string& a : args) line += " " + QuoteArgument(a);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE in = CreateFileA(in_.string().c_str(), GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileA(out_.string().c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileA(err_.string().c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    launched_ = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
-    for (HANDLE h : {in, out, err}) {
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-    if (!launched_) {
-      ADD_FAILURE() << "cannot start " << line << ": error " << GetLastError();
-      return;
-    }
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
-    running_ = true;
-  }
-
-  void Poll() {
-    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return;
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    exitCode_ = static_cast<int>(code);
-    Ended();
-  }
-
-  void Kill() {
-    TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, INFINITE);
-    Ended();
-  }
-
-  void Ended() {
-    CloseHandle(process_);
-    running_ = false;
-    end_ = std::chrono::steady_clock::now();
-  }
-
-  HANDLE process_ = nullptr;
-#else
-  void Launch(const std::vector<std::string>& args) {
-    std::vector<std::string> all{ToolPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int in = open(in_.c_str(), O_RDONLY);
-      const int out = open(out_.c_str(), O_WRONLY | O_TRUNC);
-      const int err = open(err_.c_str(), O_WRONLY | O_TRUNC);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);  // the peer's sockets stay with the test
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    launched_ = pid_ > 0;
-    if (!launched_) {
-      ADD_FAILURE() << "fork failed";
-      return;
-    }
-    running_ = true;
-  }
-
-  void Poll() {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    running_ = false;
-    end_ = std::chrono::steady_clock::now();
-  }
-
-  void Kill() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    running_ = false;
-    end_ = std::chrono::steady_clock::now();
-  }
-
-  pid_t pid_ = -1;
-#endif
-
-  fs::path in_, out_, err_;
-  std::chrono::steady_clock::time_point start_, end_;
-  bool launched_ = false;
-  bool running_ = false;
-  int exitCode_ = -1;
+  std::vector<fs::path> files_;
+  std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
 struct RunResult {

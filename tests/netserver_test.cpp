@@ -18,44 +18,22 @@
 
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
-#include "TestClient.h"
+#include "support/Files.h"
+#include "support/LogFile.h"
+#include "support/Ports.h"
+#include "support/TestClient.h"
 
 using namespace std::chrono_literals;
+using testing_support::FileSize;
+using testing_support::FreePort;
+using testing_support::LogFilePath;
+using testing_support::ReadFile;
 using testing_support::TestClient;
 
 namespace {
 
 // ---- the log file as a host would find it ------------------------------
-
-std::string LogFilePath() {
-  std::string dir;
-  NetServer::platform::GetModuleDir(dir);
-  std::tm now{};
-  NetServer::platform::LocalTime(NetServer::platform::Time64(), now);
-  char date[16];
-  std::strftime(date, sizeof(date), "%Y%m%d", &now);
-  return dir + "/Trade/log/vexmora_agent/agent_" + date + "/netcommlog.log";
-}
-
-// The file's bytes from `offset` on (the log may be large: read only the
-// part a test looks at).
-std::string ReadFile(const std::string& path, std::size_t offset = 0) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0 || static_cast<std::size_t>(size) <= offset) return {};
-  std::string out(static_cast<std::size_t>(size) - offset, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(&out[0], static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
-std::size_t FileSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  return size > 0 ? static_cast<std::size_t>(size) : 0;
-}
+// (The log may be large: the tests read only the part they look at.)
 
 // The tests find their lines by file offsets, which a rotation would
 // invalidate. A current file that earlier runs left close to the size limit
@@ -76,8 +54,8 @@ class SmallLogFile : public ::testing::Environment {
 
 // Waits until a line with the message `text` is in the log file past
 // offset `from`. Returns the file offset just past that line, or npos
-// after 10 s.
-std::size_t AwaitLine(std::size_t from, const std::string& text) {
+// after 10 s. Any thread.
+std::size_t FindLine(std::size_t from, const std::string& text) {
   const std::string needle = "] " + text;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -90,8 +68,14 @@ std::size_t AwaitLine(std::size_t from, const std::string& text) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  ADD_FAILURE() << "the line \"" << text << "\" never reached " << LogFilePath();
   return std::string::npos;
+}
+
+// FindLine, and a failure of the test when the line does not come.
+std::size_t AwaitLine(std::size_t from, const std::string& text) {
+  const std::size_t end = FindLine(from, text);
+  if (end == std::string::npos) ADD_FAILURE() << "the line \"" << text << "\" never reached " << LogFilePath();
+  return end;
 }
 
 // Logs a unique line and waits until the worker has written it. Returns
@@ -120,15 +104,8 @@ class LogMark {
     const std::string sentinel = NextSentinel();
     const std::size_t end = WriteSentinel(sentinel);
     if (offset_ == std::string::npos || end == std::string::npos) return {"<log file not written>"};
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(LogFilePath(), offset_).substr(0, end - offset_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::string tag = "[netcommlog] [debug] ";
-      const std::size_t at = line.find(tag);
-      if (at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
-    }
+    std::vector<std::string> lines =
+        testing_support::Messages(ReadFile(LogFilePath(), offset_).substr(0, end - offset_));
     if (!lines.empty() && lines.back() == sentinel) lines.pop_back();
     return lines;
   }
@@ -146,6 +123,7 @@ struct Host {
   std::atomic<bool> checkOrder{false};
   std::size_t checkFrom = 0;  // log file offset where the order check starts
   std::atomic<bool> lineBeforeCallback{false};
+  std::atomic<bool> checkWritten{false};  // the check's own line reached the file
 
   void Add(const std::string& e) {
     ++calls;
@@ -172,12 +150,19 @@ struct Host {
   }
 } host;
 
-// When checkOrder is on, a callback waits long enough for a line queued
-// before it to be written, then looks for its own line in the file.
+// When checkOrder is on, a callback logs a line of its own and waits until
+// that is in the file: one worker writes the lines in order, so a line
+// queued before the callback is in the file by then, however slow the
+// writer. Then it looks for `line` before its own.
 void CheckNotYetLogged(const std::string& line) {
   if (!host.checkOrder) return;
-  std::this_thread::sleep_for(200ms);
-  if (ReadFile(LogFilePath(), host.checkFrom).find(line) != std::string::npos) host.lineBeforeCallback = true;
+  const std::string check = NextSentinel();
+  LogPrintf("%s", check.c_str());
+  const std::size_t end = FindLine(host.checkFrom, check);
+  if (end == std::string::npos) return;
+  host.checkWritten = true;
+  const std::string before = ReadFile(LogFilePath(), host.checkFrom).substr(0, end - host.checkFrom);
+  if (before.find(line) != std::string::npos) host.lineBeforeCallback = true;
 }
 
 void NETSERVER_STDCALL OnConn(const std::string& ip) {
@@ -187,12 +172,6 @@ void NETSERVER_STDCALL OnConn(const std::string& ip) {
 void NETSERVER_STDCALL OnDisConn(const std::string& ip) { host.Add("disconn " + ip); }
 void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
   host.Add("recv " + ip + " " + std::to_string(len) + " " + std::string(data, static_cast<std::size_t>(len)));
-}
-
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 // A started server on a free port of 127.0.0.1.
@@ -448,10 +427,13 @@ TEST_F(StartedServer, WritesAndTheirLogLines) {
 
 TEST_F(StartedServer, HostFunctionRunsBeforeItsLogLine) {
   host.lineBeforeCallback = false;
+  host.checkWritten = false;
   host.checkFrom = WriteSentinel(NextSentinel());
+  ASSERT_NE(host.checkFrom, std::string::npos);
   host.checkOrder = true;
   auto client = Connect("127.0.0.24");
   host.checkOrder = false;
+  EXPECT_TRUE(host.checkWritten) << "the callback's own line never reached the file: the order is unknown";
   EXPECT_FALSE(host.lineBeforeCallback);
 }
 

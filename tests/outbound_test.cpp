@@ -28,7 +28,8 @@
 #include "NetServer/conn/FrameQueue.h"
 #include "NetServer/conn/OutboundBudget.h"
 #include "NetServer/core/SlowClients.h"
-#include "TestOwner.h"
+#include "support/TestOwner.h"
+#include "support/Wait.h"
 
 // ---- what this program allocates ---------------------------------------
 
@@ -91,12 +92,7 @@ constexpr std::size_t kBook = FrameQueue::kFrameBookkeeping;
 // Waits until `done()` holds, at most `limit`; returns `done()`.
 template <typename Pred>
 bool Eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::WaitUntil(done, limit);
 }
 
 // ---- the queue's cost model --------------------------------------------

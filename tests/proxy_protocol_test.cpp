@@ -15,7 +15,7 @@
 
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace std::chrono_literals;
 using NetServer::CoreSetup;

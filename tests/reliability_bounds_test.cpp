@@ -21,7 +21,7 @@
 #include "NetServer/core/InboundLimits.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;
@@ -150,34 +150,6 @@ class Sender {
   std::atomic<int> sent_{0};
   std::atomic<bool> done_{false};
   Checksum sum_;
-  std::thread thread_;
-};
-
-// Keeps the peak of the process's resident memory, sampled every 10 ms on
-// a thread of its own.
-class PeakMemory {
- public:
-  PeakMemory() : before_(ResidentBytes()), peak_(before_) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        const std::uint64_t now = ResidentBytes();
-        if (now > peak_.load()) peak_ = now;
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-  }
-  ~PeakMemory() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint64_t Before() const { return before_; }
-  std::uint64_t Growth() const { return peak_.load() > before_ ? peak_.load() - before_ : 0; }
-
- private:
-  const std::uint64_t before_;
-  std::atomic<std::uint64_t> peak_;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
-#include "ProcessCpu.h"
+#include "support/ProcessInfo.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

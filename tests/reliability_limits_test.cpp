@@ -18,10 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "HostProcess.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/ChildProcess.h"
+#include "support/Paths.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;

@@ -12,27 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessCpu.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/ProcessInfo.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Each test sets its host hooks first, then starts the server: the
 // library's threads read the hooks without a lock.

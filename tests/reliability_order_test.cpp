@@ -35,29 +35,14 @@ void Spin(Clock::duration d) {
 // A blocking client socket from its own loopback address.
 struct Peer {
   Peer(asio::io_context& io, const std::string& ip, unsigned short port) : socket(io) {
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address_v4(ip), 0});
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    ConnectFrom(socket, ip, port);
     socket.set_option(asio::ip::tcp::no_delay(true));
   }
 
   // Reads frames until the server closes the connection or `limit` passes;
   // true when it closed.
   bool ReadUntilClosed(std::vector<std::string>& frames, Clock::duration limit) {
-    socket.non_blocking(true);
-    const auto deadline = Clock::now() + limit;
-    char buffer[4096];
-    while (Clock::now() < deadline) {
-      asio::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (ec) return true;  // end of file or reset
-      unframer.Feed(buffer, n, [&](const std::string& body) { frames.push_back(body); });
-    }
-    return false;
+    return ReadFramesUntilClosed(socket, unframer, frames, limit);
   }
 
   asio::ip::tcp::socket socket;

@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/platform/Platform.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 using namespace reliability;
 using testing_support::TestClient;
@@ -37,43 +38,6 @@ int SlowClientCount() {
   const int n = std::atoi(text.c_str());
   return n > 0 && n <= 2000 ? n : 200;
 }
-
-// Keeps the peak of the process's resident memory, sampled every 10 ms on a
-// thread of its own, and prints a line every second while it runs.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(std::function<std::string()> progress)
-      : before_(ResidentBytes()), peak_(before_), progress_(std::move(progress)) {
-    thread_ = std::thread([this] {
-      auto nextLine = Clock::now() + 1s;
-      while (!stop_.load()) {
-        const std::uint64_t now = ResidentBytes();
-        if (now > peak_.load()) peak_ = now;
-        if (Clock::now() >= nextLine) {
-          // A process that dies of memory still leaves its course behind.
-          std::printf("[progress] RSS %.1f MiB, %s\n", now / kMiB, progress_().c_str());
-          std::fflush(stdout);
-          nextLine += 1s;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-  }
-  ~MemoryWatch() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint64_t Before() const { return before_; }
-  std::uint64_t Growth() const { return peak_.load() > before_ ? peak_.load() - before_ : 0; }
-
- private:
-  const std::uint64_t before_;
-  std::atomic<std::uint64_t> peak_;
-  std::function<std::string()> progress_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Clients that connect, each from its own address and with a small
 // receive buffer, and then never read. All on one I/O context of the test.
@@ -165,7 +129,7 @@ TEST_F(Outbound, NeverReadingClientsStayBoundedAndAReadingClientGetsEveryEcho) {
   TestClient client(reader, port_);
   ASSERT_TRUE(WaitUntil([&] { return Host().conns.load() == kSlow + 1; }, 30s));
 
-  MemoryWatch memory([&] {
+  PeakMemory memory([&] {
     return std::to_string(messages.load()) + " messages, " + std::to_string(accepted.load()) + " writes accepted, " +
            std::to_string(refused.load()) + " refused, " + std::to_string(Host().disconns.load()) + " closed";
   });

@@ -17,8 +17,8 @@
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/platform/Platform.h"
-#include "TestClient.h"
-#include "TestOwner.h"
+#include "support/TestClient.h"
+#include "support/TestOwner.h"
 
 using namespace std::chrono_literals;
 using NetServer::CoreSetup;

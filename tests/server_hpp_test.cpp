@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "NetServer/Server.hpp"
-#include "TestClient.h"
+#include "support/TestClient.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "HostProcess.h"
 #include "NetServer/core/ServerOptions.h"
+#include "support/ChildProcess.h"
 
 namespace {
 

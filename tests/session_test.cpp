@@ -11,18 +11,15 @@
 #include <vector>
 
 #include "NetServer/conn/CNet_Session.h"
-#include "TestOwner.h"
+#include "support/Frames.h"
+#include "support/TestOwner.h"
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-namespace {
+using testing_support::Frame;
 
-std::string Frame(const std::string& body) {
-  std::string out(4, '\0');
-  EncodeFrameLength(static_cast<std::uint32_t>(body.size()), reinterpret_cast<unsigned char*>(&out[0]));
-  return out + body;
-}
+namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;

@@ -1,22 +1,28 @@
-// Threads and open handles (descriptors on Linux) of the calling process,
-// for the host programs that check that nothing of the library is left.
-#pragma once
+#include <windows.h>
+// windows.h first: these headers need its types.
+#include <psapi.h>
+#include <tlhelp32.h>
 
-#include <cstddef>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-// windows.h first: the snapshot header needs its types.
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#endif
+#include "support/ProcessInfo.h"
 
 namespace testing_support {
 
-#if defined(_WIN32)
-inline long ThreadCount() {
+double ProcessCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+  auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+std::uint64_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
+long ThreadCount() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
   long count = 0;
@@ -30,9 +36,9 @@ inline long ThreadCount() {
   return count;
 }
 
-// The system's handle table, counted for this process: Wine's
+// The system's handle table, counted for this process: the emulator's
 // GetProcessHandleCount always reports 0.
-inline long HandleCount() {
+long HandleCount() {
   struct Entry {
     ULONG ownerPid;
     BYTE objectType;
@@ -70,23 +76,10 @@ inline long HandleCount() {
   }
   return -1;
 }
-#else
-// Entries of a /proc/self directory, without "." and "..".
-inline long EntriesOf(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  long count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
+
+bool UnderEmulator() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
-
-inline long ThreadCount() { return EntriesOf("/proc/self/task"); }
-
-// Less the one the count itself holds open.
-inline long HandleCount() { return EntriesOf("/proc/self/fd") - 1; }
-#endif
 
 }  // namespace testing_support

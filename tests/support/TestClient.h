@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "NetServer/conn/Net_Msg.h"
+#include "support/Frames.h"
 
 namespace testing_support {
-
-inline std::string Frame(const std::string& body) {
-  std::string out(4, '\0');
-  EncodeFrameLength(static_cast<std::uint32_t>(body.size()), reinterpret_cast<unsigned char*>(&out[0]));
-  return out + body;
-}
 
 class TestClient {
  public:
@@ -50,7 +45,7 @@ class TestClient {
   bool Read(std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string header;
     if (!ReadExactly(4, header, limit)) return false;
-    const std::uint32_t len = DecodeFrameLength(reinterpret_cast<const unsigned char*>(header.data()));
+    const std::uint32_t len = FrameLength(header.data());
     if (len > kMaxBodySize) return false;
     return ReadExactly(len, body, limit);
   }
