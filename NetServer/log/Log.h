@@ -55,7 +55,9 @@ class Log : public logger {
 
   // A logger writing below the host executable's directory: with `bySize`
   // one file rotated at kMaxFileSize bytes keeping up to kMaxFiles older
-  // files, otherwise one file per day. Creates the missing directories.
+  // files, otherwise one file per day (the library always rotates by size;
+  // the daily form stays as this constructor's documented and tested other
+  // form). Creates the missing directories.
   // Throws only what creating a thread or allocating throws: a file that
   // cannot be opened is reported on standard error, and the lines go
   // unwritten until it can be (size-rotated file: see RotatingFileSink).

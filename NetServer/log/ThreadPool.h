@@ -56,7 +56,8 @@ class ThreadPool {
   // Stops the worker. With `wait` (the drain path) a stop task is queued: the
   // worker runs everything queued before it, then ends; tasks queued after it
   // are never run. Without `wait` the worker ends after its current task and
-  // queued tasks are not run. Returns once the worker has ended; a second call
+  // queued tasks are not run (the log always waits; the other form is kept,
+  // and tested, as the way to stop without the queued work). Returns once the worker has ended; a second call
   // does nothing. Throws std::system_error when called on the worker (a
   // thread cannot join itself). Call it from one thread at a time (normally
   // the owner's destructor).
