@@ -55,7 +55,7 @@ std::vector<Clock::time_point> Times() {
           Clock::from_time_t(1735689599) + 999999us,  // the last microsecond of 2024 (UTC)
           Clock::from_time_t(1735689600),
           Clock::from_time_t(86400 * 2) + 7ms,      // early 1970
-          Clock::from_time_t(4102444800) + 500ms};  // 2100
+          Clock::from_time_t(2147483000) + 500ms};  // 2038, within a 32-bit time_t
 }
 
 TEST(LogLineFormat, EveryLineIsTheLineOfSpdlogsDefaultPattern) {
@@ -71,19 +71,22 @@ TEST(LogLineFormat, EveryLineIsTheLineOfSpdlogsDefaultPattern) {
     SCOPED_TRACE("name \"" + name + "\"");
     NetServer::LineFormat format(name);
     spdlog::pattern_formatter reference;
+    // One buffer for every line, as the file's: each line is appended to
+    // what is there.
     std::string out = "kept:";
-    std::string expected = "kept:";
+    std::size_t checked = out.size();
     for (const Clock::time_point time : Times()) {
       for (int level = 1; level <= 5; ++level) {
         for (const std::string& text : texts) {
           format.Append(out, time, level, text.data(), text.size());
-          expected += SpdlogLine(reference, name, time, level, text);
+          const std::string expected = SpdlogLine(reference, name, time, level, text);
+          ASSERT_EQ(out.substr(checked), expected)
+              << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()
+              << " ms, level " << level;
+          checked = out.size();
         }
       }
     }
-    ASSERT_EQ(out.size(), expected.size());
-    EXPECT_TRUE(out == expected) << "first difference at byte "
-                                 << std::mismatch(out.begin(), out.end(), expected.begin()).first - out.begin();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/common.h>
 #include <spdlog/details/os.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,10 +31,17 @@ void LineFormat::Append(std::string& out, Clock::time_point time, int level, con
   out += cachedPrefix;
   const auto millis =
       duration_cast<std::chrono::milliseconds>(sinceEpoch) - duration_cast<std::chrono::milliseconds>(second);
-  const unsigned ms = static_cast<unsigned>(millis.count());
-  const char digits[] = {static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
-                         static_cast<char>('0' + ms % 10), ']', ' '};
-  out.append(digits, sizeof digits);
+  // Below 1000 but for a time before 1970, which shows the difference's
+  // unsigned value whole, as spdlog does.
+  const auto ms = static_cast<std::uint32_t>(millis.count());
+  if (ms < 1000) {
+    const char digits[] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                           static_cast<char>('0' + ms % 10)};
+    out.append(digits, sizeof digits);
+  } else {
+    out += std::to_string(ms);
+  }
+  out += "] ";
   if (!name.empty()) {
     out += '[';
     out += name;
