@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <utility>
 
 #include "NetServer/log/LogEscape.h"
 
 namespace NetServer {
 
-LineFormat::LineFormat(std::string name) : name(std::move(name)) {}
+LineFormat::LineFormat(const std::string& name) : afterTime(name.empty() ? "] [" : "] [" + name + "] [") {}
 
 void LineFormat::Append(std::string& out, Clock::time_point time, int level, const char* text, std::size_t size) {
   using std::chrono::duration_cast;
@@ -41,13 +40,7 @@ void LineFormat::Append(std::string& out, Clock::time_point time, int level, con
   } else {
     out += std::to_string(ms);
   }
-  out += "] ";
-  if (!name.empty()) {
-    out += '[';
-    out += name;
-    out += "] ";
-  }
-  out += '[';
+  out += afterTime;
   const spdlog::string_view_t word = spdlog::level::to_string_view(static_cast<spdlog::level::level_enum>(level));
   out.append(word.data(), word.size());
   out += "] ";

@@ -19,14 +19,15 @@ class LineFormat {
   using Clock = std::chrono::system_clock;
 
   // Lines of the logger called `name`. Any thread.
-  explicit LineFormat(std::string name);
+  explicit LineFormat(const std::string& name);
 
   // Appends the line of `size` bytes of text at `text` at `level` (1..5),
   // taken at `time`, to `out`. Not thread safe: one owner (the log's worker).
   void Append(std::string& out, Clock::time_point time, int level, const char* text, std::size_t size);
 
  private:
-  const std::string name;
+  // What follows the milliseconds up to the level word: "] [<name>] [".
+  const std::string afterTime;
   // "[YYYY-MM-DD HH:MM:SS." of the second `cachedSecond` (seconds since
   // the epoch); empty before the first line.
   std::string cachedPrefix;
