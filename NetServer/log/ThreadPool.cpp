@@ -103,7 +103,14 @@ void ThreadPool::Shutdown(bool wait) {
     }
   }
   condition->notify_all();
-  if (worker.joinable()) worker.join();  // on the worker: throws, a thread cannot join itself
+  if (!worker.joinable()) return;
+  if (std::this_thread::get_id() == workerId) {
+    // Refused here rather than left to join, whose refusal some runtimes
+    // (ThreadSanitizer's) turn into an abort.
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "ThreadPool::Shutdown on the pool's own worker");
+  }
+  worker.join();
 }
 
 bool ThreadPool::WaitForQueued(std::chrono::milliseconds limit) {
