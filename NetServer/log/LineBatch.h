@@ -1,10 +1,14 @@
 // Log messages waiting for the writer, stored back to back in one buffer
 // that keeps its capacity between batches, so that queuing a message costs
 // its formatting (or one copy of its text) straight into the buffer and,
-// once warmed up, neither an allocation nor a fresh page.
+// once warmed up, neither an allocation nor a fresh page. Each message keeps
+// its level and the clock reading its line shows; the writer formats the
+// lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -14,6 +18,11 @@ namespace NetServer {
 
 class LineBatch {
  public:
+  using Clock = std::chrono::system_clock;
+
+  // The longest text one message may have.
+  static constexpr std::size_t kMaxText = UINT32_MAX;
+
   // The bytes one message of `size` text bytes adds to Bytes().
   static constexpr std::size_t Cost(std::size_t size) { return size + sizeof(Entry); }
 
@@ -33,32 +42,31 @@ class LineBatch {
   // Room left at Tail() without growing, terminating zero included.
   std::size_t TailRoom() const { return capacity_ - used_; }
 
-  // Adds the message whose `size` text bytes were written at Tail().
-  void Commit(int level, std::size_t size, std::size_t limit) {
+  // Adds the message whose `size` (at most kMaxText) text bytes were
+  // written at Tail(), taken at `time`.
+  void Commit(int level, Clock::time_point time, std::size_t size, std::size_t limit) {
     if (entries_.size() == entries_.capacity() && entries_.capacity() * sizeof(Entry) >= kKeptBytes) {
       entries_.reserve(limit / sizeof(Entry));
     }
-    entries_.push_back(Entry{level, size});
+    entries_.push_back(Entry{time.time_since_epoch().count(), static_cast<std::uint32_t>(size), level});
     used_ += size;
   }
 
   // Appends one message, a copy of `size` bytes at `text`; see Tail.
-  void Add(int level, const char* text, std::size_t size, std::size_t limit) {
+  void Add(int level, Clock::time_point time, const char* text, std::size_t size, std::size_t limit) {
     if (size > 0) std::memcpy(Tail(size, limit), text, size);
-    Commit(level, size, limit);
+    Commit(level, time, size, limit);
   }
-
-  bool Empty() const { return entries_.empty(); }
 
   // The bytes the messages take: their texts and a record each.
   std::size_t Bytes() const { return used_ + entries_.size() * sizeof(Entry); }
 
-  // Calls f(level, text, size) for every message, in the order added.
+  // Calls f(level, time, text, size) for every message, in the order added.
   template <class F>
   void ForEach(F&& f) const {
     std::size_t at = 0;
     for (const Entry& e : entries_) {
-      f(e.level, texts_.get() + at, e.size);
+      f(e.level, Clock::time_point(Clock::duration(e.time)), texts_.get() + at, std::size_t{e.size});
       at += e.size;
     }
   }
@@ -92,10 +100,13 @@ class LineBatch {
   // without growing (and copying) the buffer once more for it.
   static constexpr std::size_t kSpareBytes = 64 * 1024;
 
+  // 16 bytes on 32- and 64-bit systems alike.
   struct Entry {
+    Clock::rep time;
+    std::uint32_t size;
     int level;
-    std::size_t size;
   };
+  static_assert(sizeof(Entry) == 16, "a message's record takes 16 bytes");
 
   void Grow(std::size_t needed, std::size_t limit) {
     std::size_t next = capacity_ < kFirstBytes ? kFirstBytes : capacity_ * 2;

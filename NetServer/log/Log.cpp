@@ -1,7 +1,7 @@
 #include "NetServer/log/Log.h"
 
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,26 +19,7 @@ static_assert(std::is_same<spdlog::filename_t, NetServer::platform::NativePath>:
 
 namespace {
 
-bool MapLevel(logger::LogLevelType level, spdlog::level::level_enum& mapped) {
-  switch (level) {
-    case logger::LOG_DEBUG:
-      mapped = spdlog::level::debug;
-      return true;
-    case logger::LOG_INFO:
-      mapped = spdlog::level::info;
-      return true;
-    case logger::LOG_WARNING:
-      mapped = spdlog::level::warn;
-      return true;
-    case logger::LOG_ERROR:
-      mapped = spdlog::level::err;
-      return true;
-    case logger::LOG_FATAL:
-      mapped = spdlog::level::critical;
-      return true;
-  }
-  return false;
-}
+bool ValidLevel(int level) { return level >= logger::LOG_DEBUG && level <= logger::LOG_FATAL; }
 
 std::string HostRoot() {
   std::string dir;
@@ -68,16 +49,14 @@ Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostRoot(), k
 
 Log::Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize, std::size_t budget)
     : name(name), budget(budget), pool(std::make_shared<NetServer::ThreadPool>()) {
-  // Lines are written one by one and flushed once per batch: when the worker
-  // finds no further line waiting (or someone waits for the lines to be
-  // written). A crash loses at most what was still queued.
-  pool->SetAfterBatch([this] {
-    if (const std::shared_ptr<spdlog::logger> target = fileLogger) target->flush();
-  });
+  // Lines are gathered and written once per batch: when the worker finds no
+  // further batch waiting (or someone waits for the lines to be written). A
+  // crash loses at most what was still queued.
+  pool->SetAfterBatch([this] { FlushFile(); });
   Init(name, bySize, root, maxFileSize);
 }
 
-// spdlog's registry is never touched: the logger is this object's alone.
+// spdlog's registry is never touched: the sinks are this object's alone.
 Log::~Log() {
   // Drain here, while this Log is whole: the queued writes run on it.
   pool.reset();
@@ -87,19 +66,14 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& ro
   std::tm today{};
   NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
   const std::string file = FilePath(root, today, loggerName);
-  spdlog::sink_ptr sink;
+  // Neither is registered, so no name clash, and set_pattern, set_level and
+  // drop_all of a host that uses spdlog itself do not reach them. The daily
+  // sink keeps spdlog's default layout, the one LineFormat writes.
   if (bySize) {
-    sink = std::make_shared<NetServer::RotatingFileSink>(file, maxFileSize, kMaxFiles);
+    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, kMaxFiles);
   } else {
-    sink = DailySink(file);
+    daily = DailySink(file);
   }
-  // Not registered, so no name clash, and set_pattern, set_level and
-  // drop_all of a host that uses spdlog itself do not reach it. Its sink
-  // keeps spdlog's default layout.
-  auto created =
-      sink ? std::make_shared<spdlog::logger>(loggerName, sink) : std::make_shared<spdlog::logger>(loggerName);
-  created->flush_on(spdlog::level::off);  // flushed per batch instead, see the constructor
-  fileLogger = std::move(created);
 }
 
 std::string Log::DefaultRoot(const std::string& moduleDir) { return moduleDir + "/Trade/log/vexmora_agent"; }
@@ -117,85 +91,112 @@ std::string Log::FilePath(const std::string& root, const std::tm& date, const st
 NetServer::ThreadPool& Log::Pool() { return *pool; }
 
 void Log::SetLevel(LogLevelType newLevel) {
-  spdlog::level::level_enum mapped;
-  if (!fileLogger || !MapLevel(newLevel, mapped)) return;
-  fileLogger->set_level(mapped);
+  if (ValidLevel(newLevel)) fileLevel.store(newLevel, std::memory_order_relaxed);
 }
 
+// Each caller reads the clock under the lock, so the times in the file
+// never go back from one line to the next (unless the system clock does).
+
 void Log::Output(LogLevelType msgLevel, const std::string& text) {
-  std::lock_guard<std::mutex> lock(lineMutex);
-  if (!Fits(text.size())) return;
-  if (droppedSinceNote > 0) AddDroppedNote();
-  pending.Add(msgLevel, text.data(), text.size(), budget);
-  Queued();
+  {
+    NetServer::MutexLock lock(lineMutex);
+    const Clock::time_point now = Clock::now();
+    if (!FitsLocked(text.size())) return;
+    if (droppedSinceNote > 0) AddDroppedNoteLocked(now);
+    pending.Add(msgLevel, now, text.data(), text.size(), budget);
+    if (!QueuedLocked()) return;
+  }
+  PostBatch();
 }
 
 void Log::Printf(LogLevelType msgLevel, const char* format, va_list args) {
   if (format == nullptr || format[0] == '\0') return;
-  std::lock_guard<std::mutex> lock(lineMutex);
-  // Formatted where it stays, at the end of the batch. That pass also
-  // measures; it works on a copy of `args`, since formatting consumes them,
-  // and a line longer than the room there is formatted again from `args`.
-  char* text = pending.Tail(kLineRoom, budget);
-  const std::size_t room = pending.TailRoom();
-  va_list first;
-  va_copy(first, args);
-  const int count = std::vsnprintf(text, room, format, first);
-  va_end(first);
-  const std::size_t size = count > 0 ? static_cast<std::size_t>(count) : 0;  // an error gives an empty text
-  if (!Fits(size)) return;
-  if (size >= room) {
-    text = pending.Tail(size, budget);
-    std::vsnprintf(text, size + 1, format, args);
+  {
+    NetServer::MutexLock lock(lineMutex);
+    const Clock::time_point now = Clock::now();
+    // Formatted where it stays, at the end of the batch. That pass also
+    // measures; it works on a copy of `args`, since formatting consumes them,
+    // and a line longer than the room there is formatted again from `args`.
+    char* text = pending.Tail(kLineRoom, budget);
+    const std::size_t room = pending.TailRoom();
+    va_list first;
+    va_copy(first, args);
+    const int count = std::vsnprintf(text, room, format, first);
+    va_end(first);
+    const std::size_t size = count > 0 ? static_cast<std::size_t>(count) : 0;  // an error gives an empty text
+    if (!FitsLocked(size)) return;
+    if (size >= room) {
+      text = pending.Tail(size, budget);
+      std::vsnprintf(text, size + 1, format, args);
+    }
+    if (!CommitTailLocked(msgLevel, now, text, size)) return;
   }
-  CommitTail(msgLevel, text, size);
+  PostBatch();
 }
 
 void Log::OutputParts(LogLevelType msgLevel, const std::string_view* parts, std::size_t count) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += parts[i].size();
-  std::lock_guard<std::mutex> lock(lineMutex);
-  if (!Fits(size)) return;
-  char* const text = pending.Tail(size, budget);
-  char* at = text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (parts[i].empty()) continue;
-    std::memcpy(at, parts[i].data(), parts[i].size());
-    at += parts[i].size();
+  {
+    NetServer::MutexLock lock(lineMutex);
+    const Clock::time_point now = Clock::now();
+    if (!FitsLocked(size)) return;
+    char* const text = pending.Tail(size, budget);
+    char* at = text;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (parts[i].empty()) continue;
+      std::memcpy(at, parts[i].data(), parts[i].size());
+      at += parts[i].size();
+    }
+    if (!CommitTailLocked(msgLevel, now, text, size)) return;
   }
-  CommitTail(msgLevel, text, size);
+  PostBatch();
 }
 
-// Under lineMutex: adds the `size` bytes written at the batch's tail as one
-// message, behind the dropped-lines note when one is due.
-void Log::CommitTail(LogLevelType msgLevel, const char* text, std::size_t size) {
+// Adds the `size` bytes written at the batch's tail as one message, behind
+// the dropped-lines note when one is due; returns QueuedLocked's answer.
+bool Log::CommitTailLocked(LogLevelType msgLevel, Clock::time_point time, const char* text, std::size_t size) {
   if (droppedSinceNote > 0) {
     // The note goes first, and adding it may move the batch's buffer.
     const std::string moved(text, size);
-    AddDroppedNote();
-    pending.Add(msgLevel, moved.data(), size, budget);
+    AddDroppedNoteLocked(time);
+    pending.Add(msgLevel, time, moved.data(), size, budget);
   } else {
-    pending.Commit(msgLevel, size, budget);
+    pending.Commit(msgLevel, time, size, budget);
   }
-  Queued();
+  return QueuedLocked();
 }
 
-// Under lineMutex: whether a message of `size` text bytes fits the budget
-// now; one that does not is counted as dropped.
-bool Log::Fits(std::size_t size) {
+// Whether a message of `size` text bytes fits the budget now; one that does
+// not is counted as dropped.
+bool Log::FitsLocked(std::size_t size) {
   const std::size_t waiting = pending.Bytes() + writingBytes;
-  if (NetServer::LineBatch::Cost(size) <= budget - std::min(budget, waiting)) return true;
+  if (size <= NetServer::LineBatch::kMaxText &&
+      NetServer::LineBatch::Cost(size) <= budget - std::min(budget, waiting)) {
+    return true;
+  }
   ++droppedSinceNote;
   ++droppedTotal;
   return false;
 }
 
-// Under lineMutex, after a message joined the batch.
-void Log::Queued() {
+// After a message joined the batch: whether the caller must queue the task
+// that takes the batch (PostBatch), once it has let the lock go. It need
+// not when that task is queued already.
+bool Log::QueuedLocked() {
   peakBytes = std::max(peakBytes, pending.Bytes() + writingBytes);
-  if (batchQueued) return;  // the queued task has not taken the batch yet
+  if (batchQueued && postsUnderway.load(std::memory_order_acquire) == 0) return false;
   batchQueued = true;
+  postsUnderway.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Outside the lock, so that waking the worker (a system call when it
+// sleeps) holds up no other caller, and the lock is never taken inside the
+// pool's.
+void Log::PostBatch() {
   pool->Enqueue([this] { WriteBatch(); });
+  postsUnderway.fetch_sub(1, std::memory_order_release);
 }
 
 namespace {
@@ -209,75 +210,92 @@ std::string DroppedNote(std::uint64_t dropped) {
 
 }  // namespace
 
-// Under lineMutex: the note goes where the dropped lines would have been.
-// It is not counted against the budget: it replaces more than it costs.
-void Log::AddDroppedNote() {
+// The note goes where the dropped lines would have been, with the time of
+// the message that follows them. It is not counted against the budget: it
+// replaces more than it costs.
+void Log::AddDroppedNoteLocked(Clock::time_point time) {
   const std::string note = DroppedNote(droppedSinceNote);
-  pending.Add(LOG_WARNING, note.data(), note.size(), budget + note.size());
+  pending.Add(LOG_WARNING, time, note.data(), note.size(), budget + note.size());
   droppedSinceNote = 0;
 }
 
 bool Log::Drain(std::chrono::milliseconds limit) { return pool->WaitForQueued(limit); }
 
 std::size_t Log::WaitingBytes() {
-  std::lock_guard<std::mutex> lock(lineMutex);
+  NetServer::MutexLock lock(lineMutex);
   return pending.Bytes() + writingBytes;
 }
 
 std::size_t Log::PeakWaitingBytes() {
-  std::lock_guard<std::mutex> lock(lineMutex);
+  NetServer::MutexLock lock(lineMutex);
   return peakBytes;
 }
 
 std::uint64_t Log::DroppedLines() {
-  std::lock_guard<std::mutex> lock(lineMutex);
+  NetServer::MutexLock lock(lineMutex);
   return droppedTotal;
 }
 
 // On the worker: takes every message queued so far and writes it. The
 // flush follows from the pool's end-of-batch hook. When lines were dropped
 // and none came after them, the note is written here, once the batch is out.
+// At process exit (Windows) this may run on the exiting thread while a
+// thread the system ended holds the lock; the lines are lost then.
 void Log::WriteBatch() {
-  {
-    // At process exit (Windows) this may run on the exiting thread while a
-    // thread the system ended holds the lock; the lines are lost then.
-    std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);
-    if (!NetServer::ModuleState::LockForTeardown(lock)) return;
-    writing.Swap(pending);
-    writingBytes = writing.Bytes();
-    batchQueued = false;
+  if (!NetServer::ModuleState::LockForTeardown(lineMutex)) return;
+  writing.Swap(pending);
+  writingBytes = writing.Bytes();
+  batchQueued = false;
+  lineMutex.unlock();
+
+  const int minLevel = fileLevel.load(std::memory_order_relaxed);
+  if (rotating) {
+    rotating->Add(writing, minLevel);
+  } else if (daily) {
+    WriteDaily(writing, minLevel);
   }
-  writing.ForEach([this](int msgLevel, const char* text, std::size_t size) { Write(msgLevel, text, size); });
   writing.Clear();
-  if (escaped.size() > kKeptEscapeBytes) std::string().swap(escaped);  // after a very long line
+
+  if (!NetServer::ModuleState::LockForTeardown(lineMutex)) return;
+  writingBytes = 0;
+  // Nothing queued means nothing came after the dropped lines: the note
+  // is the next line in order.
   std::uint64_t droppedLast = 0;
-  {
-    std::unique_lock<std::mutex> lock(lineMutex, std::defer_lock);
-    if (!NetServer::ModuleState::LockForTeardown(lock)) return;
-    writingBytes = 0;
-    // Nothing queued means nothing came after the dropped lines: the note
-    // is the next line in order.
-    if (!batchQueued) std::swap(droppedLast, droppedSinceNote);
+  if (!batchQueued) std::swap(droppedLast, droppedSinceNote);
+  lineMutex.unlock();
+  if (droppedLast == 0) return;
+  const std::string note = DroppedNote(droppedLast);
+  writing.Add(LOG_WARNING, Clock::now(), note.data(), note.size(), note.size());
+  if (rotating) {
+    rotating->Add(writing, minLevel);
+  } else if (daily) {
+    WriteDaily(writing, minLevel);
   }
-  if (droppedLast > 0) {
-    const std::string note = DroppedNote(droppedLast);
-    Write(LOG_WARNING, note.data(), note.size());
-  }
+  writing.Clear();
 }
 
-void Log::Write(int msgLevel, const char* text, std::size_t size) {
-  const std::shared_ptr<spdlog::logger>& target = fileLogger;  // set before any message, never changed
-  spdlog::level::level_enum mapped;
-  if (!target || !MapLevel(static_cast<LogLevelType>(msgLevel), mapped)) return;
-  // Host and peer text is data, never a format string, and never more than
-  // one line.
-  if (NetServer::LogEscape::FirstChanged(text, size) == size) {
-    target->log(mapped, spdlog::string_view_t(text, size));
-    return;
+// The daily file, line by line through spdlog's own sink.
+void Log::WriteDaily(const NetServer::LineBatch& lines, int minLevel) {
+  lines.ForEach([&](int msgLevel, Clock::time_point time, const char* text, std::size_t size) {
+    if (!ValidLevel(msgLevel) || msgLevel < minLevel) return;
+    const std::size_t plain = NetServer::LogEscape::FirstChanged(text, size);
+    spdlog::string_view_t shown(text, size);
+    if (plain < size) {
+      // Grown, never shrunk within a batch: its bytes are overwritten, not cleared.
+      const std::size_t room = NetServer::LogEscape::MaxSize(size);
+      if (escaped.size() < room) escaped.resize(room);
+      shown = spdlog::string_view_t(escaped.data(), NetServer::LogEscape::Write(&escaped[0], text, size));
+    }
+    daily->log(spdlog::details::log_msg(time, spdlog::source_loc{}, name,
+                                        static_cast<spdlog::level::level_enum>(msgLevel), shown));
+  });
+  if (escaped.size() > kKeptEscapeBytes) std::string().swap(escaped);  // after a very long line
+}
+
+void Log::FlushFile() {
+  if (rotating) {
+    rotating->Flush();
+  } else if (daily) {
+    daily->flush();
   }
-  // Grown, never shrunk within a batch: its bytes are overwritten, not cleared.
-  const std::size_t room = NetServer::LogEscape::MaxSize(size);
-  if (escaped.size() < room) escaped.resize(room);
-  const std::size_t written = NetServer::LogEscape::Write(&escaped[0], text, size);
-  target->log(mapped, spdlog::string_view_t(escaped.data(), written));
 }

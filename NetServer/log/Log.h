@@ -1,15 +1,18 @@
 // The file logger: every message is written asynchronously, in call order, by
-// the worker of its own ThreadPool, through a private spdlog logger (not in
-// spdlog's registry, so a host's own use of spdlog neither changes it nor is
-// changed by it), into
+// the worker of its own ThreadPool, through sinks of its own (never in
+// spdlog's registry, so a host's own use of spdlog neither changes them nor
+// is changed by them), into
 //   <root>/agent_YYYYMMDD/<name>.log
 // with the date of the Log's creation; the library's root is
 // <host executable's directory>/Trade/log/vexmora_agent unless the operator
 // names another. Lines use spdlog's default layout,
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
-// with the text in its safe form (LogEscape). Callers append their messages
-// to a batch under a short lock; the worker takes the whole batch at once,
-// writes it and flushes the file before it takes the next one.
+// (LineFormat) with the text in its safe form (LogEscape) and the time the
+// message was queued. Callers append the raw text, level and clock reading
+// of their messages to a batch under a short lock, and wake the worker
+// after letting it go, only when it sleeps; the worker takes the whole
+// batch at once, formats its lines into the file's buffer and writes them
+// with one write before it takes the next one.
 //
 // Memory: the messages not yet written (queued or being written) may take
 // `budget` bytes (text plus a small record each). A message beyond that is
@@ -20,25 +23,29 @@
 // memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "NetServer/log/LineBatch.h"
 #include "NetServer/log/logger.h"
+#include "NetServer/platform/Mutex.h"
 
 namespace spdlog {
-class logger;
+namespace sinks {
+class sink;
 }
+}  // namespace spdlog
 namespace NetServer {
+class RotatingFileSink;
 class ThreadPool;
-}
+}  // namespace NetServer
 
 class Log : public logger {
  public:
@@ -48,7 +55,9 @@ class Log : public logger {
 
   // A logger writing below the host executable's directory: with `bySize`
   // one file rotated at kMaxFileSize bytes keeping up to kMaxFiles older
-  // files, otherwise one file per day. Creates the missing directories.
+  // files, otherwise one file per day (the library always rotates by size;
+  // the daily form stays as this constructor's documented and tested other
+  // form). Creates the missing directories.
   // Throws only what creating a thread or allocating throws: a file that
   // cannot be opened is reported on standard error, and the lines go
   // unwritten until it can be (size-rotated file: see RotatingFileSink).
@@ -69,8 +78,8 @@ class Log : public logger {
   Log& operator=(const Log&) = delete;
 
   // Sets the file logger's level to `level` (1..5; other values
-  // are ignored). Applies to every message written afterwards, including those
-  // already queued. Thread safe.
+  // are ignored); it starts at LOG_INFO. Applies to every message written
+  // afterwards, including those already queued. Thread safe.
   void SetLevel(LogLevelType level) override;
 
   // Queues `text` (copied) at `level` and returns without waiting for the
@@ -78,17 +87,17 @@ class Log : public logger {
   // below the file logger's level, or with a level outside 1..5, are
   // dropped when their turn comes. `text` is never used as a format.
   // Thread safe.
-  void Output(LogLevelType level, const std::string& text) override;
+  void Output(LogLevelType level, const std::string& text) override NETSERVER_EXCLUDES(lineMutex);
 
   // logger::Printf followed by this Output, with the text formatted once,
   // straight into the queue. LogPrintf calls it for the default logger
   // when that is a Log itself. Same thread rules and results as the pair.
-  void Printf(LogLevelType level, const char* format, va_list args);
+  void Printf(LogLevelType level, const char* format, va_list args) NETSERVER_EXCLUDES(lineMutex);
 
   // Output of the text that `parts` make one after another, copied straight
   // into the queue without being joined first. Same thread rules and results
   // as Output.
-  void OutputParts(LogLevelType level, const std::string_view* parts, std::size_t count);
+  void OutputParts(LogLevelType level, const std::string_view* parts, std::size_t count) NETSERVER_EXCLUDES(lineMutex);
 
   // Waits at most `limit` until every message queued before the call has been
   // written (or dropped by its level). True when that happened; false on
@@ -98,12 +107,13 @@ class Log : public logger {
   bool Drain(std::chrono::milliseconds limit);
 
   // Bytes the messages not yet written take now, and the most they ever
-  // took, against the budget. Thread safe.
-  std::size_t WaitingBytes();
-  std::size_t PeakWaitingBytes();
+  // took, against the budget. Thread safe. Only tests ask: they show that
+  // the budget holds.
+  std::size_t WaitingBytes() NETSERVER_EXCLUDES(lineMutex);
+  std::size_t PeakWaitingBytes() NETSERVER_EXCLUDES(lineMutex);
 
   // Messages dropped for the budget so far. Thread safe.
-  std::uint64_t DroppedLines();
+  std::uint64_t DroppedLines() NETSERVER_EXCLUDES(lineMutex);
 
   // The library's root below the executable's directory `moduleDir`:
   // moduleDir + "/Trade/log/vexmora_agent". Thread safe.
@@ -120,39 +130,55 @@ class Log : public logger {
   NetServer::ThreadPool& Pool();
 
  private:
+  using Clock = NetServer::LineBatch::Clock;
+
   void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize);
   // A line formatted into the batch finds at least this much room there.
   static constexpr std::size_t kLineRoom = 16 * 1024;
-  // The safe-form buffer is kept between batches up to this size.
+  // The safe-form buffer of the daily file is kept between batches up to
+  // this size.
   static constexpr std::size_t kKeptEscapeBytes = 64 * 1024;
 
-  bool Fits(std::size_t size);
-  void CommitTail(LogLevelType level, const char* text, std::size_t size);
-  void Queued();
-  void WriteBatch();
-  void Write(int level, const char* text, std::size_t size);
-  void AddDroppedNote();
+  bool FitsLocked(std::size_t size) NETSERVER_REQUIRES(lineMutex);
+  bool CommitTailLocked(LogLevelType level, Clock::time_point time, const char* text, std::size_t size)
+      NETSERVER_REQUIRES(lineMutex);
+  bool QueuedLocked() NETSERVER_REQUIRES(lineMutex);
+  void AddDroppedNoteLocked(Clock::time_point time) NETSERVER_REQUIRES(lineMutex);
+  void PostBatch() NETSERVER_EXCLUDES(lineMutex);
+  void WriteBatch() NETSERVER_EXCLUDES(lineMutex);
+  void WriteDaily(const NetServer::LineBatch& lines, int minLevel);
+  void FlushFile();
 
   std::string name;
-  std::shared_ptr<spdlog::logger> fileLogger;
   const std::size_t budget;
+  // The file: the size-rotated one, or else the daily one (null when it
+  // could not be opened). Set before any message, never changed.
+  std::unique_ptr<NetServer::RotatingFileSink> rotating;
+  std::shared_ptr<spdlog::sinks::sink> daily;
+  // The level of the lines written, read by the worker once per batch.
+  std::atomic<int> fileLevel{LOG_INFO};
   // Messages not yet taken by the worker, and whether a task that will take
-  // them is queued on the pool; both under lineMutex. A message joins the
-  // batch whose task is already queued, so work queued on the pool still
-  // runs after every message queued before it.
-  std::mutex lineMutex;
-  NetServer::LineBatch pending;
-  bool batchQueued = false;
-  // Under lineMutex: the bytes of the batch the worker is writing, the
-  // largest waiting total seen, messages dropped since the last note and
-  // in all.
-  std::size_t writingBytes = 0;
-  std::size_t peakBytes = 0;
-  std::uint64_t droppedSinceNote = 0;
-  std::uint64_t droppedTotal = 0;
-  // The batch being written and the safe form of one text, on the worker only.
+  // them is queued on the pool (or about to be, by a caller that has let
+  // the lock go). A message joins the batch whose task is queued, so work
+  // queued on the pool still runs after every message queued before it.
+  NetServer::Mutex lineMutex;
+  NetServer::LineBatch pending NETSERVER_GUARDED_BY(lineMutex);
+  bool batchQueued NETSERVER_GUARDED_BY(lineMutex) = false;
+  // Callers between deciding to queue a batch's task and having queued it.
+  // While one is, a message that joins its batch cannot count on that task
+  // being in the queue yet, so its caller queues one more (which finds the
+  // batch taken, or takes it itself). Raised under lineMutex, lowered after.
+  std::atomic<int> postsUnderway{0};
+  // The bytes of the batch the worker is writing, the largest waiting total
+  // seen, messages dropped since the last note and in all.
+  std::size_t writingBytes NETSERVER_GUARDED_BY(lineMutex) = 0;
+  std::size_t peakBytes NETSERVER_GUARDED_BY(lineMutex) = 0;
+  std::uint64_t droppedSinceNote NETSERVER_GUARDED_BY(lineMutex) = 0;
+  std::uint64_t droppedTotal NETSERVER_GUARDED_BY(lineMutex) = 0;
+  // The batch being written, and the safe form of one text for the daily
+  // file, on the worker only.
   NetServer::LineBatch writing;
   std::string escaped;
-  // Declared last: released first, while the file logger is still there.
+  // Declared last: released first, while the file is still there.
   std::shared_ptr<NetServer::ThreadPool> pool;
 };

@@ -16,7 +16,7 @@ LogControl& LogControl::Instance() {
 }
 
 bool LogControl::Override(const LogSettings& replacement) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (settled) return false;
   settings = replacement;
   overridden = true;
@@ -24,13 +24,13 @@ bool LogControl::Override(const LogSettings& replacement) {
 }
 
 LogSettings LogControl::Proposed() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return settled || overridden ? settings : FromEnvironment();
+  MutexLock lock(mutex);
+  return settled || overridden ? settings : FromEnvironmentLocked();
 }
 
-// Under mutex: the environment's settings; what cannot be read there is
-// reported the first time only.
-LogSettings LogControl::FromEnvironment() {
+// The environment's settings; what cannot be read there is reported the
+// first time only.
+LogSettings LogControl::FromEnvironmentLocked() {
   std::string problems;
   LogSettings read = LogSettings::FromEnvironment(problems);
   if (!reportedEnvironment && !problems.empty()) std::fputs(problems.c_str(), stderr);
@@ -39,9 +39,9 @@ LogSettings LogControl::FromEnvironment() {
 }
 
 void LogControl::InstallDefaultLog() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (!settled) {
-    if (!overridden) settings = FromEnvironment();
+    if (!overridden) settings = FromEnvironmentLocked();
     // Fixed here, so that a later change of the working directory does not
     // move the log.
     settings.dir = platform::AbsolutePath(settings.dir);

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "NetServer/log/LogSettings.h"
+#include "NetServer/platform/Mutex.h"
 
 namespace NetServer {
 
@@ -24,14 +24,14 @@ class LogControl {
   // Uses `settings` instead of the environment. Returns false, changing
   // nothing, once the settings are settled (a server exists). Calling it
   // again before that replaces the earlier override. Thread safe.
-  bool Override(const LogSettings& settings);
+  bool Override(const LogSettings& settings) NETSERVER_EXCLUDES(mutex);
 
   // The settings that would apply if they were settled now: the override,
   // else the environment's (what cannot be read there is reported on
   // standard error the first time it is read). Settles nothing; a host
   // setting one control at a time reads these, changes one field and passes
   // them to Override. Thread safe.
-  LogSettings Proposed();
+  LogSettings Proposed() NETSERVER_EXCLUDES(mutex);
 
   // Settles the settings (reading the environment unless overridden; a
   // relative folder is made absolute against the current working
@@ -39,7 +39,7 @@ class LogControl {
   // when none is installed. Never throws: a logger that cannot be made is reported on
   // standard error and the library runs without one. Called by every
   // server's constructor. Thread safe.
-  void InstallDefaultLog();
+  void InstallDefaultLog() NETSERVER_EXCLUDES(mutex);
 
   // Whether the per-message Recv/Send lines are written. Thread safe; true
   // until settled.
@@ -54,15 +54,17 @@ class LogControl {
 
  private:
   LogControl() = default;
-  LogSettings FromEnvironment();
+  LogSettings FromEnvironmentLocked() NETSERVER_REQUIRES(mutex);
 
-  std::mutex mutex;
-  // Under mutex.
-  bool settled = false;
-  bool overridden = false;
-  bool reportedFailure = false;
-  bool reportedEnvironment = false;  // the environment's problems went to standard error
-  LogSettings settings;
+  // Held while the default logger is made and installed too; the locks its
+  // construction takes belong to objects no other thread sees yet.
+  Mutex mutex;
+  bool settled NETSERVER_GUARDED_BY(mutex) = false;
+  bool overridden NETSERVER_GUARDED_BY(mutex) = false;
+  bool reportedFailure NETSERVER_GUARDED_BY(mutex) = false;
+  // The environment's problems went to standard error.
+  bool reportedEnvironment NETSERVER_GUARDED_BY(mutex) = false;
+  LogSettings settings NETSERVER_GUARDED_BY(mutex);
   // Copies for the network threads, written once when settled (before the
   // first server's threads exist).
   std::atomic<bool> perMessageLines{true};

@@ -9,25 +9,27 @@ namespace {
 
 constexpr bool Changed(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
-// Every ASCII byte's safe form, padded to four bytes, and its length: the
-// loop stores four bytes per byte and moves on by the length, with no branch
-// on the byte. Bytes from 0x80 on are never looked up here.
+// The safe form of every byte on its own, padded to four bytes, and its
+// length: the loop stores four bytes per byte and moves on by the length,
+// with no branch on the byte. For the bytes from 0x80 on this is the form
+// of a byte that is no part of a valid sequence (\xNN); only those that may
+// start one (LeadByte) need a look at what follows.
 struct Forms {
-  char form[128][4];
-  unsigned char size[128];
+  char form[256][4];
+  unsigned char size[256];
 };
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
 constexpr Forms MakeForms() {
   Forms forms{};
-  for (int c = 0; c < 128; ++c) {
+  for (int c = 0; c < 256; ++c) {
     char* f = forms.form[c];
     if (c == '\\') {
       f[0] = '\\';
       f[1] = '\\';
       forms.size[c] = 2;
-    } else if (Changed(static_cast<unsigned char>(c))) {
+    } else if (c >= 0x80 || Changed(static_cast<unsigned char>(c))) {
       f[0] = '\\';
       f[1] = 'x';
       f[2] = kHex[c >> 4];
@@ -55,6 +57,10 @@ bool AnyChanged(std::uint64_t x) {
 }
 
 constexpr bool Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// Whether the byte may start a valid sequence of two to four bytes: C2-F4.
+// Every other byte from 0x80 on is escaped on its own, whatever follows.
+constexpr bool LeadByte(unsigned char c) { return static_cast<unsigned char>(c - 0xc2) <= 0xf4 - 0xc2; }
 
 // The length of the valid UTF-8 sequence that starts with the byte 0x80 or
 // above at `p` (`left` bytes there), and its code point; 0 when that byte
@@ -98,17 +104,9 @@ inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
   return !(lead == 0xc2 && p[1] < 0xa0) && !(lead == 0xd8 && p[1] == 0x9c);
 }
 
-char* PutAscii(char* at, unsigned char c) {
+char* PutForm(char* at, unsigned char c) {
   std::memcpy(at, kForms.form[c], 4);
   return at + kForms.size[c];
-}
-
-char* PutByte(char* at, unsigned char c) {
-  at[0] = '\\';
-  at[1] = 'x';
-  at[2] = kHex[c >> 4];
-  at[3] = kHex[c & 0xf];
-  return at + 4;
 }
 
 // \u{X}: at most 8 bytes for the code points Hidden takes, from a sequence
@@ -178,8 +176,8 @@ std::size_t LogEscape::Write(char* out, const char* text, std::size_t size) {
     }
     for (const std::size_t end = i + 8 < size ? i + 8 : size; i < end;) {
       const unsigned char c = bytes[i];
-      if (c < 0x80) {
-        at = PutAscii(at, c);
+      if (!LeadByte(c)) {  // ASCII, or a byte that starts no sequence
+        at = PutForm(at, c);
         ++i;
         continue;
       }
@@ -192,7 +190,7 @@ std::size_t LogEscape::Write(char* out, const char* text, std::size_t size) {
       std::uint32_t point = 0;
       const std::size_t length = Sequence(bytes + i, size - i, point);
       if (length == 0) {
-        at = PutByte(at, c);
+        at = PutForm(at, c);
         ++i;
       } else if (Hidden(point)) {
         at = PutPoint(at, point);

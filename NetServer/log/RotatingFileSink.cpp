@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NetServer/log/LineBatch.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -36,27 +37,46 @@ std::size_t LineEnds(const char* text, std::size_t size) {
 
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles)
-    : path(path), baseName(platform::ToNativePath(path)), maxSize(maxSize), maxFiles(maxFiles), rotateAbove(maxSize) {
-  Open(false, spdlog::log_clock::now());  // a restart on the same day appends
+RotatingFileSink::RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize,
+                                   std::size_t maxFiles)
+    : path(path),
+      baseName(platform::ToNativePath(path)),
+      maxSize(maxSize),
+      maxFiles(maxFiles),
+      format(name),
+      rotateAbove(maxSize) {
+  MutexLock lock(mutex);
+  OpenLocked(false, Clock::now());  // a restart on the same day appends
 }
 
 // At process exit (Windows) the worker the system ended may hold the lock,
 // perhaps in the middle of a write: the gathered lines are left then.
 RotatingFileSink::~RotatingFileSink() {
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (ModuleState::LockForTeardown(lock)) WriteOut(spdlog::log_clock::now());
+  if (!ModuleState::LockForTeardown(mutex)) return;
+  WriteOutLocked(Clock::now());
+  mutex.unlock();
 }
 
-bool RotatingFileSink::IsOpen() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return isOpen;
+void RotatingFileSink::Add(const LineBatch& lines, int minLevel) {
+  MutexLock lock(mutex);
+  lines.ForEach([&](int level, Clock::time_point time, const char* text, std::size_t size)
+                    NETSERVER_NO_THREAD_SAFETY_ANALYSIS {  // runs inside this call, under the lock
+                      if (level < 1 || level > 5 || level < minLevel) return;
+                      const std::size_t start = gathered.size();
+                      format.Append(gathered, time, level, text, size);
+                      TakeLineLocked(start, time);
+                    });
+}
+
+void RotatingFileSink::Flush() {
+  MutexLock lock(mutex);
+  WriteOutLocked(Clock::now());
 }
 
 // The folders are made again on every attempt: the reason the file could
 // not be opened may have been a missing one. The folder of the dated
 // folders is checked before anything is made inside it.
-std::string RotatingFileSink::CheckAndOpen(bool truncate) {
+std::string RotatingFileSink::CheckAndOpenLocked(bool truncate) {
   const std::string dated = FolderOf(path);
   const std::string root = FolderOf(dated);
   std::string reason;
@@ -69,20 +89,20 @@ std::string RotatingFileSink::CheckAndOpen(bool truncate) {
   return file.Open(baseName, truncate);
 }
 
-bool RotatingFileSink::Open(bool truncate, spdlog::log_clock::time_point now) {
-  const std::string reason = CheckAndOpen(truncate);
+bool RotatingFileSink::OpenLocked(bool truncate, Clock::time_point now) {
+  const std::string reason = CheckAndOpenLocked(truncate);
   if (!reason.empty()) {
-    Fail(reason, now);
+    FailLocked(reason, now);
     return false;
   }
   currentSize = static_cast<std::size_t>(file.Size());
   isOpen = true;
-  retryAt = spdlog::log_clock::time_point();
+  retryAt = Clock::time_point();
   if (failing) rotateAbove = maxSize;
   return true;
 }
 
-void RotatingFileSink::Fail(const std::string& reason, spdlog::log_clock::time_point now) {
+void RotatingFileSink::FailLocked(const std::string& reason, Clock::time_point now) {
   file.Close();
   if (!failing) {
     std::fprintf(stderr, "NetServer: cannot write the log file %s (%s); running without it, trying again in a minute\n",
@@ -94,26 +114,21 @@ void RotatingFileSink::Fail(const std::string& reason, spdlog::log_clock::time_p
   retryAt = now + kRetryAfter;
 }
 
-void RotatingFileSink::Lose(std::size_t size) {
-  ++lostLines;
-  lostSinceAttempt += size;
-}
-
-void RotatingFileSink::AddLostNote(const spdlog::details::log_msg& msg) {
+// The note goes before the lines gathered since the file was opened again:
+// only the line being taken, since nothing is gathered while it is shut.
+void RotatingFileSink::AddLostNoteLocked(Clock::time_point time) {
   char text[96];
   const int size = std::snprintf(text, sizeof text, "Log file was not writable: %llu lines lost",
                                  static_cast<unsigned long long>(lostLines));
-  const spdlog::details::log_msg note(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn,
-                                      spdlog::string_view_t(text, static_cast<std::size_t>(size)));
-  spdlog::memory_buf_t line;
-  formatter_->format(note, line);
-  gathered.insert(0, line.data(), line.size());
+  std::string line;
+  format.Append(line, time, spdlog::level::warn, text, static_cast<std::size_t>(size));
+  gathered.insert(0, line);
   currentSize += line.size();
   noteBytes = line.size();
   notedLines = lostLines;
 }
 
-void RotatingFileSink::WriteOut(spdlog::log_clock::time_point now) {
+void RotatingFileSink::WriteOutLocked(Clock::time_point now) {
   if (gathered.empty() || !isOpen) return;
   std::string reason;
   const std::size_t written = file.Write(gathered.data(), gathered.size(), reason);
@@ -139,7 +154,7 @@ void RotatingFileSink::WriteOut(spdlog::log_clock::time_point now) {
     gathered.clear();
   }
   if (cutShort) {
-    Fail(reason, now);
+    FailLocked(reason, now);
     return;
   }
   if (failing) {
@@ -148,35 +163,42 @@ void RotatingFileSink::WriteOut(spdlog::log_clock::time_point now) {
   }
 }
 
-void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t line;
-  formatter_->format(msg, line);
-  if (!isOpen && (lostSinceAttempt + line.size() > maxSize || msg.time >= retryAt) && Open(false, msg.time) &&
+// The line at the end of `gathered` from `start` on counts against the file
+// as a whole; whatever is decided about it (rotating first, losing it) is
+// decided on its full size.
+void RotatingFileSink::TakeLineLocked(std::size_t start, Clock::time_point time) {
+  const std::size_t lineSize = gathered.size() - start;
+  if (!isOpen && (lostSinceAttempt + lineSize > maxSize || time >= retryAt) && OpenLocked(false, time) &&
       lostLines > 0) {
-    AddLostNote(msg);
+    AddLostNoteLocked(time);
+    start += noteBytes;
   }
-  if (isOpen && currentSize > 0 && currentSize + line.size() > rotateAbove) {
-    WriteOut(msg.time);
-    if (isOpen && Rotate(msg.time)) {
+  if (isOpen && currentSize > 0 && currentSize + lineSize > rotateAbove) {
+    // The lines before this one go into the file being rotated.
+    const std::string line = gathered.substr(start);
+    gathered.resize(start);
+    WriteOutLocked(time);
+    if (isOpen && RotateLocked(time)) {
       currentSize = 0;
       rotateAbove = maxSize;
     } else if (isOpen) {
       // Not on every line: a failed attempt costs a look at every numbered file.
       rotateAbove = currentSize + std::max<std::size_t>(maxSize / 10, 1);
     }
+    start = gathered.size();
+    gathered += line;
   }
   if (!isOpen) {
-    Lose(line.size());
+    gathered.resize(start);
+    ++lostLines;
+    lostSinceAttempt += lineSize;
     return;
   }
-  gathered.append(line.data(), line.size());
-  currentSize += line.size();
-  if (gathered.size() >= kFileBuffer) WriteOut(msg.time);
+  currentSize += lineSize;
+  if (gathered.size() >= kFileBuffer) WriteOutLocked(time);
 }
 
-void RotatingFileSink::flush_() { WriteOut(spdlog::log_clock::now()); }
-
-bool RotatingFileSink::Rotate(spdlog::log_clock::time_point now) {
+bool RotatingFileSink::RotateLocked(Clock::time_point now) {
   file.Close();
   isOpen = false;
   bool moved = true;
@@ -192,7 +214,7 @@ bool RotatingFileSink::Rotate(spdlog::log_clock::time_point now) {
   // Complete: the current file is now number 1, start a new one. Stopped:
   // the current file was not moved, go on appending to it. Either may fail
   // to open; the lines then wait for the next attempt.
-  return Open(moved, now) && moved;
+  return OpenLocked(moved, now) && moved;
 }
 
 }  // namespace NetServer

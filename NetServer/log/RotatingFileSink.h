@@ -9,9 +9,10 @@
 // rotation is tried again once a tenth of `maxSize` more has been written.
 // Nothing already written is truncated away.
 //
-// Lines reach the file whole or not at all: they are gathered in memory and
-// written in large pieces that end at a line end (at the end of each batch,
-// see Log, and whenever kFileBuffer bytes wait). A write the system cuts
+// Lines reach the file whole or not at all: they are formatted straight
+// into one buffer and written in large pieces that end at a line end (one
+// write at the end of each batch, see Log, and whenever kFileBuffer bytes
+// wait). A write the system cuts
 // short (a full disk) is cut back to its last whole line.
 //
 // A file that cannot be opened or written (a folder that may not be
@@ -30,73 +31,89 @@
 // get mode 0750 and new files 0640.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "NetServer/log/LineFormat.h"
 #include "NetServer/platform/AppendFile.h"
+#include "NetServer/platform/Mutex.h"
+#include "NetServer/platform/Platform.h"
 
 namespace NetServer {
 
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class LineBatch;
+
+class RotatingFileSink final {
  public:
+  using Clock = std::chrono::system_clock;
+
   // Opens `path` (UTF-8 on Windows, of any length) for appending, creating
-  // the missing folders and the file. Never throws for the file. Any thread.
-  RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
+  // the missing folders and the file, for the lines of the logger `name`.
+  // Never throws for the file. Any thread.
+  RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize, std::size_t maxFiles);
 
-  // Writes the lines still gathered. The thread that holds the last
-  // reference.
-  ~RotatingFileSink() override;
+  // Writes the lines still gathered. The thread that destroys the owner.
+  ~RotatingFileSink();
 
-  // Whether the current file is open. Thread safe.
-  bool IsOpen();
+  RotatingFileSink(const RotatingFileSink&) = delete;
+  RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
- protected:
-  // Both run under the sink's mutex (base_sink takes it).
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override;
+  // Formats the line of every message in `lines` whose level is within
+  // 1..5 and at least `minLevel` (see LineFormat), in order, and gathers
+  // it, rotating and writing as described above. The log's worker (or the
+  // thread that took its place at process exit).
+  void Add(const LineBatch& lines, int minLevel) NETSERVER_EXCLUDES(mutex);
+
+  // Writes the lines gathered so far: the end of a batch. Same thread.
+  void Flush() NETSERVER_EXCLUDES(mutex);
 
  private:
   // Lines wait in memory until this many bytes are gathered, or the batch
   // ends: each write call costs the file system far more than its bytes.
   static constexpr std::size_t kFileBuffer = 256 * 1024;
 
-  bool Open(bool truncate, spdlog::log_clock::time_point now);
-  std::string CheckAndOpen(bool truncate);
-  void Fail(const std::string& reason, spdlog::log_clock::time_point now);
-  void Lose(std::size_t size);
-  void AddLostNote(const spdlog::details::log_msg& msg);
+  // Gathers the line formatted at the end of `gathered`, from `start` on.
+  void TakeLineLocked(std::size_t start, Clock::time_point time) NETSERVER_REQUIRES(mutex);
+  bool OpenLocked(bool truncate, Clock::time_point now) NETSERVER_REQUIRES(mutex);
+  std::string CheckAndOpenLocked(bool truncate) NETSERVER_REQUIRES(mutex);
+  void FailLocked(const std::string& reason, Clock::time_point now) NETSERVER_REQUIRES(mutex);
+  void AddLostNoteLocked(Clock::time_point time) NETSERVER_REQUIRES(mutex);
   // Writes the gathered lines; a shortfall costs the lines not wholly
   // written, and the file, until the next attempt.
-  void WriteOut(spdlog::log_clock::time_point now);
+  void WriteOutLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
   // Moves every file up one number and starts an empty current file. On a
   // failed rename it stops there and reopens the current file for
   // appending; returns whether the rotation was complete.
-  bool Rotate(spdlog::log_clock::time_point now);
+  bool RotateLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
 
   const std::string path;  // for folders and messages
-  const spdlog::filename_t baseName;
+  const platform::NativePath baseName;
   const std::size_t maxSize;
   const std::size_t maxFiles;
-  std::size_t currentSize = 0;  // the file's bytes, gathered ones included
-  std::size_t rotateAbove;      // a line that takes the file past this rotates it first
-  platform::AppendFile file;
-  std::string gathered;  // whole lines not yet written
+  // Taken by every call. Only the log's worker calls, so it is never
+  // waited for, except at process exit (Windows): a worker that the system
+  // ended inside a write may have left it held (see the destructor).
+  Mutex mutex;
+  LineFormat format NETSERVER_GUARDED_BY(mutex);
+  std::size_t currentSize NETSERVER_GUARDED_BY(mutex) = 0;  // the file's bytes, gathered ones included
+  // A line that takes the file past this rotates it first.
+  std::size_t rotateAbove NETSERVER_GUARDED_BY(mutex);
+  platform::AppendFile file NETSERVER_GUARDED_BY(mutex);
+  std::string gathered NETSERVER_GUARDED_BY(mutex);  // whole lines not yet written
   // The lost-lines note at the start of `gathered`: its bytes (0: none) and
   // the count it reports.
-  std::size_t noteBytes = 0;
-  std::uint64_t notedLines = 0;
-  bool isOpen = false;
+  std::size_t noteBytes NETSERVER_GUARDED_BY(mutex) = 0;
+  std::uint64_t notedLines NETSERVER_GUARDED_BY(mutex) = 0;
+  bool isOpen NETSERVER_GUARDED_BY(mutex) = false;
   // Set when a failure was reported on standard error, until a write works.
-  bool failing = false;
+  bool failing NETSERVER_GUARDED_BY(mutex) = false;
   // Lines not written and not yet reported in a written note, bytes lost
   // since the last attempt to open the file, and when to try again.
-  std::uint64_t lostLines = 0;
-  std::size_t lostSinceAttempt = 0;
-  spdlog::log_clock::time_point retryAt;
+  std::uint64_t lostLines NETSERVER_GUARDED_BY(mutex) = 0;
+  std::size_t lostSinceAttempt NETSERVER_GUARDED_BY(mutex) = 0;
+  Clock::time_point retryAt NETSERVER_GUARDED_BY(mutex);
 };
 
 }  // namespace NetServer

@@ -42,30 +42,21 @@ Phase ShutdownPhase() {
 
 }  // namespace
 
-ThreadPool::ThreadPool()
-    : stop(false),
-      workerCount(1),
-      busy(false),
-      workerWaiting(false),
-      queuedTasks(0),
-      finishedTasks(0),
-      progressWaiters(0),
-      workerEnded(false),
-      workerHandle(nullptr) {
+ThreadPool::ThreadPool() {
   if (!ModuleState::KeepLoadedUntilExit()) {
 #if defined(_WIN32)
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot pin the library");
 #endif
   }
-  workers.emplace_back([this] { WorkerLoop(); });
-  workerId = workers.front().get_id();
+  worker = std::thread([this] { WorkerLoop(); });
+  workerId = worker.get_id();
 #if defined(_WIN32)
   // A handle of our own: the thread library's one is closed when the thread
   // is detached. Without it (duplication failed) the pool cannot tell a
   // killed worker, and WaitForQueued just times out then.
   HANDLE own = nullptr;
   const HANDLE process = GetCurrentProcess();
-  if (DuplicateHandle(process, static_cast<HANDLE>(pthread_gethandle(workers.front().native_handle())), process, &own,
+  if (DuplicateHandle(process, static_cast<HANDLE>(pthread_gethandle(worker.native_handle())), process, &own,
                       SYNCHRONIZE, FALSE, 0)) {
     workerHandle = own;
   }
@@ -79,46 +70,69 @@ ThreadPool::~ThreadPool() {
 #endif
 }
 
+void ThreadPool::Push(std::function<void()> task) {
+  bool wake = false;
+  {
+    MutexLock lock(queueMutex);
+    if (stop) return;  // `task` goes after the lock
+    tasks.push_back(std::move(task));
+    ++queuedTasks;
+    wake = workerWaiting;  // a busy worker takes it next anyway
+  }
+  // The task is in the queue, which the worker looks at before it sleeps:
+  // a wake-up after the lock cannot be missed, and the worker it wakes
+  // does not find the lock still held.
+  if (wake) condition->notify_one();
+}
+
 void ThreadPool::Shutdown(bool wait) {
   if (ShutdownPhase() == Phase::kProcessExit) {
     TakeOverFromEndedWorker();
     return;
   }
-  if (workerCount == 1 && wait) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (!stop) {
+  {
+    MutexLock lock(queueMutex);
+    if (!wait) {
+      stop = true;
+    } else if (!stop) {
       tasks.emplace_back([this] {
-        std::lock_guard<std::mutex> stopLock(queueMutex);
+        MutexLock stopLock(queueMutex);
         stop = true;
       });
       ++queuedTasks;
-      condition->notify_one();
     }
-  } else {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    stop = true;
   }
   condition->notify_all();
-  for (std::thread& worker : workers) worker.join();
-  workers.clear();
+  if (!worker.joinable()) return;
+  if (std::this_thread::get_id() == workerId) {
+    // Refused here rather than left to join, whose refusal some runtimes
+    // (ThreadSanitizer's) turn into an abort.
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "ThreadPool::Shutdown on the pool's own worker");
+  }
+  worker.join();
 }
 
 bool ThreadPool::WaitForQueued(std::chrono::milliseconds limit) {
   // At process exit the worker may have died holding the queue lock.
   if (ShutdownPhase() == Phase::kProcessExit || WorkerWasKilled()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> lock(queueMutex);
+  MutexLock lock(queueMutex);
   // The worker's earlier tasks have all run; whatever is queued waits behind it.
   if (std::this_thread::get_id() == workerId) return tasks.empty();
   const std::uint64_t target = queuedTasks;
   ++progressWaiters;
-  progressed->wait_until(lock, deadline, [&] { return finishedTasks >= target || workerEnded.load(); });
+  while (finishedTasks < target && !workerEnded.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    lock.WaitFor(*progressed, deadline - now);
+  }
   --progressWaiters;
   return finishedTasks >= target;
 }
 
 void ThreadPool::SetAfterBatch(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(queueMutex);
+  MutexLock lock(queueMutex);
   afterBatch = std::move(hook);
 }
 
@@ -136,11 +150,11 @@ void RunGuarded(const std::function<void()>& f) {
 }  // namespace
 
 void ThreadPool::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(queueMutex);
+  MutexLock lock(queueMutex);
   for (;;) {
     while (!stop && tasks.empty()) {
       workerWaiting = true;
-      condition->wait(lock);
+      lock.Wait(*condition);
       workerWaiting = false;
     }
     if (stop || tasks.empty()) break;
@@ -148,15 +162,15 @@ void ThreadPool::WorkerLoop() {
     tasks.pop_front();
     busy = true;
     // Outside the lock: others may queue meanwhile, the task may queue too.
-    lock.unlock();
+    lock.Unlock();
     RunGuarded(task);
     task = nullptr;  // its captures go before the task counts as finished
-    lock.lock();
+    lock.Lock();
     if (afterBatch && (tasks.empty() || progressWaiters > 0)) {
       // End of a batch, or someone waits for this task: still busy meanwhile.
-      lock.unlock();
+      lock.Unlock();
       RunGuarded(afterBatch);
-      lock.lock();
+      lock.Lock();
     }
     busy = false;
     ++finishedTasks;
@@ -178,22 +192,19 @@ bool ThreadPool::WorkerWasKilled() const {
 }
 
 void ThreadPool::TakeOverFromEndedWorker() {
-  if (workers.empty()) return;  // already shut down
+  if (!worker.joinable()) return;  // already shut down
   std::deque<std::function<void()>> remaining;
   bool workerWasIdle = false;
-  {
-    std::unique_lock<std::mutex> lock(queueMutex, std::defer_lock);
-    if (ModuleState::LockForTeardown(lock)) {
-      stop = true;
-      remaining.swap(tasks);
-      workerWasIdle = !busy;
-    }
+  if (ModuleState::LockForTeardown(queueMutex)) {
+    stop = true;
+    remaining.swap(tasks);
+    workerWasIdle = !busy;
+    queueMutex.unlock();
   }
   // Neither joined nor detached: detaching takes a lock of the thread
   // library that the ended worker may have died holding (the teardown then
-  // waited for ever). The thread objects are left to the process's end.
-  new std::vector<std::thread>(std::move(workers));
-  workers.clear();
+  // waited for ever). The thread object is left to the process's end.
+  new std::thread(std::move(worker));
   if (!workerWasIdle) return;
   for (std::function<void()>& task : remaining) task();
   if (afterBatch && !remaining.empty()) afterBatch();  // the batch ends here too

@@ -24,13 +24,13 @@ ModuleState::Phase ModuleState::Current() {
 
 void ModuleState::Enter(Phase phase) { g_phase.store(static_cast<int>(phase)); }
 
-bool ModuleState::LockForTeardown(std::unique_lock<std::mutex>& lock) {
+bool ModuleState::LockForTeardown(Mutex& mutex) {
   if (Current() != Phase::kProcessExit) {
-    lock.lock();
+    mutex.lock();
     return true;
   }
   for (int i = 0; i < kExitLockTries; ++i) {
-    if (lock.try_lock()) return true;
+    if (mutex.try_lock()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -5,9 +5,10 @@
 // loader, where waiting for a thread to end never returns.
 #pragma once
 
-#include <mutex>
 #include <new>
 #include <type_traits>
+
+#include "NetServer/platform/Mutex.h"
 
 namespace NetServer {
 
@@ -43,10 +44,10 @@ class ModuleState {
   // why). Elsewhere: does nothing and returns true. Idempotent, thread safe.
   static bool KeepLoadedUntilExit();
 
-  // Locks `lock`'s mutex. At process exit, where a thread that the system
-  // ended may hold it for ever, it only tries for about 100 ms. Returns
-  // whether the lock is held. Thread safe.
-  static bool LockForTeardown(std::unique_lock<std::mutex>& lock);
+  // Locks `mutex`. At process exit, where a thread that the system ended
+  // may hold it for ever, it only tries for about 100 ms. Returns whether
+  // the caller now holds it (and must unlock it). Thread safe.
+  static bool LockForTeardown(Mutex& mutex) NETSERVER_THREAD_ATTRIBUTE(try_acquire_capability(true, mutex));
 
  private:
   // Windows: the loader is shutting the process down. Elsewhere false.

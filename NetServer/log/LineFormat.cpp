@@ -1,0 +1,59 @@
+#include "NetServer/log/LineFormat.h"
+
+#include <spdlog/common.h>
+#include <spdlog/details/os.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "NetServer/log/LogEscape.h"
+
+namespace NetServer {
+
+LineFormat::LineFormat(const std::string& name) : afterTime(name.empty() ? "] [" : "] [" + name + "] [") {}
+
+void LineFormat::Append(std::string& out, Clock::time_point time, int level, const char* text, std::size_t size) {
+  using std::chrono::duration_cast;
+  const Clock::duration sinceEpoch = time.time_since_epoch();
+  const auto second = duration_cast<std::chrono::seconds>(sinceEpoch);
+  if (second != cachedSecond || cachedPrefix.empty()) {
+    // spdlog's own local time, so that the daily file's lines and these agree.
+    const std::tm local = spdlog::details::os::localtime(Clock::to_time_t(time));
+    char prefix[64];
+    const int length = std::snprintf(prefix, sizeof prefix, "[%d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cachedPrefix.assign(prefix, length > 0 ? static_cast<std::size_t>(length) : 0);
+    cachedSecond = second;
+  }
+  out += cachedPrefix;
+  const auto millis =
+      duration_cast<std::chrono::milliseconds>(sinceEpoch) - duration_cast<std::chrono::milliseconds>(second);
+  // Below 1000 but for a time before 1970, which shows the difference's
+  // unsigned value whole, as spdlog does.
+  const auto ms = static_cast<std::uint32_t>(millis.count());
+  if (ms < 1000) {
+    const char digits[] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                           static_cast<char>('0' + ms % 10)};
+    out.append(digits, sizeof digits);
+  } else {
+    out += std::to_string(ms);
+  }
+  out += afterTime;
+  const spdlog::string_view_t word = spdlog::level::to_string_view(static_cast<spdlog::level::level_enum>(level));
+  out.append(word.data(), word.size());
+  out += "] ";
+  // The plain start is copied as it is; only the rest needs room for its
+  // safe form, at most four times its size.
+  const std::size_t plain = LogEscape::FirstChanged(text, size);
+  out.append(text, plain);
+  if (plain < size) {
+    const std::size_t at = out.size();
+    out.resize(at + LogEscape::MaxSize(size - plain));
+    out.resize(at + LogEscape::Write(&out[at], text + plain, size - plain));
+  }
+  out += spdlog::details::os::default_eol;
+}
+
+}  // namespace NetServer
