@@ -615,8 +615,12 @@ std::unique_ptr<TestClient> ConnectSeen(const std::string& source, unsigned shor
 // Serves `ip` through `server`: a message reaches the host functions, and a
 // Write through the object reaches the client.
 void ExpectServes(CNetServer& server, TestClient& client, const std::string& ip) {
-  client.Send("ping " + ip);
-  EXPECT_TRUE(host.WaitFor("recv " + ip + " " + std::to_string(5 + ip.size()) + " ping " + ip)) << ip;
+  // Each ping its own text, so that the wait is for this one's callback,
+  // not an earlier one's.
+  static int round = 0;
+  const std::string ping = "ping " + ip + " " + std::to_string(++round);
+  client.Send(ping);
+  EXPECT_TRUE(host.WaitFor("recv " + ip + " " + std::to_string(ping.size()) + " " + ping)) << ip;
   EXPECT_EQ(server.Write(ip, "pong", 4), 0) << ip;
   std::string body;
   EXPECT_TRUE(client.Read(body)) << ip;
