@@ -125,11 +125,12 @@ void CNet_Session::Continue() {
   if (readRoom_ != 0) Arm();
 }
 
-// A read that stays armed on the session's buffer: the reactor keeps the
-// socket registered as it is, and the read is made when data arrives.
-// Before the session has a buffer (and where memory for one is short) it
-// waits for readability instead, which costs a re-registration per wait.
-// The completion holds the session, so it never outlives it.
+// A read armed on the session's buffer: tried at once, and otherwise made
+// by the reactor when data arrives, with the socket left registered as it
+// is. Before the session has a buffer (and where memory for one is short)
+// it waits for readability instead, which costs a re-registration of the
+// socket per wait. The completion holds the session, so it never outlives
+// it.
 void CNet_Session::Arm() {
   if (!readBuffer_ && !kWaitBeforeBuffer) readBuffer_.reset(new (std::nothrow) char[kOwnReadBuffer]);
   if (!readBuffer_) {
