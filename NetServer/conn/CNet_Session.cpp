@@ -15,9 +15,11 @@ namespace {
 // ever use it at once.
 thread_local std::array<char, NetServer::SessionOwner::kMaxRead> tlsReadBuffer;
 
-// The session's own buffer, which its armed read fills: one or a few small
-// messages, so that most reads need nothing else.
-constexpr std::size_t kOwnReadBuffer = 4096;
+// The session's own buffer, which its armed read fills: a message of up to
+// 2 KiB, or a few small ones, so that most reads need nothing else; what
+// does not fit follows into the per-thread buffer. It is what a client
+// that has spoken holds beside its frame reader.
+constexpr std::size_t kOwnReadBuffer = 2048;
 
 // Where readiness can be waited for without a buffer, a session makes its
 // own only once its peer has sent something. Completion-based sockets read
