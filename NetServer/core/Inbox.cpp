@@ -37,8 +37,10 @@ Inbox::Inbox(asio::io_context& io) : io_(io) {}
 
 Inbox::~Inbox() = default;
 
-// The copy is made before the lock; the records' order is the read's.
+// The copy is made before the lock; the records' order is the read's. A
+// read without a whole message queues nothing.
 std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
+  if (frames.Empty()) return ReadRoom(session);
   std::unique_ptr<Block> block = Block::Make(frames);
   const SessionId id = session.Id();
   MutexLock lock(mutex_);

@@ -102,8 +102,8 @@ class Inbox final {
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  // Queues a copy of the messages of one read of `session` (`frames`, not
-  // empty) as one block, counts it, and returns the bytes the session may
+  // Queues a copy of the messages of one read of `session` (`frames`) as
+  // one block, counts it, and returns the bytes the session may
   // read next, as ReadRoom. A consumer asleep on an empty inbox is woken
   // once, after the I/O thread has run the other completions that are ready
   // now, so that one wake-up carries all of their messages. I/O thread.
