@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "FramingModel.h"
 #include "NetServer/conn/FrameReader.h"
+#include "support/FramingModel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
