@@ -1,6 +1,5 @@
 #include "NetServer/core/Inbox.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -92,7 +91,7 @@ void Inbox::Wake() {
 bool Inbox::Take(Batch& batch, std::size_t perTurn) {
   if (perTurn == 0) perTurn = 1;
   MutexLock lock(mutex_);
-  if (turns_.empty() && !closed_ && WatchPays()) Watch(lock);
+  if (turns_.empty() && !closed_) Watch(lock);
   // closed_ is read under the mutex that Close notifies under, so the
   // wake-up cannot be missed.
   while (!closed_ && turns_.empty()) {
@@ -162,16 +161,12 @@ void Inbox::Watch(MutexLock& lock) {
   ready_.store(false, std::memory_order_relaxed);
   lock.Unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
-  bool caught = false;
-  while (!(caught = ready_.load(std::memory_order_acquire)) && std::chrono::steady_clock::now() < until) {
+  while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
   lock.Lock();
   takerWatching_ = false;
-  watchScore_ = caught ? std::min(watchScore_ + kCaughtScore, kMaxScore) : std::max(watchScore_ - 1, 0);
 }
-
-bool Inbox::WatchPays() { return watchScore_ > 0 || ++unwatched_ % kProbeEvery == 0; }
 
 std::size_t Inbox::ReadRoom(CNet_Session& session) {
   MutexLock lock(mutex_);

@@ -125,10 +125,8 @@ class Inbox final {
   // false once Close has run. An empty inbox is watched for kSpin first
   // (yielding the core meanwhile), and only then slept on: messages that
   // come soon after the last batch are taken, once the I/O thread's turn
-  // that queued them is over, without a sleep and a wake-up. While the
-  // recent watches found nothing in time (a lone client that takes longer
-  // to answer), it mostly sleeps at once, and watches again now and then.
-  // Dispatch thread only.
+  // that queued them is over, without a sleep and a wake-up. Dispatch
+  // thread only.
   bool Take(Batch& batch, std::size_t perTurn = 1) NETSERVER_EXCLUDES(mutex_);
 
   // Counts entries [from, to) of `batch` as delivered, frees the blocks
@@ -150,12 +148,6 @@ class Inbox final {
  private:
   // How long Take watches an empty inbox before it sleeps.
   static constexpr std::chrono::microseconds kSpin{50};
-  // The watches' record: a watch that caught something adds kCaughtScore
-  // (up to kMaxScore), one that did not takes 1 away; at 0 only every
-  // kProbeEvery-th empty inbox is watched.
-  static constexpr int kCaughtScore = 2;
-  static constexpr int kMaxScore = 16;
-  static constexpr unsigned kProbeEvery = 16;
 
   // The messages of one read: records of a 4-byte length (host order), the
   // body and a zero byte, back to back right behind the block itself, in
@@ -195,7 +187,6 @@ class Inbox final {
   // Releases the lock while it watches and holds it again on return; the
   // analysis cannot follow a lock passed in.
   void Watch(MutexLock& lock) NETSERVER_NO_THREAD_SAFETY_ANALYSIS;
-  bool WatchPays();
 
   asio::io_context& io_;
 
@@ -213,10 +204,6 @@ class Inbox final {
   // without it while Take watches. On a cache line of its own, so that the
   // watching does not slow the I/O thread's use of the lock.
   alignas(64) std::atomic<bool> ready_{false};
-
-  // The consumer's own: the watches' record (see kCaughtScore).
-  int watchScore_ = kMaxScore;
-  unsigned unwatched_ = 0;
 };
 
 }  // namespace NetServer
