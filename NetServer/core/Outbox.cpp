@@ -23,7 +23,12 @@ void Outbox::Hand(std::shared_ptr<CNet_Session> session) {
     return;
   }
   gathered_.push_back(std::move(session));
-  if (lastAtHand_) SendGatheredHere();
+}
+
+void Outbox::Wrote() {
+  if (lastAtHand_ && !gathered_.empty() &&
+      std::this_thread::get_id() == dispatchThread_.load(std::memory_order_relaxed))
+    SendGatheredHere();
 }
 
 void Outbox::QueueForIo(std::shared_ptr<CNet_Session> session) {

@@ -20,8 +20,9 @@ namespace NetServer {
 //    gives the gathered sessions to the send threads (WriteNow there), or
 //    sends them on the dispatch thread itself where there are none. While
 //    the dispatch thread delivers the last message at hand there is
-//    nothing to gather with: what is gathered is sent at once, on the
-//    dispatch thread, ahead of the callback's log lines.
+//    nothing to gather with: each write then sends what is gathered at
+//    once (Wrote), on the dispatch thread, ahead of the callback's log
+//    lines.
 //  - written on any other thread: the session is queued for the I/O thread,
 //    which runs StartWrite for every queued session in one turn. What a
 //    send on the dispatch or a send thread leaves unsent goes this way too.
@@ -66,6 +67,12 @@ class Outbox final {
   // Whether the receive callback about to run delivers the last message at
   // hand: its replies are then sent at once. Dispatch thread.
   void SetLastAtHand(bool last) { lastAtHand_ = last; }
+
+  // Called after every write that was queued, whether or not it took its
+  // session's write start: on the dispatch thread, while it delivers the
+  // last message at hand, what is gathered is sent at once (a write start
+  // taken by an earlier message of the batch included). Any thread.
+  void Wrote();
 
   // Sends what was gathered (see above). Dispatch thread.
   void Flush();

@@ -316,6 +316,7 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
     return WriteOutcome::kRefused;
   }
   stats_.MessageOut(std::min<std::uint64_t>(static_cast<std::uint64_t>(len), kMaxBodySize));
+  outbox_.Wrote();
   return WriteOutcome::kQueued;
 }
 
