@@ -25,10 +25,11 @@ void Outbox::Hand(std::shared_ptr<CNet_Session> session) {
   gathered_.push_back(std::move(session));
 }
 
+// The thread is told first: the flag and the gathered sessions are the
+// dispatch thread's own.
 void Outbox::Wrote() {
-  if (lastAtHand_ && !gathered_.empty() &&
-      std::this_thread::get_id() == dispatchThread_.load(std::memory_order_relaxed))
-    SendGatheredHere();
+  if (std::this_thread::get_id() != dispatchThread_.load(std::memory_order_relaxed)) return;
+  if (lastAtHand_ && !gathered_.empty()) SendGatheredHere();
 }
 
 void Outbox::QueueForIo(std::shared_ptr<CNet_Session> session) {
