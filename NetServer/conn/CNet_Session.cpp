@@ -52,6 +52,7 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Net
       owner_(owner),
       budget_(owner.Outbound()),
       lastReadAt_(std::chrono::steady_clock::now()) {
+  settledAt_.store(lastReadAt_.time_since_epoch().count());
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = NetServer::ClientAddressText(remote.address());
   port_ = remote.port();
@@ -285,6 +286,7 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     if (!queued) return false;
     if (!writing_) {
       writing_ = true;
+      sending_.store(true);
       startWrite = true;
       sendProgressAt_ = std::chrono::steady_clock::now();  // the peer's wait begins
     }
@@ -296,7 +298,9 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     // Out of memory: the write start is given back, so the next frame
     // starts the write; the caller hears of the failure.
     NetServer::MutexLock lock(sendMutex_);
+    settledAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     writing_ = false;
+    sending_.store(false);
     throw;
   }
   return true;
@@ -322,7 +326,7 @@ bool CNet_Session::MakeRoomLocked(std::size_t size) {
 }
 
 // Under sendMutex_: brings what the budget counts for the session to what
-// it holds.
+// it holds, and publishes it for Waiting.
 void CNet_Session::SettleLocked() {
   const std::size_t held = HeldLocked();
   if (held > charged_) {
@@ -331,6 +335,40 @@ void CNet_Session::SettleLocked() {
     budget_.GiveBack(charged_ - held);
   }
   charged_ = held;
+  const std::size_t messages = sendQueue_.Count();
+  const bool fell = messages < queuedMessages_.load(std::memory_order_relaxed) ||
+                    held < queuedBytes_.load(std::memory_order_relaxed);
+  queuedMessages_.store(messages);
+  queuedBytes_.store(held);
+  // Stored before the watch is looked at, and WatchReplies sets it before
+  // the owner reads Waiting: either the owner sees these counts, or this
+  // sees its watch.
+  if (fell && watchReplies_.load() && watchReplies_.exchange(false)) TellDrainedLocked();
+}
+
+// Under sendMutex_: tells the owner, on the I/O thread, that the replies
+// it watched went down. Not from the destructor, which has no owner of the
+// session left to call back.
+void CNet_Session::TellDrainedLocked() {
+  std::shared_ptr<CNet_Session> self = weak_from_this().lock();
+  if (!self) return;
+  try {
+    asio::post(socket_.get_executor(), [self] { self->OnRepliesDrained(); });
+  } catch (...) {
+    watchReplies_.store(true);  // out of memory: the next drain tries again
+  }
+}
+
+// I/O thread: a session the owner stopped for its replies reads on.
+void CNet_Session::OnRepliesDrained() {
+  if (owner_.RepliesDrained(*this)) ReadSome();
+}
+
+void CNet_Session::SetAwaitingHost(std::size_t messages) {
+  if (messages == 0 && awaitingHost_.load(std::memory_order_relaxed) != 0) {
+    settledAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  awaitingHost_.store(messages);
 }
 
 // Under sendMutex_, by the holder of the write start: once what was taken
@@ -366,7 +404,9 @@ void CNet_Session::EndWriteLocked() {
   }
   sendQueue_.ShrinkIfAbove(kKeptSendBytes);
   SettleLocked();
+  settledAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   writing_ = false;
+  sending_.store(false);
   if (finishing_ && !IsClosed()) {
     // The last queued message is out, or the write failed: the peer that
     // ended its side is closed now, on the I/O thread.

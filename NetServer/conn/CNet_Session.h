@@ -146,11 +146,43 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Number of messages waiting in the send queue. Thread safe.
   std::size_t QueuedCount() const NETSERVER_EXCLUDES(sendMutex_);
 
+  // What waits to be sent, as last settled under the send lock: messages
+  // in the queue, and bytes as the budget counts them. What the owner's
+  // read gate goes by. Lock-free; thread safe.
+  struct Replies {
+    std::size_t messages;
+    std::size_t bytes;
+  };
+  Replies Waiting() const { return {queuedMessages_.load(), queuedBytes_.load()}; }
+
+  // Asks for one call of SessionOwner::RepliesDrained, on the I/O thread,
+  // after the next time what waits to be sent goes down. Call before the
+  // Waiting() that decides to stop reading: a drain after that call is
+  // never missed. Thread safe.
+  void WatchReplies() { watchReplies_.store(true); }
+
+  // The received messages of this session that have not yet been through
+  // the host's callback, as the owner counts them (0 when none). Thread
+  // safe; the owner's inbox sets it.
+  void SetAwaitingHost(std::size_t messages);
+
+  // True while received messages wait for the host or are in its callback,
+  // or a write to the peer is under way: the server, not the client, is
+  // the one to wait for. Thread safe.
+  bool Busy() const { return awaitingHost_.load() != 0 || sending_.load(); }
+
+  // When the session last stopped being Busy (the construction before
+  // that). Thread safe.
+  std::chrono::steady_clock::time_point SettledAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(settledAt_.load()));
+  }
+
   // When bytes were last read from the peer (the construction before any),
   // and when the first byte of the frame still incomplete was read (the
   // clock's epoch while there is none): what the server's idle and frame
   // timeouts go by. Time spent held back by the owner does not count:
-  // both restart when the session may read again. I/O thread only.
+  // both restart when the session may read again (see also Busy and
+  // SettledAt). I/O thread only.
   std::chrono::steady_clock::time_point LastReadAt() const { return lastReadAt_; }
   std::chrono::steady_clock::time_point FrameBegunAt() const { return frameBegunAt_; }
 
@@ -197,11 +229,13 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool Consume(const char* bytes, std::size_t n);
   void EndReadChain(bool endOfFile);
 
+  void OnRepliesDrained();
   void OnWritten(const asio::error_code& ec);
   bool QueueFrame(std::uint32_t header, const char* body, std::size_t size) NETSERVER_EXCLUDES(sendMutex_);
   bool MakeRoomLocked(std::size_t size) NETSERVER_REQUIRES(sendMutex_);
   std::size_t HeldLocked() const NETSERVER_REQUIRES(sendMutex_) { return sendQueue_.Bytes() + staging_.capacity(); }
   void SettleLocked() NETSERVER_REQUIRES(sendMutex_);
+  void TellDrainedLocked() NETSERVER_REQUIRES(sendMutex_);
   bool StageLocked() NETSERVER_REQUIRES(sendMutex_);
   void EndWriteLocked() NETSERVER_REQUIRES(sendMutex_);
 
@@ -247,4 +281,14 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::vector<char> staging_;
   std::size_t stagingSent_ = 0;
   bool nonBlocking_ = false;  // set at construction: WriteNow may send
+
+  // Written under sendMutex_ by SettleLocked, read anywhere (Waiting).
+  std::atomic<std::size_t> queuedMessages_{0};
+  std::atomic<std::size_t> queuedBytes_{0};
+  std::atomic<bool> watchReplies_{false};  // see WatchReplies; cleared by the drain that calls back
+  // Busy and SettledAt: sending_ mirrors writing_; awaitingHost_ is the
+  // inbox's count; settledAt_ is stamped before either falls to zero.
+  std::atomic<bool> sending_{false};
+  std::atomic<std::size_t> awaitingHost_{0};
+  std::atomic<std::chrono::steady_clock::rep> settledAt_{0};
 };

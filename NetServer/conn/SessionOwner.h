@@ -35,6 +35,13 @@ class SessionOwner {
   // read and the one after ResumeReading. I/O thread.
   virtual std::size_t ReadRoom(CNet_Session& session) = 0;
 
+  // The replies waiting for `session` went down while it watched them
+  // (CNet_Session::WatchReplies): true when a session the owner stopped may
+  // read again, and the owner has then forgotten it; the session reads on
+  // at once. False when it was not stopped, or still has to wait. I/O
+  // thread.
+  virtual bool RepliesDrained(CNet_Session& session) = 0;
+
   // The read chain of `session` has ended (the peer's end of file, an error
   // or a close): nothing more is read. At the end of file the owner calls
   // FinishSending once nothing more will be queued. I/O thread.

@@ -1,5 +1,6 @@
 #include "NetServer/core/ClientLimits.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -86,10 +87,14 @@ void ClientLimits::CloseOverdue(Clock::time_point now) {
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
     if (session->ReadHeld()) return;   // the server holds it back: not the client's doing
     if (session->ReadEnded()) return;  // its end is on its way, behind its last messages
-    if (idle.count() > 0 && now - session->LastReadAt() >= idle) {
+    if (session->Busy()) return;       // the host or the sending has it: waiting for the server
+    // Both count from the end of the last wait for the server, if later.
+    const Clock::time_point settled = session->SettledAt();
+    const Clock::time_point lastRead = std::max(session->LastReadAt(), settled);
+    const Clock::time_point begun = session->FrameBegunAt();
+    if (idle.count() > 0 && now - lastRead >= idle) {
       overdue.emplace_back(session, true);
-    } else if (frame.count() > 0 && session->FrameBegunAt() != Clock::time_point() &&
-               now - session->FrameBegunAt() >= frame) {
+    } else if (frame.count() > 0 && begun != Clock::time_point() && now - std::max(begun, settled) >= frame) {
       overdue.emplace_back(session, false);
     }
   });

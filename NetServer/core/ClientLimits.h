@@ -20,8 +20,10 @@ namespace NetServer {
 // I/O thread every kCheckEvery (more often for a timeout under 4 s) over
 // the open sessions, which go by the stamps of their reads: a session past
 // one is closed with its normal Close, so its read chain ends and it is
-// reported as any ended client. A session held back by the read gate is
-// not idle and is left alone. Each such close, and the refusals, are told
+// reported as any ended client. A session that waits for the server is
+// not idle and is left alone: held back by the read gate, with messages
+// waiting for the host or in its callback, or with a write under way; both
+// timeouts count from the end of such a wait. Each such close, and the refusals, are told
 // to the note function as log lines. No timer per session: one steady
 // timer, which runs only while a timeout is set or a count of refusals
 // waits to be told.

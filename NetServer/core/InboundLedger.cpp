@@ -27,13 +27,42 @@ void InboundLedger::Release(Share* share, std::size_t bytes, std::size_t message
   total_ -= std::min(bytes, total_);
 }
 
-std::size_t InboundLedger::Room(const Share& own) const {
-  if (own.bytes >= kSessionInboundHigh || own.messages >= kSessionInboundMessages || total_ >= kTotalInboundHigh)
+namespace {
+
+// The replies at their low marks, counting every received message not yet
+// delivered as one reply to come.
+bool RepliesLow(const InboundLedger::Share& own, const CNet_Session::Replies& replies) {
+  return own.messages + replies.messages <= kSessionRepliesLow && replies.bytes <= kSessionReplyBytesLow;
+}
+
+}  // namespace
+
+std::size_t InboundLedger::Room(const Share& own, const CNet_Session::Replies& replies) const {
+  static_assert(kSessionRepliesHigh < CNet_Session::kMaxQueuedMessages, "the reply mark is below the give-way bound");
+  const std::size_t pending = own.messages + replies.messages;
+  if (own.bytes >= kSessionInboundHigh || own.messages >= kSessionInboundMessages || total_ >= kTotalInboundHigh ||
+      pending >= kSessionRepliesHigh || replies.bytes >= kSessionReplyBytesHigh)
     return 0;
-  return std::min(std::max(kSessionInboundHigh - own.bytes, kWholeFrame), SessionOwner::kMaxRead);
+  const std::size_t byReplies = (CNet_Session::kMaxQueuedMessages - pending) * kReadFrameFloor;
+  return std::min(std::max(std::min(kSessionInboundHigh - own.bytes, byReplies), kWholeFrame), SessionOwner::kMaxRead);
 }
 
 void InboundLedger::Park(const std::shared_ptr<CNet_Session>& session) { parked_[session->Id()] = session; }
+
+bool InboundLedger::Unpark(CNet_Session& session, const Share& share) {
+  const auto it = parked_.find(session.Id());
+  if (it == parked_.end() || !MayResume(session, share)) return false;
+  parked_.erase(it);
+  return true;
+}
+
+bool InboundLedger::MayResume(CNet_Session& session, const Share& own) const {
+  if (total_ > kTotalInboundLow || own.bytes > kSessionInboundLow || own.messages > kSessionInboundMessagesLow)
+    return false;
+  if (RepliesLow(own, session.Waiting())) return true;
+  session.WatchReplies();
+  return RepliesLow(own, session.Waiting());
+}
 
 void InboundLedger::Clear() {
   parked_.clear();

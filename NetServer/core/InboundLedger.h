@@ -32,17 +32,24 @@ class InboundLedger {
   // session's counts are gone, and only the total changes then.
   void Release(Share* share, std::size_t bytes, std::size_t messages);
 
-  // Bytes a session with `share` may read now: 0 at or above any high
-  // mark, else what is left below its own byte mark, at least a whole frame
-  // and at most SessionOwner::kMaxRead.
-  std::size_t Room(const Share& share) const;
+  // Bytes a session with `share` and `replies` waiting to be sent may read
+  // now: 0 at or above any high mark, else what is left below its own byte
+  // mark and below the reply bound for frames of kReadFrameFloor bytes, at
+  // least a whole frame and at most SessionOwner::kMaxRead.
+  std::size_t Room(const Share& share, const CNet_Session::Replies& replies) const;
 
   // Records that `session` stopped reading.
   void Park(const std::shared_ptr<CNet_Session>& session);
 
+  // Forgets `session` as parked and returns true when it is parked and may
+  // read again (see TakeResumable); false otherwise. `share` is its Share.
+  bool Unpark(CNet_Session& session, const Share& share);
+
   // Moves every parked session that may read again (its own bytes and
   // messages at their low marks or below, the total at kTotalInboundLow or
-  // below) into `out`; `shareOf(id)` gives a session's Share.
+  // below, its replies at their low marks or below) into `out`;
+  // `shareOf(id)` gives a session's Share. A session that only its replies
+  // hold is left watching them (CNet_Session::WatchReplies).
   template <typename ShareOf>
   void TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out, ShareOf&& shareOf);
 
@@ -53,6 +60,11 @@ class InboundLedger {
   void Clear();
 
  private:
+  // Whether a parked session may read again: false while inbound counts
+  // hold it (a later delivery looks again), or its replies do, which it is
+  // then set to watch before they are looked at a last time.
+  bool MayResume(CNet_Session& session, const Share& own) const;
+
   std::unordered_map<SessionId, std::weak_ptr<CNet_Session>> parked_;
   std::size_t total_ = 0;
 };
@@ -66,12 +78,12 @@ void InboundLedger::TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& ou
   // Room first: a session leaves the parked ones only once it is in `out`.
   out.reserve(out.size() + parked_.size());
   for (auto it = parked_.begin(); it != parked_.end();) {
-    const Share own = shareOf(it->first);
-    if (own.bytes > kSessionInboundLow || own.messages > kSessionInboundMessagesLow) {
+    std::shared_ptr<CNet_Session> session = it->second.lock();
+    if (session && !MayResume(*session, shareOf(it->first))) {
       ++it;
       continue;
     }
-    if (std::shared_ptr<CNet_Session> session = it->second.lock()) out.push_back(std::move(session));
+    if (session) out.push_back(std::move(session));
     it = parked_.erase(it);
   }
 }

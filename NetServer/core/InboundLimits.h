@@ -14,6 +14,17 @@
 // socket, never less than a whole frame, so that a frame begun below the
 // mark is completed) may take a session past its marks, and the last read
 // before the total mark the total past it.
+//
+// The replies count too: a session stops reading while its received
+// messages not yet delivered and the messages waiting to be sent to it
+// together reach kSessionRepliesHigh, or what waits to be sent reaches
+// kSessionReplyBytesHigh (as allocated), and reads again once those are at
+// most kSessionRepliesLow and kSessionReplyBytesLow. So a client that sends
+// faster than it takes its replies is slowed by TCP instead of having its
+// oldest replies give way at CNet_Session::kMaxQueuedMessages. A read's
+// room is also kept below what could carry that bound's remainder in
+// frames of kReadFrameFloor bytes: one read of frames of that size or
+// larger, each answered, cannot overshoot it.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +38,10 @@ constexpr std::size_t kSessionInboundMessages = 4096;
 constexpr std::size_t kSessionInboundMessagesLow = kSessionInboundMessages / 2;
 constexpr std::size_t kTotalInboundHigh = 64u << 20;
 constexpr std::size_t kTotalInboundLow = kTotalInboundHigh * 3 / 4;
+constexpr std::size_t kSessionRepliesHigh = 256;
+constexpr std::size_t kSessionRepliesLow = kSessionRepliesHigh / 2;
+constexpr std::size_t kSessionReplyBytesHigh = 1u << 20;
+constexpr std::size_t kSessionReplyBytesLow = kSessionReplyBytesHigh / 2;
+constexpr std::size_t kReadFrameFloor = 64;
 
 }  // namespace NetServer

@@ -44,8 +44,12 @@ std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
   const SessionId id = session.Id();
   MutexLock lock(mutex_);
   Messages& queue = queues_[id];
-  if (queue.ip.empty()) queue.ip = session.Ip();
+  if (queue.ip.empty()) {
+    queue.ip = session.Ip();
+    queue.session = session.shared_from_this();
+  }
   ledger_.Charge(queue.share, block->Cost(), block->count);
+  session.SetAwaitingHost(queue.share.messages);
   Block* added = block.get();
   if (queue.last != nullptr) {
     queue.last->later = std::move(block);
@@ -178,9 +182,21 @@ std::size_t Inbox::ReadRoom(CNet_Session& session) {
 // session is never parked after the drain that should have resumed it.
 // Only a parked session is referenced, so the common case takes no count.
 std::size_t Inbox::RoomLocked(CNet_Session& session, const InboundLedger::Share& share) {
-  const std::size_t room = ledger_.Room(share);
+  std::size_t room = ledger_.Room(share, session.Waiting());
+  if (room != 0) return room;
+  // Watched before the last look at the replies: a drain of them after it
+  // calls RepliesDrained, which finds the session parked (it runs on this
+  // thread, after this).
+  session.WatchReplies();
+  room = ledger_.Room(share, session.Waiting());
   if (room == 0) ledger_.Park(session.shared_from_this());
   return room;
+}
+
+bool Inbox::RepliesDrained(CNet_Session& session) {
+  MutexLock lock(mutex_);
+  const auto it = queues_.find(session.Id());
+  return ledger_.Unpark(session, it != queues_.end() ? it->second.share : InboundLedger::Share());
 }
 
 void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
@@ -202,6 +218,13 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
       if (messages == 0) continue;
       const auto it = queues_.find(id);
       ledger_.Release(it != queues_.end() ? &it->second.share : nullptr, bytes, messages);
+      if (it == queues_.end()) continue;
+      // Should this hold the last reference, the session goes here: its
+      // destructor takes only its own send lock, which is never held
+      // while this one is taken.
+      if (const std::shared_ptr<CNet_Session> session = it->second.session.lock()) {
+        session->SetAwaitingHost(it->second.share.messages);
+      }
     }
     // Called back here, under the lock, which the analysis cannot tell.
     const auto* queues = &queues_;

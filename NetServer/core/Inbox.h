@@ -129,10 +129,17 @@ class Inbox final {
   // thread only.
   bool Take(Batch& batch, std::size_t perTurn = 1) NETSERVER_EXCLUDES(mutex_);
 
-  // Counts entries [from, to) of `batch` as delivered, frees the blocks
-  // whose last message is among them, then resumes the parked sessions
-  // that may read again (outside the lock). Dispatch thread.
+  // Counts entries [from, to) of `batch` as delivered, tells their
+  // sessions how many of their messages still wait for the host
+  // (CNet_Session::SetAwaitingHost), frees the blocks whose last message is
+  // among them, then resumes the parked sessions that may read again
+  // (outside the lock). Dispatch thread.
   void Delivered(Batch& batch, std::size_t from, std::size_t to) NETSERVER_EXCLUDES(mutex_);
+
+  // The replies waiting for a parked `session` went down: true when it may
+  // read again, and it is then no longer parked (see
+  // SessionOwner::RepliesDrained). I/O thread.
+  bool RepliesDrained(CNet_Session& session) NETSERVER_EXCLUDES(mutex_);
 
   // Bytes counted against the bound of all sessions (InboundLimits.h).
   // Thread safe.
@@ -169,6 +176,7 @@ class Inbox final {
   // ledger counts for it.
   struct Messages {
     std::string ip;
+    std::weak_ptr<CNet_Session> session;  // told how many of its messages wait for the host
     std::unique_ptr<Block> first;
     Block* last = nullptr;
     InboundLedger::Share share;

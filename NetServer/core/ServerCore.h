@@ -170,6 +170,7 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   ReceivedFrames& Cut() override { return cut_; }
   std::size_t Received(CNet_Session& session) override;
   std::size_t ReadRoom(CNet_Session& session) override { return inbox_.ReadRoom(session); }
+  bool RepliesDrained(CNet_Session& session) override { return inbox_.RepliesDrained(session); }
   void ReadEnded(CNet_Session& session) override { inbox_.End(session.Id()); }
   void WriteTaken(std::shared_ptr<CNet_Session> session) override;
   OutboundBudget& Outbound() override { return outbound_; }

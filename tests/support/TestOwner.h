@@ -39,6 +39,9 @@ class TestOwner final : public NetServer::SessionOwner {
 
   std::size_t ReadRoom(CNet_Session&) override { return kMaxRead; }
 
+  // Never stops a session, so none waits to read on.
+  bool RepliesDrained(CNet_Session&) override { return false; }
+
   void ReadEnded(CNet_Session& session) override {
     if (onEnded_) {
       onEnded_(session);
