@@ -66,8 +66,8 @@ std::string Body(std::uint32_t n, std::size_t size) {
 // does). Counts the echoes that came back whole and in order.
 class PipeliningClient {
  public:
-  PipeliningClient(const std::string& ip, unsigned short port, std::size_t size, std::uint32_t count,
-                   int receiveBuffer, std::uint32_t pauseEvery)
+  PipeliningClient(const std::string& ip, unsigned short port, std::size_t size, std::uint32_t count, int receiveBuffer,
+                   std::uint32_t pauseEvery)
       : client_(ip), size_(size), count_(count), pauseEvery_(pauseEvery) {
     if (receiveBuffer > 0) client_.SetReceiveBuffer(receiveBuffer);
     client_.Connect(port);
@@ -157,7 +157,7 @@ struct PipelineCase {
   int clients;
   std::size_t size;
   std::uint32_t count;
-  int receiveBuffer;       // the client's SO_RCVBUF; 0: the system's
+  int receiveBuffer;         // the client's SO_RCVBUF; 0: the system's
   std::uint32_t pauseEvery;  // the reader pauses after every this many echoes; 0: never
 };
 
@@ -168,12 +168,9 @@ struct PipelineCase {
 // on the server's threads.
 TEST_F(Backpressure, ClientThatReadsSlowerThanItSendsGetsEveryReplyInOrder) {
   const PipelineCase cases[] = {
-      {"1000 bytes", 1, 1000, 20000, 0, 0},
-      {"8192 bytes", 1, 8192, 20000, 0, 0},
-      {"60 bytes", 1, 60, 50000, 0, 0},
-      {"receive buffer 4096", 1, 1024, 5000, 4096, 0},
-      {"slow reader", 1, 1000, 5000, 0, 50},
-      {"eight clients", 8, 1000, 5000, 4096, 0},
+      {"1000 bytes", 1, 1000, 20000, 0, 0},  {"8192 bytes", 1, 8192, 20000, 0, 0},
+      {"60 bytes", 1, 60, 50000, 0, 0},      {"receive buffer 4096", 1, 1024, 5000, 4096, 0},
+      {"slow reader", 1, 1000, 5000, 0, 50}, {"eight clients", 8, 1000, 5000, 4096, 0},
   };
   for (const PipelineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +179,8 @@ TEST_F(Backpressure, ClientThatReadsSlowerThanItSendsGetsEveryReplyInOrder) {
     ASSERT_NE(server_, nullptr);
     std::vector<std::unique_ptr<PipeliningClient>> clients;
     for (int i = 0; i < c.clients; ++i) {
-      clients.push_back(std::make_unique<PipeliningClient>(ClientIp(i + 1), port_, c.size, c.count, c.receiveBuffer,
-                                                           c.pauseEvery));
+      clients.push_back(
+          std::make_unique<PipeliningClient>(ClientIp(i + 1), port_, c.size, c.count, c.receiveBuffer, c.pauseEvery));
     }
     for (auto& client : clients) client->Start();
     for (auto& client : clients) client->Join();
@@ -238,11 +235,11 @@ TEST_F(Backpressure, UnpromptedWritesBeyondTheBoundStillGiveWayOldestFirst) {
 struct SlowHostCase {
   const char* name;
   int clients;
-  int requests;          // per client, sent at once
+  int requests;  // per client, sent at once
   std::chrono::milliseconds delay;
   bool firstOnly;
-  bool partialFrame;     // the client also begins a frame it never ends
-  bool frameTimeout;     // the server's timeout is the frame timeout (else idle)
+  bool partialFrame;  // the client also begins a frame it never ends
+  bool frameTimeout;  // the server's timeout is the frame timeout (else idle)
 };
 
 class Waiting : public HostServerTest {};

@@ -19,11 +19,13 @@
 #include "NetServer/platform/Platform.h"
 #include "support/TestClient.h"
 #include "support/TestOwner.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using NetServer::CoreSetup;
 using NetServer::ServerCore;
 using testing_support::TestClient;
+using testing_support::WaitUntil;
 
 namespace {
 
@@ -638,14 +640,14 @@ TEST_P(InboxCounts, ReadStopsAtTheMessageMark) {
 
 INSTANTIATE_TEST_SUITE_P(Marks, InboxCounts,
                          ::testing::Values(CountCase{0, true},
-                                           CountCase{static_cast<int>(NetServer::kSessionInboundMessages) - 1, true},
-                                           CountCase{static_cast<int>(NetServer::kSessionInboundMessages), false},
-                                           CountCase{static_cast<int>(NetServer::kSessionInboundMessages) + 1, false}));
+                                           CountCase{static_cast<int>(NetServer::kSessionRepliesHigh) - 1, true},
+                                           CountCase{static_cast<int>(NetServer::kSessionRepliesHigh), false},
+                                           CountCase{static_cast<int>(NetServer::kSessionRepliesHigh) + 1, false}));
 
 // A session stopped at the message mark resumes once delivered down to the
 // low message mark, not before.
 TEST_F(InboxTest, SessionStoppedAtTheMessageMarkResumesAtTheLowMark) {
-  const std::size_t high = NetServer::kSessionInboundMessages, low = NetServer::kSessionInboundMessagesLow;
+  const std::size_t high = NetServer::kSessionRepliesHigh, low = NetServer::kSessionRepliesLow;
   Read(1, static_cast<int>(high));
   ASSERT_EQ(inbox_.ReadRoom(Session(1)), 0u);
   // Delivered one Take at a time (kTakeTurns divides both marks).
@@ -655,4 +657,37 @@ TEST_F(InboxTest, SessionStoppedAtTheMessageMarkResumesAtTheLowMark) {
   TakeAll(NetServer::Inbox::kTakeTurns);
   EXPECT_EQ(io_.poll(), 1u) << "not resumed at the low mark";
   EXPECT_GT(inbox_.ReadRoom(Session(1)), 0u);
+}
+
+// Replies waiting to be sent count with the messages waiting for the host:
+// a session is stopped by the two together, not resumed by a delivery
+// while its replies still wait, and resumed exactly once when their drain
+// calls back. (TestOwner posts the sessions' writes to io_, which runs
+// only when the test polls it.)
+TEST_F(InboxTest, RepliesWaitingStopASessionAndTheirDrainResumesItOnce) {
+  CNet_Session& session = Session(1);
+  const std::size_t replies = NetServer::kSessionRepliesLow + 8;
+  for (std::size_t i = 0; i < replies; ++i) ASSERT_TRUE(session.Send("reply", 5));
+  EXPECT_GT(inbox_.ReadRoom(session), 0u);
+  Read(1, static_cast<int>(NetServer::kSessionRepliesHigh - replies));  // together at the mark
+  EXPECT_EQ(inbox_.ReadRoom(session), 0u);
+  EXPECT_FALSE(inbox_.RepliesDrained(session)) << "resumed with both high";
+  TakeAll(NetServer::kSessionRepliesHigh - replies);
+  EXPECT_EQ(session.Waiting().messages, replies);
+  EXPECT_FALSE(inbox_.RepliesDrained(session)) << "resumed with the replies above their low mark";
+  // The writes run (the client's window takes every reply).
+  io_.restart();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        io_.poll();
+        return session.Waiting().messages == 0 && !session.Busy();
+      },
+      20s));
+  EXPECT_TRUE(inbox_.RepliesDrained(session)) << "not resumed once drained";
+  EXPECT_FALSE(inbox_.RepliesDrained(session)) << "resumed twice";
+  Read(1, 1);
+  TakeAll(1);
+  io_.restart();
+  EXPECT_EQ(io_.poll(), 0u) << "a delivery resumed it once more";
+  EXPECT_GT(inbox_.ReadRoom(session), 0u);
 }

@@ -336,8 +336,8 @@ void CNet_Session::SettleLocked() {
   }
   charged_ = held;
   const std::size_t messages = sendQueue_.Count();
-  const bool fell = messages < queuedMessages_.load(std::memory_order_relaxed) ||
-                    held < queuedBytes_.load(std::memory_order_relaxed);
+  const bool fell =
+      messages < queuedMessages_.load(std::memory_order_relaxed) || held < queuedBytes_.load(std::memory_order_relaxed);
   queuedMessages_.store(messages);
   queuedBytes_.store(held);
   // Stored before the watch is looked at, and WatchReplies sets it before

@@ -40,8 +40,8 @@ bool RepliesLow(const InboundLedger::Share& own, const CNet_Session::Replies& re
 std::size_t InboundLedger::Room(const Share& own, const CNet_Session::Replies& replies) const {
   static_assert(kSessionRepliesHigh < CNet_Session::kMaxQueuedMessages, "the reply mark is below the give-way bound");
   const std::size_t pending = own.messages + replies.messages;
-  if (own.bytes >= kSessionInboundHigh || own.messages >= kSessionInboundMessages || total_ >= kTotalInboundHigh ||
-      pending >= kSessionRepliesHigh || replies.bytes >= kSessionReplyBytesHigh)
+  if (own.bytes >= kSessionInboundHigh || total_ >= kTotalInboundHigh || pending >= kSessionRepliesHigh ||
+      replies.bytes >= kSessionReplyBytesHigh)
     return 0;
   const std::size_t byReplies = (CNet_Session::kMaxQueuedMessages - pending) * kReadFrameFloor;
   return std::min(std::max(std::min(kSessionInboundHigh - own.bytes, byReplies), kWholeFrame), SessionOwner::kMaxRead);
@@ -57,8 +57,7 @@ bool InboundLedger::Unpark(CNet_Session& session, const Share& share) {
 }
 
 bool InboundLedger::MayResume(CNet_Session& session, const Share& own) const {
-  if (total_ > kTotalInboundLow || own.bytes > kSessionInboundLow || own.messages > kSessionInboundMessagesLow)
-    return false;
+  if (total_ > kTotalInboundLow || own.bytes > kSessionInboundLow || own.messages > kSessionRepliesLow) return false;
   if (RepliesLow(own, session.Waiting())) return true;
   session.WatchReplies();
   return RepliesLow(own, session.Waiting());

@@ -45,9 +45,9 @@ class InboundLedger {
   // read again (see TakeResumable); false otherwise. `share` is its Share.
   bool Unpark(CNet_Session& session, const Share& share);
 
-  // Moves every parked session that may read again (its own bytes and
-  // messages at their low marks or below, the total at kTotalInboundLow or
-  // below, its replies at their low marks or below) into `out`;
+  // Moves every parked session that may read again (its own bytes and its
+  // replies at their low marks or below, the total at kTotalInboundLow or
+  // below) into `out`;
   // `shareOf(id)` gives a session's Share. A session that only its replies
   // hold is left watching them (CNet_Session::WatchReplies).
   template <typename ShareOf>
@@ -72,8 +72,8 @@ class InboundLedger {
 template <typename ShareOf>
 void InboundLedger::TakeResumable(std::vector<std::shared_ptr<CNet_Session>>& out, ShareOf&& shareOf) {
   // Nobody may read again before the total is down to its low mark; after
-  // that, only the parked are looked at (those still above their own low
-  // marks hold more than half their bound each, so they are few).
+  // that, every parked session is looked at (a few loads each), also those
+  // that only their replies hold.
   if (parked_.empty() || total_ > kTotalInboundLow) return;
   // Room first: a session leaves the parked ones only once it is in `out`.
   out.reserve(out.size() + parked_.size());
