@@ -35,7 +35,7 @@ using SessionId = std::uint64_t;
 // Lock: sendMutex_ guards the send queue and writing_. WriteNow's send and
 // Close both hold it, so the socket is never closed under a send; the
 // session calls nothing outside itself while holding it but its budget's
-// lock-free counter. The server core may take it inside its registry's
+// lock-free counter and posts to its I/O context. The server core may take it inside its registry's
 // lock (SessionRegistry::WithOpen, ForEachOpen).
 //
 // Lifetime: every pending operation holds a shared_ptr to its session, so a
