@@ -576,7 +576,7 @@ TEST(CInterface, WriteExRefusesABodyAboveTheLongestMessageAndWriteCutsIt) {
   NetServer_Server* server = StartServer(events);
   TestClient client("127.0.0.48", NetServer_LocalPort(server));
   ASSERT_TRUE(events.WaitFor("conn 127.0.0.48"));
-  const std::string longest(8192, 'a'), over(8193, 'b'), far(100000, 'c');
+  const std::string longest(8192, 'a'), over(8193, 'b'), huge(100000, 'c');
   const struct {
     bool ex;  // NetServer_WriteEx, else NetServer_Write
     const char* data;
@@ -586,11 +586,11 @@ TEST(CInterface, WriteExRefusesABodyAboveTheLongestMessageAndWriteCutsIt) {
   } cases[] = {
       {true, longest.data(), 8192, NETSERVER_WRITE_QUEUED, longest},
       {true, over.data(), 8193, NETSERVER_WRITE_TOO_LONG, ""},
-      {true, far.data(), 100000, NETSERVER_WRITE_TOO_LONG, ""},
+      {true, huge.data(), 100000, NETSERVER_WRITE_TOO_LONG, ""},
       {true, nullptr, 9000, NETSERVER_WRITE_INVALID, ""},  // invalid before too long
       {true, over.data(), -1, NETSERVER_WRITE_INVALID, ""},
       {false, over.data(), 8193, 0, over.substr(0, 8192)},
-      {false, far.data(), 100000, 0, far.substr(0, 8192)},
+      {false, huge.data(), 100000, 0, huge.substr(0, 8192)},
   };
   int i = 0;
   std::uint64_t sent = 0;

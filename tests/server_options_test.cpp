@@ -14,9 +14,8 @@ namespace {
 
 using testing_support::SetEnv;
 
-constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS",    "NETSERVER_IDLE_TIMEOUT",
-                                      "NETSERVER_FRAME_TIMEOUT",  "NETSERVER_PROXY_PROTOCOL",
-                                      "NETSERVER_OUTBOUND_FULL", "NETSERVER_DELIVER_SHORT"};
+constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS",    "NETSERVER_IDLE_TIMEOUT",  "NETSERVER_FRAME_TIMEOUT",
+                                      "NETSERVER_PROXY_PROTOCOL", "NETSERVER_OUTBOUND_FULL", "NETSERVER_DELIVER_SHORT"};
 
 class Environment : public ::testing::Test {
  protected:
@@ -71,8 +70,7 @@ TEST_F(Environment, FullQueueChoiceAndShortMessagesAreTakenOrRefused) {
     EXPECT_EQ(options.refuseWhenFull, c.refuseWhenFull);
     EXPECT_EQ(options.deliverShort, c.deliverShort);
     if (c.refused) {
-      EXPECT_EQ(problems.find(std::string("NetServer: ") + c.variable + "=" + c.text + " is ignored"), 0u)
-          << problems;
+      EXPECT_EQ(problems.find(std::string("NetServer: ") + c.variable + "=" + c.text + " is ignored"), 0u) << problems;
       EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 1) << problems;  // said once
     } else {
       EXPECT_EQ(problems, "");
