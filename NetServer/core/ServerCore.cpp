@@ -228,9 +228,12 @@ void ServerCore::OnSessionEnded(SessionId id) {
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
   // No message gives way any more: the count not yet told comes before
-  // its end.
+  // its end (a line out of memory is lost, the end is not).
   if (const std::uint64_t untold = session->TakeGivenWay(std::chrono::steady_clock::now(), std::chrono::seconds(0))) {
-    NoteGaveWay(ip, untold);
+    try {
+      NoteGaveWay(ip, untold);
+    } catch (...) {
+    }
   }
   stats_.Ended(session->GetEndReason());
   reaper_.Retire(std::move(session));
