@@ -269,7 +269,8 @@ void CNetServer::Bind() {
                 {[h = host](const std::string& ip) { _ConnFunc(*h, ip); },
                  [h = host](const std::string& ip) { _DisConnFunc(*h, ip); },
                  [h = host](const std::string& ip, const char* data, int len) { _RecvFunc(*h, ip, data, len); },
-                 [](const std::string& line) { LogPrintf("%s", line.c_str()); }});
+                 [](const std::string& line) { LogPrintf("%s", line.c_str()); },
+                 [](const std::string& ip, const char* data, int len) { LogRecv(ip, data, len); }});
   });
 }
 
@@ -363,6 +364,21 @@ int CNetServer::GetStats(NetServer_Stats* stats) const {
   });
 }
 
+static_assert(sizeof(NetServer_ClientQueue) == NETSERVER_CLIENT_QUEUE_SIZE_V1,
+              "NetServer_ClientQueue grows at its end only");
+
+int CNetServer::GetClientQueue(const std::string& ip, NetServer_ClientQueue* queue) const {
+  if (!initOk || queue == nullptr || queue->size < NETSERVER_CLIENT_QUEUE_SIZE_V1) return -1;
+  return Guarded(-1, [&] {
+    NetServer_ClientQueue all{};
+    if (!server->shared->GetClientQueue(ip, all)) return -1;
+    const std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(queue->size), sizeof all);
+    std::memcpy(reinterpret_cast<char*>(queue) + sizeof queue->size,
+                reinterpret_cast<const char*>(&all) + sizeof all.size, fits - sizeof all.size);
+    return 0;
+  });
+}
+
 unsigned short CNetServer::LocalPort() const { return initOk ? server->shared->LocalPort() : 0; }
 
 const char* CNetServer::LastError() const {
@@ -427,16 +443,20 @@ void CNetServer::_DisConnFunc(const HostFunctions& host, const std::string& ip) 
   Quietly([&] { LogPrintf("DisConn:%s", ip.c_str()); });
 }
 
+// Every message the core hands over goes to the host: the short ones that
+// are not delivered reach LogRecv alone (ServerCore::Deliver).
 void CNetServer::_RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len) {
-  if (len > 1) {
-    if (host.adapter) {
-      Quietly([&] { host.adapter->recv(ip, data, len); });
-    } else if (RecvFunc f = host.recv.load()) {
-      Quietly([&] { f(ip, data, len); });
-    }
+  if (host.adapter) {
+    Quietly([&] { host.adapter->recv(ip, data, len); });
+  } else if (RecvFunc f = host.recv.load()) {
+    Quietly([&] { f(ip, data, len); });
   }
-  // The text stops at the body's first zero byte; the file logger writes
-  // control bytes in their safe form.
+  LogRecv(ip, data, len);
+}
+
+// The text stops at the body's first zero byte; the file logger writes
+// control bytes in their safe form.
+void CNetServer::LogRecv(const std::string& ip, const char* data, int len) {
   Quietly([&] {
     if (NetServer::LogControl::Instance().PerMessageLines()) {
       LogMessageLine("Recv", ip, len, data, ShownBytes(len));

@@ -41,7 +41,8 @@ int WriteWithResult(CNetServer& server, const std::string& ip, const char* data,
 //  - DisConnFunc runs on the I/O thread once a registered client's
 //    connection has ended.
 //  - RecvFunc runs on the library's dispatch thread for each message of
-//    more than one byte, in arrival order.
+//    more than one byte (of any length with NETSERVER_OPTION_DELIVER_SHORT),
+//    in arrival order.
 // While ConnFunc or DisConnFunc runs no other network event is served;
 // return promptly. A callback must not throw.
 typedef void(NETSERVER_STDCALL* ConnFunc)(const std::string& ip);
@@ -152,8 +153,8 @@ class CNetServer {
   // Queues `len` bytes at `data` (at most the first 8192) as one message to
   // the connected client whose IP text equals `ip` exactly. Returns 0 once
   // queued (not yet delivered), -1 for an unknown or closing client, a
-  // message the outbound memory bounds refuse (NetServerOptions.h), a
-  // negative `len`, null `data` with a positive `len`, a stopped server, or
+  // message the outbound memory bounds or the client's full queue refuse
+  // (NetServerOptions.h), a negative `len`, null `data` with a positive `len`, a stopped server, or
   // when memory runs out. Thread safe; may be called from ConnFunc and
   // RecvFunc. From DisConnFunc it returns -1 for the departing client.
   NETSERVER_API int Write(const std::string& ip, const char* data, int len);
@@ -173,6 +174,14 @@ class CNetServer {
   // NETSERVER_STATS_SIZE_V1 or an unusable object. After Stop the counts
   // stay as they were (clients and bytes_queued read 0). Thread safe.
   NETSERVER_API int GetStats(NetServer_Stats* stats) const;
+
+  // Fills `*queue` with the send queue of the connected client whose IP
+  // text equals `ip` exactly (NetServerStats.h): the caller sets
+  // queue->size to sizeof(NetServer_ClientQueue); the fields that fit in it
+  // are filled. Returns 0, or -1 for an unknown or closing client, a null
+  // `queue`, a size below NETSERVER_CLIENT_QUEUE_SIZE_V1, a stopped or
+  // unusable object. Thread safe.
+  NETSERVER_API int GetClientQueue(const std::string& ip, NetServer_ClientQueue* queue) const;
 
   // The TCP port the server listens on (the one the system chose for port
   // 0); 0 when the object is unusable or after Stop. Host thread.
@@ -206,6 +215,7 @@ class CNetServer {
   static void _ConnFunc(const HostFunctions& host, const std::string& ip);
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);
   static void _RecvFunc(const HostFunctions& host, const std::string& ip, const char* data, int len);
+  static void LogRecv(const std::string& ip, const char* data, int len);
   static std::shared_ptr<HostFunctions> MovedFromTable() noexcept;
   static bool HasAll(const HostFunctions& host);
   void Bind();

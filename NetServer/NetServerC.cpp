@@ -17,6 +17,7 @@
 
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServer.h"
+#include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LogEscape.h"
@@ -206,7 +207,8 @@ int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, con
 }
 
 int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data, int len) {
-  if (server == nullptr || ip == nullptr) return NETSERVER_WRITE_INVALID;
+  if (server == nullptr || ip == nullptr || len < 0 || (data == nullptr && len > 0)) return NETSERVER_WRITE_INVALID;
+  if (static_cast<std::size_t>(len) > kMaxBodySize) return NETSERVER_WRITE_TOO_LONG;  // sent whole or not at all
   return Guarded<int>(NETSERVER_WRITE_REFUSED, [&] { return NetServer::WriteWithResult(*server, ip, data, len); });
 }
 
@@ -217,6 +219,12 @@ int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip
 
 int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats) {
   return server != nullptr ? server->GetStats(stats) : -1;
+}
+
+int NETSERVER_CALL NetServer_GetClientQueue(const NetServer_Server* server, const char* ip,
+                                            NetServer_ClientQueue* queue) {
+  if (server == nullptr || ip == nullptr) return -1;
+  return Guarded(-1, [&] { return server->GetClientQueue(ip, queue); });
 }
 
 int NETSERVER_CALL NetServer_InitUdp(NetServer_Server* server, unsigned short port) {

@@ -18,10 +18,11 @@
  * Threads: the callbacks run on the library's threads. conn and disconn run
  * on its I/O thread (while one runs no socket is served: return promptly);
  * recv runs on its dispatch thread, one message at a time, in arrival
- * order, for every message of more than one byte. The IP text and the bytes
- * are valid only during the call. NetServer_Write, NetServer_WriteEx,
- * NetServer_Disconnect, NetServer_GetStats and NetServer_UdpBroadcast may
- * be called from any thread, also from inside a callback; every other
+ * order, for every message of more than one byte (of any length with
+ * NETSERVER_OPTION_DELIVER_SHORT). The IP text and the bytes are valid only
+ * during the call. NetServer_Write, NetServer_WriteEx, NetServer_Disconnect,
+ * NetServer_GetStats, NetServer_GetClientQueue and NetServer_UdpBroadcast
+ * may be called from any thread, also from inside a callback; every other
  * function from one host thread at a time.
  * NetServer_Stop and NetServer_Destroy may be called from inside a
  * callback; after Destroy the caller must not use the handle again. A
@@ -117,10 +118,12 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_SetProxyProtocol(NetServer_Server* 
  * NetServer_LastError says why. Host thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
 
-/* Queues `len` bytes at `data` (at most the first 8192) as one message to
- * the connected client whose IP text is `ip`. Returns 0 once queued (not yet
- * delivered), -1 for an unknown or closing client, a message the outbound
- * memory bounds refuse (NetServerOptions.h), a NULL `ip`, a negative `len`,
+/* Queues `len` bytes at `data` (at most the first 8192: a longer message is
+ * cut; NetServer_WriteEx refuses it instead) as one message to the connected
+ * client whose IP text is `ip`. Returns 0 once queued (not yet delivered),
+ * -1 for an unknown or closing client, a message the outbound memory bounds
+ * or the client's full queue refuse (NetServerOptions.h), a NULL `ip`, a
+ * negative `len`,
  * a NULL `data` with a positive `len`, a stopped server, or when memory runs
  * out. Any thread; from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, const char* ip, const char* data, int len);
@@ -130,19 +133,26 @@ enum NetServer_WriteResult {
   NETSERVER_WRITE_QUEUED = 0,
   /* No connected client has that IP text, or its end is on its way. */
   NETSERVER_WRITE_UNKNOWN_CLIENT = -1,
-  /* The outbound memory bounds refused the message (NetServerOptions.h),
-   * or memory ran out. */
+  /* The outbound memory bounds refused the message, or the client's queue
+   * is full with NETSERVER_OUTBOUND_REFUSE (NetServerOptions.h), or memory
+   * ran out. */
   NETSERVER_WRITE_REFUSED = -2,
   /* The server is stopped, or unusable (its address could not be used). */
   NETSERVER_WRITE_STOPPED = -3,
   /* A NULL server or `ip`, a negative `len`, a NULL `data` with a positive
    * `len`. */
-  NETSERVER_WRITE_INVALID = -4
+  NETSERVER_WRITE_INVALID = -4,
+  /* `len` is above 8192, the longest message: nothing is sent (where
+   * NetServer_Write would send the first 8192 bytes). */
+  NETSERVER_WRITE_TOO_LONG = -5
 };
 
 /* NetServer_Write with its failure told apart: returns a
  * NetServer_WriteResult (0 once queued, as NetServer_Write; a negative
- * value says why not). Any thread, as NetServer_Write. */
+ * value says why not). Unlike NetServer_Write it cuts nothing: a message
+ * above 8192 bytes is NETSERVER_WRITE_TOO_LONG. Invalid arguments are told
+ * first, then a message too long, then the rest. Any thread, as
+ * NetServer_Write. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data,
                                                      int len);
 
@@ -161,6 +171,15 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server
  * NETSERVER_STATS_SIZE_V1 or an unusable server. After Stop the counts stay
  * as they were (clients and bytes_queued read 0). Any thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats);
+
+/* Fills `*queue` with the send queue of the connected client whose IP text
+ * is `ip` (NetServerStats.h). The caller sets queue->size to
+ * sizeof(NetServer_ClientQueue); the fields that fit in it are filled.
+ * Returns 0, or -1 for an unknown or closing client, a NULL `ip` or
+ * `queue`, a size below NETSERVER_CLIENT_QUEUE_SIZE_V1, a stopped or
+ * unusable server. Any thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_GetClientQueue(const NetServer_Server* server, const char* ip,
+                                                            NetServer_ClientQueue* queue);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
  * cannot be set up, the server is unusable or stopped. Host thread, not

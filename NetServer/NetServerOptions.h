@@ -20,7 +20,8 @@ enum NetServer_Option {
   NETSERVER_OPTION_FRAME_TIMEOUT = 3,
   /* Bytes waiting to be sent to one client, as its queue allocates them
    * (its frames with their headers, in blocks of 65568 bytes); a further
-   * message pushes the oldest waiting ones out until it fits. Default 8 MiB.
+   * message pushes the oldest waiting ones out until it fits, or is refused
+   * (NETSERVER_OPTION_OUTBOUND_FULL). Default 8 MiB.
    * At least 1. */
   NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES = 4,
   /* Bytes waiting to be sent to all clients of the server together, counted
@@ -29,7 +30,27 @@ enum NetServer_Option {
    * closed client); above 7/8 a Write to such a client returns -1; at the
    * bound every Write that needs more memory does. Default 256 MiB. At
    * least 1. */
-  NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES = 5
+  NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES = 5,
+  /* What a Write does when the client's queue is at its bound (1024 waiting
+   * messages, or NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES): a
+   * NetServer_OutboundFull. NETSERVER_OUTBOUND_FULL ("give_way" or
+   * "refuse"). */
+  NETSERVER_OPTION_OUTBOUND_FULL = 6,
+  /* 1: messages of 0 and 1 byte are passed to the receive callback too.
+   * 0 (default): they are logged but not passed on. NETSERVER_DELIVER_SHORT
+   * (0 or 1). */
+  NETSERVER_OPTION_DELIVER_SHORT = 7
+};
+
+/* The values of NETSERVER_OPTION_OUTBOUND_FULL. */
+enum NetServer_OutboundFull {
+  /* Default: the oldest waiting messages are dropped until the new one fits;
+   * Write returns 0. Each drop is counted (messages_given_way of
+   * NetServerStats.h, the client's NetServer_ClientQueue) and logged. */
+  NETSERVER_OUTBOUND_GIVE_WAY = 0,
+  /* Write returns -1 (NETSERVER_WRITE_REFUSED) and the queue stays as it
+   * is: nothing waiting is dropped or reordered. */
+  NETSERVER_OUTBOUND_REFUSE = 1
 };
 
 #endif

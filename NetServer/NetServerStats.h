@@ -1,5 +1,6 @@
 /* Counts of one NetServer server, read with NetServer_GetStats
- * (NetServerC.h) or CNetServer::GetStats (NetServer.h). Valid C99 and C++;
+ * (NetServerC.h) or CNetServer::GetStats (NetServer.h), and of one of its
+ * clients' send queue (NetServer_ClientQueue, below). Valid C99 and C++;
  * standard C only.
  *
  * The caller sets `size` to sizeof(NetServer_Stats) before the call. The
@@ -54,9 +55,9 @@ typedef struct NetServer_Stats {
    * a header refused with a log line; never registered. */
   uint64_t closed_balancer;
 
-  /* Messages received (every one, also those of one byte that the receive
-   * callback does not get) and their body bytes, without the 4-byte
-   * headers. */
+  /* Messages received (every one, also those of 0 or 1 byte that the
+   * receive callback does not get without NETSERVER_OPTION_DELIVER_SHORT)
+   * and their body bytes, without the 4-byte headers. */
   uint64_t messages_in;
   uint64_t bytes_in;
   /* Messages that Write queued (it returned 0) and their body bytes, as
@@ -67,8 +68,8 @@ typedef struct NetServer_Stats {
    * client's bound (its message count or
    * NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES). */
   uint64_t messages_given_way;
-  /* Writes to a connected client that the outbound memory bounds refused
-   * (Write returned -1). */
+  /* Writes to a connected client that the outbound memory bounds refused,
+   * or its full queue with NETSERVER_OUTBOUND_REFUSE (Write returned -1). */
   uint64_t writes_refused;
   /* Bytes waiting to be sent to all clients now, as the outbound bounds
    * count them (NetServerOptions.h), with the send buffer each client keeps
@@ -83,5 +84,28 @@ typedef struct NetServer_Stats {
 /* The size of the first version of NetServer_Stats: up to and including
  * log_lines_lost. */
 #define NETSERVER_STATS_SIZE_V1 (21 * 8)
+
+/* One client's send queue, read with NetServer_GetClientQueue or
+ * CNetServer::GetClientQueue. The same size rule as NetServer_Stats: the
+ * caller sets `size` to sizeof(NetServer_ClientQueue), the fields that fit
+ * are filled, fields added later go at the end, and a size below
+ * NETSERVER_CLIENT_QUEUE_SIZE_V1 is refused. */
+typedef struct NetServer_ClientQueue {
+  /* Set by the caller: sizeof(NetServer_ClientQueue). */
+  uint64_t size;
+  /* Messages waiting to be sent now (the ones of the write under way not
+   * counted): what the bound of 1024 counts. */
+  uint64_t messages;
+  /* Bytes the client holds for sending now, as the outbound bounds count
+   * them (its queue's blocks and the buffer being written). */
+  uint64_t bytes;
+  /* Waiting messages dropped for newer ones at the client's bound since it
+   * connected (NETSERVER_OUTBOUND_GIVE_WAY). */
+  uint64_t given_way;
+} NetServer_ClientQueue;
+
+/* The size of the first version of NetServer_ClientQueue: up to and
+ * including given_way. */
+#define NETSERVER_CLIENT_QUEUE_SIZE_V1 (4 * 8)
 
 #endif

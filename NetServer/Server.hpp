@@ -17,8 +17,8 @@
 // Threads: as the C interface. The callables run on the library's threads:
 // OnConnect and OnDisconnect on its I/O thread, OnMessage on its dispatch
 // thread, one message at a time in arrival order, for every message of more
-// than one byte. The string_views are valid only during the call. Write,
-// Disconnect, Stats and Stop may be called from any thread, also from
+// than one byte (of any length with Options::deliverShort). The string_views are valid only during the call. Write,
+// Disconnect, Stats, ClientQueue and Stop may be called from any thread, also from
 // inside a callable; the other members from one host thread at a time. A
 // Server may be stopped or destroyed inside its own callable (the
 // destructor then returns at once and the server finishes going away when
@@ -33,7 +33,6 @@
 // and only std::bad_alloc.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +48,12 @@
 
 namespace netserver {
 
+// What Write does at a client's full queue (NETSERVER_OPTION_OUTBOUND_FULL).
+enum class OutboundFull {
+  GiveWay = NETSERVER_OUTBOUND_GIVE_WAY,  // the oldest waiting messages are dropped for the new one
+  Refuse = NETSERVER_OUTBOUND_REFUSE      // the new one is refused (WriteResult::Refused)
+};
+
 // Per-server settings (NetServerOptions.h); an unset one keeps the
 // library's default (its environment variable, if set).
 struct Options {
@@ -57,15 +62,18 @@ struct Options {
   std::optional<std::chrono::seconds> frameTimeout;  // NETSERVER_OPTION_FRAME_TIMEOUT, 0: no limit
   std::optional<std::size_t> clientOutboundBytes;    // NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES
   std::optional<std::size_t> totalOutboundBytes;     // NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES
+  std::optional<OutboundFull> outboundFull;          // NETSERVER_OPTION_OUTBOUND_FULL, default GiveWay
+  std::optional<bool> deliverShort;                  // NETSERVER_OPTION_DELIVER_SHORT, default false
 };
 
 // What Write did with a message.
 enum class WriteResult {
   Queued,         // queued for the client (not yet delivered)
   UnknownClient,  // no connected client has that IP text (none before Start), or its end is on its way
-  Refused,        // the outbound memory bounds refused it, or memory ran out
+  Refused,        // the outbound memory bounds or the client's full queue refused it, or memory ran out
   Stopped,        // the server is not running: stopped, or its address was unusable
-  Invalid         // this Server has no server: it was moved from, or its creation ran out of memory
+  Invalid,        // this Server has no server: it was moved from, or its creation ran out of memory
+  TooLong         // above 8192 bytes, the longest message: nothing was sent
 };
 
 class Server {
@@ -84,6 +92,8 @@ class Server {
     Apply(NETSERVER_OPTION_FRAME_TIMEOUT, Seconds(options.frameTimeout));
     Apply(NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, options.clientOutboundBytes);
     Apply(NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, options.totalOutboundBytes);
+    Apply(NETSERVER_OPTION_OUTBOUND_FULL, options.outboundFull);
+    Apply(NETSERVER_OPTION_DELIVER_SHORT, options.deliverShort);
   }
 
   // Stops the server and releases it (see the threads above). Host thread
@@ -143,13 +153,15 @@ class Server {
     return true;
   }
 
-  // Queues `data` (at most its first 8192 bytes) as one message to the
-  // connected client whose IP text is `ip`. Any thread.
+  // Queues `data` as one message to the connected client whose IP text is
+  // `ip`; a message above 8192 bytes is TooLong and not sent at all. Any
+  // thread.
   WriteResult Write(std::string_view ip, std::string_view data) {
     if (handle_ == nullptr) return WriteResult::Invalid;
+    if (data.size() > kMaxBody) return WriteResult::TooLong;
     IpText text(ip);
     if (!text.Valid()) return WriteResult::UnknownClient;  // no IP text is that long or holds a zero byte
-    const int len = static_cast<int>(std::min<std::size_t>(data.size(), kMaxBody));
+    const int len = static_cast<int>(data.size());
     switch (NetServer_WriteEx(handle_, text.Get(), len > 0 ? data.data() : "", len)) {
       case NETSERVER_WRITE_QUEUED:
         return WriteResult::Queued;
@@ -159,6 +171,8 @@ class Server {
         return WriteResult::Refused;
       case NETSERVER_WRITE_STOPPED:
         return WriteResult::Stopped;
+      case NETSERVER_WRITE_TOO_LONG:
+        return WriteResult::TooLong;
       default:
         return WriteResult::Invalid;
     }
@@ -195,6 +209,19 @@ class Server {
       stats.size = sizeof stats;
     }
     return stats;
+  }
+
+  // The send queue of the connected client whose IP text is `ip`
+  // (NetServerStats.h); empty for an unknown or closing client, a stopped
+  // server or none. Any thread.
+  std::optional<NetServer_ClientQueue> ClientQueue(std::string_view ip) const {
+    IpText text(ip);
+    NetServer_ClientQueue queue{};
+    queue.size = sizeof queue;
+    if (handle_ == nullptr || !text.Valid() || NetServer_GetClientQueue(handle_, text.Get(), &queue) != 0) {
+      return std::nullopt;
+    }
+    return queue;
   }
 
   // Stops the server: no more connections or callables; open clients are
@@ -317,6 +344,10 @@ class Server {
         return "frameTimeout";
       case NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES:
         return "clientOutboundBytes";
+      case NETSERVER_OPTION_OUTBOUND_FULL:
+        return "outboundFull";
+      case NETSERVER_OPTION_DELIVER_SHORT:
+        return "deliverShort";
       default:
         return "totalOutboundBytes";
     }

@@ -567,6 +567,94 @@ TEST(CInterface, StatsFillOnlyWhatTheCallersSizeHolds) {
   NetServer_Destroy(bad);
 }
 
+// NetServer_WriteEx sends a message whole or not at all: above 8192 bytes
+// it is TOO_LONG and nothing of it goes out (nor is it counted as
+// refused); NetServer_Write keeps cutting such a message to its first 8192
+// bytes. Each case is followed by a marker, so a stray frame shows.
+TEST(CInterface, WriteExRefusesABodyAboveTheLongestMessageAndWriteCutsIt) {
+  Events events;
+  NetServer_Server* server = StartServer(events);
+  TestClient client("127.0.0.48", NetServer_LocalPort(server));
+  ASSERT_TRUE(events.WaitFor("conn 127.0.0.48"));
+  const std::string longest(8192, 'a'), over(8193, 'b'), huge(100000, 'c');
+  const struct {
+    bool ex;  // NetServer_WriteEx, else NetServer_Write
+    const char* data;
+    int len;
+    int result;
+    std::string arrives;  // "" for nothing
+  } cases[] = {
+      {true, longest.data(), 8192, NETSERVER_WRITE_QUEUED, longest},
+      {true, over.data(), 8193, NETSERVER_WRITE_TOO_LONG, ""},
+      {true, huge.data(), 100000, NETSERVER_WRITE_TOO_LONG, ""},
+      {true, nullptr, 9000, NETSERVER_WRITE_INVALID, ""},  // invalid before too long
+      {true, over.data(), -1, NETSERVER_WRITE_INVALID, ""},
+      {false, over.data(), 8193, 0, over.substr(0, 8192)},
+      {false, huge.data(), 100000, 0, huge.substr(0, 8192)},
+  };
+  int i = 0;
+  std::uint64_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ex ? "WriteEx " : "Write ") + std::to_string(c.len));
+    EXPECT_EQ((c.ex ? NetServer_WriteEx : NetServer_Write)(server, "127.0.0.48", c.data, c.len), c.result);
+    const std::string marker = "marker " + std::to_string(i++);
+    ASSERT_EQ(NetServer_WriteEx(server, "127.0.0.48", marker.data(), static_cast<int>(marker.size())), 0);
+    std::string body;
+    if (!c.arrives.empty()) {
+      ASSERT_TRUE(client.Read(body));
+      EXPECT_EQ(body, c.arrives);
+      ++sent;
+    }
+    ASSERT_TRUE(client.Read(body));
+    EXPECT_EQ(body, marker);
+    ++sent;
+  }
+  NetServer_Stats stats{};
+  stats.size = sizeof stats;
+  ASSERT_EQ(NetServer_GetStats(server, &stats), 0);
+  EXPECT_EQ(stats.messages_out, sent);
+  EXPECT_EQ(stats.writes_refused, 0u);
+  NetServer_Destroy(server);
+}
+
+// Messages of 0 and 1 byte reach recv only with
+// NETSERVER_OPTION_DELIVER_SHORT; counted in either way. The echo host
+// sends back what it got.
+TEST(CInterface, ShortMessagesReachRecvOnlyWhenAsked) {
+  const std::vector<std::string> bodies = {"", "x", "xy", "end"};
+  for (const bool deliver : {false, true}) {
+    SCOPED_TRACE(deliver ? "delivered" : "not delivered");
+    const std::string ip = deliver ? "127.0.0.49" : "127.0.0.50";
+    Events events;
+    NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+    events.server = server;
+    ASSERT_EQ(NetServer_SetOption(server, NETSERVER_OPTION_DELIVER_SHORT, deliver ? 1 : 0), 0);
+    ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+    ASSERT_EQ(NetServer_Start(server), 0);
+    TestClient client(ip, NetServer_LocalPort(server));
+    ASSERT_TRUE(events.WaitFor("conn " + ip));
+    for (const std::string& body : bodies) client.Send(body);
+    ASSERT_TRUE(events.WaitFor("recv " + ip + " end"));
+
+    std::vector<std::string> want = {"conn " + ip};
+    for (const std::string& body : bodies) {
+      if (deliver || body.size() > 1) want.push_back("recv " + ip + " " + body);
+    }
+    EXPECT_EQ(events.Seen(), want);
+    for (const std::string& body : bodies) {
+      if (!deliver && body.size() <= 1) continue;
+      std::string echo;
+      ASSERT_TRUE(client.Read(echo));
+      EXPECT_EQ(echo, body);
+    }
+    NetServer_Stats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(NetServer_GetStats(server, &stats), 0);
+    EXPECT_EQ(stats.messages_in, bodies.size());
+    NetServer_Destroy(server);
+  }
+}
+
 // The handle goes inside its own receive callback: the server stops (the
 // client sees its connection closed) and nothing is called any more.
 TEST(CInterface, DestroyInsideACallbackStopsTheServer) {

@@ -147,8 +147,8 @@ TEST(ServerHpp, WriteTellsWhatBecameOfTheMessage) {
   for (int i = 0; i < 2000 && result == WriteResult::Queued; ++i) result = server.Write("127.0.0.82", big);
   EXPECT_EQ(result, WriteResult::Refused);
   EXPECT_EQ(server.Stats().writes_refused, 1u);
-  // Longer than a message: its first 8192 bytes are queued (or refused).
-  EXPECT_NE(server.Write("127.0.0.82", std::string(20000, 'l')), WriteResult::Invalid);
+  // Longer than a message: not sent at all, whatever the queue.
+  EXPECT_EQ(server.Write("127.0.0.82", std::string(20000, 'l')), WriteResult::TooLong);
 
   server.Stop();
   EXPECT_EQ(server.Write("127.0.0.82", "late"), WriteResult::Stopped);
@@ -161,6 +161,30 @@ TEST(ServerHpp, WriteTellsWhatBecameOfTheMessage) {
 
   Server moved(std::move(unusable));
   EXPECT_EQ(unusable.Write("127.0.0.82", "x"), WriteResult::Invalid);  // NOLINT: used after the move on purpose
+}
+
+// A body above 8192 bytes is TooLong and nothing of it is sent; with
+// Options::deliverShort the messages of 0 and 1 byte reach OnMessage.
+TEST(ServerHpp, TooLongSendsNothingAndShortMessagesArriveWhenAsked) {
+  Journal journal;
+  netserver::Options options;
+  options.deliverShort = true;
+  Server server("127.0.0.1", 0, options);
+  Echo(server, journal, "");
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  TestClient client("127.0.0.86", server.LocalPort());
+  ASSERT_TRUE(journal.WaitFor("conn 127.0.0.86"));
+  for (const std::string body : {"", "x", "xy"}) {
+    client.Send(body);
+    EXPECT_EQ(ReadOne(client), body);
+  }
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"conn 127.0.0.86", "recv 127.0.0.86 ", "recv 127.0.0.86 x",
+                                                        "recv 127.0.0.86 xy"}));
+
+  EXPECT_EQ(server.Write("127.0.0.86", std::string(8193, 'l')), WriteResult::TooLong);
+  EXPECT_EQ(server.Write("127.0.0.99", std::string(8193, 'l')), WriteResult::TooLong);  // told before the client
+  EXPECT_EQ(server.Write("127.0.0.86", std::string(8192, 'm')), WriteResult::Queued);
+  EXPECT_EQ(ReadOne(client), std::string(8192, 'm'));  // the long one sent nothing before it
 }
 
 // Disconnect from the host thread and from inside OnMessage: the client

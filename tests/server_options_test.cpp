@@ -3,8 +3,10 @@
 // the variable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "NetServer/NetServerOptions.h"
 #include "NetServer/core/ServerOptions.h"
 #include "support/ChildProcess.h"
 
@@ -12,8 +14,8 @@ namespace {
 
 using testing_support::SetEnv;
 
-constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS", "NETSERVER_IDLE_TIMEOUT", "NETSERVER_FRAME_TIMEOUT",
-                                      "NETSERVER_PROXY_PROTOCOL"};
+constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS",    "NETSERVER_IDLE_TIMEOUT",  "NETSERVER_FRAME_TIMEOUT",
+                                      "NETSERVER_PROXY_PROTOCOL", "NETSERVER_OUTBOUND_FULL", "NETSERVER_DELIVER_SHORT"};
 
 class Environment : public ::testing::Test {
  protected:
@@ -31,7 +33,79 @@ TEST_F(Environment, UnsetMeansNoCapAndNoTimeouts) {
   EXPECT_EQ(options.idleTimeout.count(), 0);
   EXPECT_EQ(options.frameTimeout.count(), 0);
   EXPECT_TRUE(options.proxyTrust.Empty());
+  EXPECT_FALSE(options.refuseWhenFull);
+  EXPECT_FALSE(options.deliverShort);
   EXPECT_EQ(problems, "");
+}
+
+// The full-queue choice by word (case and spaces around it ignored), short
+// messages by 0 or 1; anything else keeps the default with a line naming
+// the variable and its text.
+TEST_F(Environment, FullQueueChoiceAndShortMessagesAreTakenOrRefused) {
+  const struct {
+    const char* variable;
+    const char* text;
+    bool refuseWhenFull, deliverShort;
+    bool refused;
+  } cases[] = {
+      {"NETSERVER_OUTBOUND_FULL", "refuse", true, false, false},
+      {"NETSERVER_OUTBOUND_FULL", " Refuse\t", true, false, false},
+      {"NETSERVER_OUTBOUND_FULL", "GIVE_WAY", false, false, false},
+      {"NETSERVER_OUTBOUND_FULL", "give_way ", false, false, false},
+      {"NETSERVER_OUTBOUND_FULL", "give way", false, false, true},
+      {"NETSERVER_OUTBOUND_FULL", "1", false, false, true},
+      {"NETSERVER_OUTBOUND_FULL", "", false, false, true},
+      {"NETSERVER_DELIVER_SHORT", "1", false, true, false},
+      {"NETSERVER_DELIVER_SHORT", " 0 ", false, false, false},
+      {"NETSERVER_DELIVER_SHORT", "2", false, false, true},
+      {"NETSERVER_DELIVER_SHORT", "yes", false, false, true},
+      {"NETSERVER_DELIVER_SHORT", "-1", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.text);
+    Clear();
+    SetEnv(c.variable, c.text);
+    std::string problems;
+    const NetServer::ServerOptions options = NetServer::ServerOptions::FromEnvironment(problems);
+    EXPECT_EQ(options.refuseWhenFull, c.refuseWhenFull);
+    EXPECT_EQ(options.deliverShort, c.deliverShort);
+    if (c.refused) {
+      EXPECT_EQ(problems.find(std::string("NetServer: ") + c.variable + "=" + c.text + " is ignored"), 0u) << problems;
+      EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 1) << problems;  // said once
+    } else {
+      EXPECT_EQ(problems, "");
+    }
+  }
+}
+
+// The same settings as options: the two values each takes, nothing else.
+TEST(Options, FullQueueChoiceAndShortMessagesTakeTheirTwoValuesOnly) {
+  const struct {
+    int option;
+    long long value;
+    int result;
+  } cases[] = {
+      {NETSERVER_OPTION_OUTBOUND_FULL, NETSERVER_OUTBOUND_REFUSE, 0},
+      {NETSERVER_OPTION_OUTBOUND_FULL, NETSERVER_OUTBOUND_GIVE_WAY, 0},
+      {NETSERVER_OPTION_OUTBOUND_FULL, 2, -1},
+      {NETSERVER_OPTION_OUTBOUND_FULL, -1, -1},
+      {NETSERVER_OPTION_DELIVER_SHORT, 1, 0},
+      {NETSERVER_OPTION_DELIVER_SHORT, 0, 0},
+      {NETSERVER_OPTION_DELIVER_SHORT, 2, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.option) + " = " + std::to_string(c.value));
+    NetServer::ServerOptions options;
+    options.refuseWhenFull = true;  // a refused value leaves it as it was
+    options.deliverShort = true;
+    std::string problem;
+    EXPECT_EQ(options.Set(c.option, c.value, problem), c.result);
+    const bool took = c.result == 0;
+    EXPECT_EQ(options.refuseWhenFull,
+              took && c.option == NETSERVER_OPTION_OUTBOUND_FULL ? c.value == NETSERVER_OUTBOUND_REFUSE : true);
+    EXPECT_EQ(options.deliverShort, took && c.option == NETSERVER_OPTION_DELIVER_SHORT ? c.value == 1 : true);
+    EXPECT_EQ(problem.empty(), took) << problem;
+  }
 }
 
 // The balancers trusted to send a PROXY header: a list, or nobody when the

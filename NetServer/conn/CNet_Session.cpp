@@ -308,15 +308,18 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
 
 // Under sendMutex_: makes room for a frame of `size` body bytes. At the
 // message count or the client bound the oldest waiting messages give way
-// (the newest always fits an empty queue); then what the session would
-// hold beyond what the budget counts for it is asked of the budget. False
-// when the budget refuses it.
+// (the newest always fits an empty queue), or the frame is refused with
+// refuseWhenFull_; then what the session would hold beyond what the budget
+// counts for it is asked of the budget. False when the full queue or the
+// budget refuses it.
 bool CNet_Session::MakeRoomLocked(std::size_t size) {
   const std::size_t clientBound = budget_.ClientBound();
   while (!sendQueue_.Empty() &&
          (sendQueue_.Count() >= kMaxQueuedMessages || sendQueue_.Bytes() + sendQueue_.GrowthFor(size) > clientBound)) {
+    if (refuseWhenFull_) return false;
     sendQueue_.DropOldest();
     budget_.CountGivenWay();
+    ++givenWay_;
   }
   const std::size_t after = HeldLocked() + sendQueue_.GrowthFor(size);
   if (after <= charged_) return true;  // what gave way covers it
@@ -459,6 +462,21 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
 std::size_t CNet_Session::QueuedCount() const {
   NetServer::MutexLock lock(sendMutex_);
   return sendQueue_.Count();
+}
+
+CNet_Session::QueueState CNet_Session::SendQueueState() const {
+  NetServer::MutexLock lock(sendMutex_);
+  return {sendQueue_.Count(), HeldLocked(), givenWay_};
+}
+
+std::uint64_t CNet_Session::TakeGivenWay(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration gap) {
+  NetServer::MutexLock lock(sendMutex_);
+  const std::uint64_t untold = givenWay_ - givenWayTaken_;
+  if (untold == 0 || (givenWayTaken_ != 0 && now - givenWayTakenAt_ < gap)) return 0;
+  givenWayTaken_ = givenWay_;
+  givenWayTakenAt_ = now;
+  return untold;
 }
 
 CNet_Session::Backlog CNet_Session::SendBacklog(std::chrono::steady_clock::time_point now) const {

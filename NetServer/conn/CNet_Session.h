@@ -68,6 +68,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // session is shared, on the I/O thread.
   void NameClient(const std::string& ip, std::uint16_t port);
 
+  // At a full queue (kMaxQueuedMessages, or the budget's client bound) Send
+  // refuses the new message instead of dropping the oldest waiting ones.
+  // Before Start and before the session is shared, on the I/O thread.
+  void RefuseWhenFull(bool refuse) { refuseWhenFull_ = refuse; }
+
   // Starts the read chain. `early`: bytes already read from the socket (the
   // ones that followed a PROXY header), taken as the first ones read, on the
   // I/O thread after the caller's handler has returned. Call once, on the
@@ -82,10 +87,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // the caller takes the write start and hands it to the owner
   // (SessionOwner::WriteTaken).
   // Never blocks on the network. At kMaxQueuedMessages or the budget's
-  // client bound the oldest waiting messages give way. Returns true when
-  // queued; false, dropping the message, when the session is closed, when
-  // the owner's budget refuses what the queue would grow by, or when memory cannot
-  // be had. Never throws from the queue. Thread safe.
+  // client bound the oldest waiting messages give way (counted, see
+  // TakeGivenWay), or with RefuseWhenFull the new one is refused. Returns
+  // true when queued; false, dropping the message, when the session is
+  // closed, when its full queue or the owner's budget refuses what the queue
+  // would grow by, or when memory cannot be had. Never throws from the
+  // queue. Thread safe.
   bool Send(std::shared_ptr<Net_Msg> msg);
 
   // The same for a copy of the first min(size, kMaxBodySize) bytes at
@@ -176,6 +183,23 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::chrono::steady_clock::time_point SettledAt() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(settledAt_.load()));
   }
+
+  // The messages waiting in the send queue, the bytes held for sending as
+  // the budget counts them, and the messages that gave way since the
+  // session began. Thread safe.
+  struct QueueState {
+    std::size_t messages;
+    std::size_t bytes;
+    std::uint64_t givenWay;
+  };
+  QueueState SendQueueState() const NETSERVER_EXCLUDES(sendMutex_);
+
+  // The messages that gave way since the last call that took some, for one
+  // log line: taken (and then counted as told) when there are any and the
+  // last ones were taken at least `gap` before `now` (the first ones at
+  // once); 0 otherwise. Thread safe.
+  std::uint64_t TakeGivenWay(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration gap)
+      NETSERVER_EXCLUDES(sendMutex_);
 
   // When bytes were last read from the peer (the construction before any),
   // and when the first byte of the frame still incomplete was read (the
@@ -276,6 +300,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // peer last took a whole write (or a write began after an idle spell).
   std::size_t charged_ NETSERVER_GUARDED_BY(sendMutex_) = 0;
   std::chrono::steady_clock::time_point sendProgressAt_ NETSERVER_GUARDED_BY(sendMutex_);
+  // Under sendMutex_: the messages that gave way, those of them taken for a
+  // line (TakeGivenWay), and when the last ones were.
+  std::uint64_t givenWay_ NETSERVER_GUARDED_BY(sendMutex_) = 0;
+  std::uint64_t givenWayTaken_ NETSERVER_GUARDED_BY(sendMutex_) = 0;
+  std::chrono::steady_clock::time_point givenWayTakenAt_ NETSERVER_GUARDED_BY(sendMutex_);
+  bool refuseWhenFull_ = false;  // fixed once started
   // Frames being written and how much of them is out; the holder of the
   // write start only.
   std::vector<char> staging_;

@@ -21,6 +21,10 @@ struct Callbacks {
   // closed for a reason of the server's). Not a host callback: it may run
   // on any core thread, with no lock of the core held; may be empty.
   std::function<void(const std::string& line)> note;
+  // A message of 0 or 1 byte that the host is not given, since the core
+  // does not deliver short ones (ServerOptions::deliverShort): its log line
+  // only. Dispatch thread; may be empty, and `recv` then gets the message.
+  std::function<void(const std::string& ip, const char* data, int len)> skipped;
 
   // True when the three host callbacks are set.
   bool Complete() const { return conn && disConn && recv; }

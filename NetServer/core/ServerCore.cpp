@@ -57,6 +57,8 @@ constexpr auto kReturnMemoryEvery = std::chrono::seconds(1);
 
 }  // namespace
 
+constexpr std::chrono::seconds ServerCore::kGivenWayLineEvery;
+
 // ---- construction -------------------------------------------------------
 
 // Nothing that can throw runs once the setup's parts have been taken (the
@@ -193,6 +195,7 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
   const SessionId id = lastSessionId_.load() + 1;
   auto session = std::make_shared<CNet_Session>(std::move(socket), id, static_cast<SessionOwner&>(*this));
   if (ip != nullptr) session->NameClient(*ip, port);
+  session->RefuseWhenFull(options_.refuseWhenFull);
   lastSessionId_.store(id);
 
   const bool added = registry_.Add(session);
@@ -224,6 +227,14 @@ void ServerCore::OnSessionEnded(SessionId id) {
   // The entry is gone before the host hears of it, and the callback runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
+  // No message gives way any more: the count not yet told comes before
+  // its end (a line out of memory is lost, the end is not).
+  if (const std::uint64_t untold = session->TakeGivenWay(std::chrono::steady_clock::now(), std::chrono::seconds(0))) {
+    try {
+      NoteGaveWay(ip, untold);
+    } catch (...) {
+    }
+  }
   stats_.Ended(session->GetEndReason());
   reaper_.Retire(std::move(session));
   const CallbackScope call(life_);
@@ -249,6 +260,7 @@ void ServerCore::WatchOutbound() {
   try {
     if (!outboundWatch_) outboundWatch_ = std::make_unique<asio::steady_timer>(*ioContext_);
     CloseSlowClients();
+    NoteGivenWay();
     ReturnFreedMemory();
   } catch (const std::exception&) {
     // Out of memory or timers: the next turn tries again.
@@ -282,6 +294,27 @@ void ServerCore::CloseSlowClients() {
     sessions[i]->SetEndReason(CNet_Session::EndReason::kSlow);
     sessions[i]->Close();
   }
+}
+
+// While some messages that gave way have had no line, one line for each
+// client whose last line is at least kGivenWayLineEvery old, with its
+// count since then. I/O thread.
+void ServerCore::NoteGivenWay() {
+  if (outbound_.GivenWay() == givenWayNoted_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::uint64_t>> untold;
+  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
+    if (const std::uint64_t count = session->TakeGivenWay(now, kGivenWayLineEvery)) {
+      untold.emplace_back(session->Ip(), count);
+    }
+  });
+  for (const auto& client : untold) NoteGaveWay(client.first, client.second);
+}
+
+// I/O thread.
+void ServerCore::NoteGaveWay(const std::string& ip, std::uint64_t count) {
+  givenWayNoted_ += count;
+  Note("Gave way:" + ip + ", " + std::to_string(count) + " queued messages dropped for newer ones");
 }
 
 // Once the total has come down far from its peak, the freed heap goes back
@@ -341,6 +374,16 @@ void ServerCore::GetStats(NetServer_Stats& out) const {
   out.clients = registry_.Count();
   out.messages_given_way = outbound_.GivenWay();
   out.bytes_queued = outbound_.Total();
+}
+
+bool ServerCore::GetClientQueue(const std::string& ip, NetServer_ClientQueue& out) {
+  if (life_.Stopping()) return false;
+  return registry_.WithOpen(ip, [&](CNet_Session& session) {
+    const CNet_Session::QueueState state = session.SendQueueState();
+    out.messages = state.messages;
+    out.bytes = state.bytes;
+    out.given_way = state.givenWay;
+  });
 }
 
 // ---- dispatch -------------------------------------------------------------
@@ -418,7 +461,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         const CallbackScope call(life_);
         if (!call.Open()) break;  // undelivered messages are dropped at Stop
         // At most kMaxBodySize: the host's int holds it.
-        callbacks_.recv(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
+        Deliver(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
       }
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         const std::size_t from = reported;
@@ -444,6 +487,16 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         std::min(kMaxPerTurn, std::max<std::size_t>(1, kTurnTime / std::max(perMessage, std::chrono::nanoseconds(1))));
     batch.Clear();
     reported = 0;
+  }
+}
+
+// Dispatch thread: a message to the host, or one of 0 or 1 byte to its log
+// line only unless short ones are delivered.
+void ServerCore::Deliver(const std::string& ip, const char* body, int len) {
+  if (len <= 1 && !options_.deliverShort && callbacks_.skipped) {
+    callbacks_.skipped(ip, body, len);
+  } else {
+    callbacks_.recv(ip, body, len);
   }
 }
 

@@ -125,6 +125,15 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   // size and log_lines_lost). Thread safe.
   void GetStats(NetServer_Stats& out) const;
 
+  // Fills every field of `out` but size with the send queue of the open
+  // client whose IP text is exactly `ip`. False, filling nothing, for an
+  // unknown or closed client or a stopped core. Thread safe.
+  bool GetClientQueue(const std::string& ip, NetServer_ClientQueue& out);
+
+  // A client's messages that gave way get a log line at most this often;
+  // the rest are told with the next one, or at the client's end.
+  static constexpr std::chrono::seconds kGivenWayLineEvery{5};
+
   // Creates a UDP broadcaster aimed at `port`, replacing the current one.
   // Returns 0, or -1 when the socket cannot be set up (the previous
   // broadcaster stays) or the core is stopped. Thread safe.
@@ -182,6 +191,8 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   void OnSessionEnded(SessionId id);
   void WatchOutbound();
   void CloseSlowClients();
+  void NoteGivenWay();
+  void NoteGaveWay(const std::string& ip, std::uint64_t count);
   void ReturnFreedMemory();
 
   void Note(const std::string& line) const;
@@ -189,6 +200,7 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   void IoLoop();
   void DispatchLoop();
   void DispatchTurns(Inbox::Batch& batch, std::size_t& reported);
+  void Deliver(const std::string& ip, const char* body, int len);
   void DropRestOfBatch(Inbox::Batch& batch, std::size_t reported);
   void ReaperLoop();
   void ThreadExit();
@@ -217,6 +229,8 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   std::unique_ptr<asio::steady_timer> outboundWatch_;
   std::size_t outboundPeak_ = 0;
   std::chrono::steady_clock::time_point memoryReturnedAt_;
+  // I/O thread: the messages that gave way and have had their log line.
+  std::uint64_t givenWayNoted_ = 0;
   unsigned short localPort_ = 0;
   std::string lastError_;  // host thread
 

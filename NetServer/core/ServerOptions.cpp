@@ -34,6 +34,16 @@ bool ReadWhole(const std::string& text, long long& value) {
   return true;
 }
 
+// `text` without the spaces around it, in lower case.
+std::string Folded(const std::string& text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+  std::string folded = text.substr(first, last - first);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+
 }  // namespace
 
 int ServerOptions::Set(int option, long long value, std::string& problem) {
@@ -64,6 +74,20 @@ int ServerOptions::Set(int option, long long value, std::string& problem) {
           static_cast<std::size_t>(value);
       return 0;
     }
+    case NETSERVER_OPTION_OUTBOUND_FULL:
+      if (value != NETSERVER_OUTBOUND_GIVE_WAY && value != NETSERVER_OUTBOUND_REFUSE) {
+        problem = "a full queue takes NETSERVER_OUTBOUND_GIVE_WAY (0) or NETSERVER_OUTBOUND_REFUSE (1)";
+        return -1;
+      }
+      refuseWhenFull = value == NETSERVER_OUTBOUND_REFUSE;
+      return 0;
+    case NETSERVER_OPTION_DELIVER_SHORT:
+      if (value > 1) {
+        problem = "short messages are delivered (1) or not (0)";
+        return -1;
+      }
+      deliverShort = value == 1;
+      return 0;
     default:
       problem = "unknown option " + std::to_string(option);
       return -1;
@@ -87,6 +111,7 @@ ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
       {"NETSERVER_MAX_CLIENTS", NETSERVER_OPTION_MAX_CLIENTS},
       {"NETSERVER_IDLE_TIMEOUT", NETSERVER_OPTION_IDLE_TIMEOUT},
       {"NETSERVER_FRAME_TIMEOUT", NETSERVER_OPTION_FRAME_TIMEOUT},
+      {"NETSERVER_DELIVER_SHORT", NETSERVER_OPTION_DELIVER_SHORT},
   };
   for (const auto& variable : variables) {
     std::string text;
@@ -95,6 +120,15 @@ ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
     std::string problem = "not a whole number";
     if (ReadWhole(text, value) && options.Set(variable.option, value, problem) == 0) continue;
     problems += std::string("NetServer: ") + variable.name + "=" + text + " is ignored (" + problem + ")\n";
+  }
+  std::string full;
+  if (platform::GetEnv("NETSERVER_OUTBOUND_FULL", full)) {
+    const std::string word = Folded(full);
+    if (word == "give_way" || word == "refuse") {
+      options.refuseWhenFull = word == "refuse";
+    } else {
+      problems += "NetServer: NETSERVER_OUTBOUND_FULL=" + full + " is ignored (it takes give_way or refuse)\n";
+    }
   }
   std::string trusted, problem;
   if (platform::GetEnv("NETSERVER_PROXY_PROTOCOL", trusted) && options.SetProxyTrust(trusted, problem) != 0) {

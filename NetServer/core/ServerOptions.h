@@ -15,6 +15,11 @@ struct ServerOptions {
   std::chrono::seconds frameTimeout{0};  // 0: none
   std::size_t clientOutboundBytes = kDefaultClientOutboundBytes;
   std::size_t totalOutboundBytes = kDefaultTotalOutboundBytes;
+  // At a client's full queue: refuse the new message (true) or drop the
+  // oldest waiting ones for it (false).
+  bool refuseWhenFull = false;
+  // Messages of 0 and 1 byte go to the receive callback too.
+  bool deliverShort = false;
   // The balancers whose connections begin with a PROXY header (empty: none,
   // every connection is its own client).
   ProxyTrust proxyTrust;
@@ -23,8 +28,10 @@ struct ServerOptions {
   static constexpr std::size_t kDefaultTotalOutboundBytes = 256u << 20;
 
   // The defaults, with NETSERVER_MAX_CLIENTS, NETSERVER_IDLE_TIMEOUT,
-  // NETSERVER_FRAME_TIMEOUT and NETSERVER_PROXY_PROTOCOL applied where set. A value that cannot be read
-  // keeps its default and adds one line to `problems`. Thread safe as long as
+  // NETSERVER_FRAME_TIMEOUT, NETSERVER_DELIVER_SHORT (0 or 1),
+  // NETSERVER_OUTBOUND_FULL ("give_way" or "refuse", in any case, spaces
+  // around ignored) and NETSERVER_PROXY_PROTOCOL applied where set. A value
+  // that cannot be read keeps its default and adds one line to `problems`. Thread safe as long as
   // no thread changes the environment meanwhile.
   static ServerOptions FromEnvironment(std::string& problems);
 

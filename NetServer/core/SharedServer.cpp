@@ -105,6 +105,11 @@ void SharedServer::GetStats(NetServer_Stats& out) const {
   if (const ServerCore* core = running_.load()) core->GetStats(out);
 }
 
+bool SharedServer::GetClientQueue(const std::string& ip, NetServer_ClientQueue& out) const {
+  ServerCore* core = running_.load();
+  return core != nullptr && core->GetClientQueue(ip, out);
+}
+
 int SharedServer::UdpBroadcast(const std::string& s) {
   if (ServerCore* core = running_.load()) return core->UdpBroadcast(s);
   return setup_ ? setup_->UdpBroadcast(s) : -1;

@@ -76,6 +76,7 @@ class SharedServer {
   ServerCore::WriteOutcome TryWrite(const std::string& ip, const char* data, int len);
   int Disconnect(const std::string& ip);
   void GetStats(NetServer_Stats& out) const;
+  bool GetClientQueue(const std::string& ip, NetServer_ClientQueue& out) const;
   int UdpBroadcast(const std::string& s);
 
  private:
