@@ -21,13 +21,13 @@ std::size_t DescriptorWatch::Count(std::chrono::steady_clock::time_point now) {
   return counted_;
 }
 
-std::size_t DescriptorWatch::Accepted(std::chrono::steady_clock::time_point now) {
+std::size_t DescriptorWatch::Accepted(std::chrono::steady_clock::time_point now, std::size_t clients) {
   if (limit_ == 0) return 0;
   ++acceptedSince_;
   const std::size_t high = limit_ / 100 * kHighPercent + limit_ % 100 * kHighPercent / 100;
   const bool over = counted_ + acceptedSince_ >= high;
   if ((over && now - countedAt_ >= kRecountEvery) || now - countedAt_ >= kRecountAlways) Count(now);
-  if (counted_ + acceptedSince_ < high) return 0;
+  if (counted_ + acceptedSince_ < high || 2 * clients < limit_) return 0;
   const std::size_t low = limit_ / 100 * kLowPercent + limit_ % 100 * kLowPercent / 100;
   return counted_ + acceptedSince_ - low;
 }
@@ -35,6 +35,7 @@ std::size_t DescriptorWatch::Accepted(std::chrono::steady_clock::time_point now)
 std::size_t DescriptorWatch::Refused(std::size_t clients) {
   if (clients == 0) return 0;
   if (limit_ != 0) {
+    if (2 * clients < limit_) return 0;
     const std::size_t low = limit_ / 100 * kLowPercent + limit_ % 100 * kLowPercent / 100;
     if (Count(std::chrono::steady_clock::now()) > low) return counted_ - low;
   }

@@ -12,9 +12,12 @@ namespace NetServer {
 // (platform::OpenDescriptors) and the connections accepted since, and
 // counted again when the estimate passes kHighPercent of the limit (at
 // most every kRecountEvery) or kRecountAlways after the last count. Past
-// the mark the server closes clients until kLowPercent is reached; where
-// there is no limit to count against (Windows), only a failed accept
-// tells, and a tenth of the clients (at least one) is closed then.
+// the mark the server closes clients until kLowPercent is reached, but
+// only while its clients hold at least half the limit: descriptors used up
+// by other parts of the process are not the clients' doing, and closing
+// them would not help. Where there is no limit to count against (Windows),
+// only a failed accept tells, and a tenth of the clients (at least one) is
+// closed then.
 //
 // Threads: the I/O thread only (Choose: any thread). No lock.
 class DescriptorWatch {
@@ -27,13 +30,13 @@ class DescriptorWatch {
   // Reads the limit and counts what is open. I/O thread, as it starts.
   void Start();
 
-  // One connection more was accepted. Returns how many clients to close now
-  // (0 while descriptors are not short). I/O thread.
-  std::size_t Accepted(std::chrono::steady_clock::time_point now);
+  // One connection more was accepted beside `clients` open ones. Returns
+  // how many clients to close now (0 while descriptors are not short). I/O
+  // thread.
+  std::size_t Accepted(std::chrono::steady_clock::time_point now, std::size_t clients);
 
   // An accept failed for want of descriptors; `clients` are open. Returns
-  // how many clients to close (at least one when there are any). I/O
-  // thread.
+  // how many clients to close. I/O thread.
   std::size_t Refused(std::size_t clients);
 
   // `count` clients were closed: their descriptors are free. I/O thread.

@@ -115,7 +115,7 @@ bool ServerCore::Accepting() const { return !life_.Stopping(); }
 void ServerCore::Take(asio::ip::tcp::socket socket) {
   pendingEnds_.Retry();
   try {
-    ReclaimIdle(descriptors_.Accepted(std::chrono::steady_clock::now()));
+    ReclaimIdle(descriptors_.Accepted(std::chrono::steady_clock::now(), registry_.Count()));
     Register(std::move(socket));
   } catch (const std::exception&) {
     // The peer went away before its address could be read, or memory ran
