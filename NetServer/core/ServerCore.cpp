@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,8 +155,9 @@ void ServerCore::ReclaimIdle(std::size_t count) {
   }
   const std::vector<std::size_t> chosen = DescriptorWatch::Choose(clients, count);
   for (const std::size_t i : chosen) {
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(clients[i].idle).count();
-    Note("Reclaimed:" + sessions[i]->Ip() + ", idle " + std::to_string(idle) + " s, descriptors short");
+    char idle[32];
+    std::snprintf(idle, sizeof idle, "%.1f", std::chrono::duration<double>(clients[i].idle).count());
+    Note("Reclaimed:" + sessions[i]->Ip() + ", idle " + idle + " s, descriptors short");
     sessions[i]->SetEndReason(CNet_Session::EndReason::kReclaimed);
     sessions[i]->Close();
   }
