@@ -293,11 +293,14 @@ TEST(AllocationFailure, FailuresOnTheIoThreadEndClientsInOrderAndLeaveNoneOrphan
   EXPECT_EQ(g_ioConns.load(), g_ioDisConns.load()) << "a connected client was never reported gone";
   EXPECT_GT(stats.closed_error, 0u) << "no client was closed for a failed read";
   // Every message counted as received was delivered or counted as lost.
-  EXPECT_TRUE(WaitUntil([&] {
-    return StatsOf(server).messages_in == static_cast<std::uint64_t>(g_ioDelivered.load()) +
-                                              StatsOf(server).messages_lost_memory;
-  }, 10s)) << "messages in " << StatsOf(server).messages_in << ", delivered " << g_ioDelivered.load() << ", lost "
-           << StatsOf(server).messages_lost_memory;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return StatsOf(server).messages_in ==
+               static_cast<std::uint64_t>(g_ioDelivered.load()) + StatsOf(server).messages_lost_memory;
+      },
+      10s))
+      << "messages in " << StatsOf(server).messages_in << ", delivered " << g_ioDelivered.load() << ", lost "
+      << StatsOf(server).messages_lost_memory;
 
   // Each address is served again: none is refused as a duplicate of a
   // session that was left registered.

@@ -169,11 +169,10 @@ void CNet_Session::Arm() {
     return;
   }
   const std::size_t asked = readRoom_ < kOwnReadBuffer ? readRoom_ : kOwnReadBuffer;
-  socket_.async_read_some(
-      asio::buffer(readBuffer_.get(), asked),
-      [self = shared_from_this(), asked](const asio::error_code& ec, std::size_t n) {
-        self->Guarded([&] { self->OnRead(ec, n, asked); });
-      });
+  socket_.async_read_some(asio::buffer(readBuffer_.get(), asked),
+                          [self = shared_from_this(), asked](const asio::error_code& ec, std::size_t n) {
+                            self->Guarded([&] { self->OnRead(ec, n, asked); });
+                          });
 }
 
 // Readable, and the session has no buffer of its own yet: the bytes are

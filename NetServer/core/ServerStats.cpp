@@ -43,8 +43,7 @@ void ServerStats::Fill(NetServer_Stats& out) const {
   out.closed_balancer = Get(balancer_);
   out.closed_reclaimed = Get(reclaimed_);
   out.closed = out.closed_peer + out.closed_error + out.closed_idle + out.closed_frame + out.closed_slow +
-               out.closed_refused + out.closed_duplicate + out.closed_host + out.closed_balancer +
-               out.closed_reclaimed;
+               out.closed_refused + out.closed_duplicate + out.closed_host + out.closed_balancer + out.closed_reclaimed;
   out.messages_in = Get(messagesIn_);
   out.bytes_in = Get(bytesIn_);
   out.messages_out = Get(messagesOut_);
