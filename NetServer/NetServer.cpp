@@ -346,7 +346,7 @@ int CNetServer::Disconnect(const std::string& ip) {
   return initOk ? Guarded(-1, [&] { return server->shared->Disconnect(ip); }) : -1;
 }
 
-static_assert(sizeof(NetServer_Stats) == NETSERVER_STATS_SIZE_V1, "NetServer_Stats grows at its end only");
+static_assert(sizeof(NetServer_Stats) == NETSERVER_STATS_SIZE_V1 + 2 * 8, "NetServer_Stats grows at its end only");
 
 int CNetServer::GetStats(NetServer_Stats* stats) const {
   if (!initOk || stats == nullptr || stats->size < NETSERVER_STATS_SIZE_V1) return -1;

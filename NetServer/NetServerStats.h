@@ -35,7 +35,8 @@ typedef struct NetServer_Stats {
   uint64_t closed;
   /* The client ended its connection (end of file). */
   uint64_t closed_peer;
-  /* A reset, a failing read, or a frame longer than 8192 bytes. */
+  /* A reset, a failing read, a frame longer than 8192 bytes, or memory
+   * running out while the client's messages were read (with a log line). */
   uint64_t closed_error;
   /* Closed for NETSERVER_OPTION_IDLE_TIMEOUT, or for
    * NETSERVER_OPTION_FRAME_TIMEOUT. */
@@ -79,6 +80,17 @@ typedef struct NetServer_Stats {
   /* Lines the process's log file dropped because its writer fell behind;
    * one count for the whole process, the same in every server's stats. */
   uint64_t log_lines_lost;
+
+  /* Fields after the first version. */
+
+  /* Messages received (counted in messages_in) and dropped before they
+   * were queued for the receive callback, for want of memory: the client
+   * whose read failed so is closed (closed_error, with a log line). */
+  uint64_t messages_lost_memory;
+  /* Idle clients closed because the process ran short of descriptors or
+   * sockets, to make room for clients that talk (see README "Limits");
+   * counted in closed. */
+  uint64_t closed_reclaimed;
 } NetServer_Stats;
 
 /* The size of the first version of NetServer_Stats: up to and including

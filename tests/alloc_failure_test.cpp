@@ -8,7 +8,13 @@
 // the dispatch thread failing (inside the library and in the host's
 // callback alike) under traffic from a few clients, the process goes on,
 // Write never throws, and once allocations succeed again every client is
-// served again, a new one too, and Stop returns. The program
+// served again, a new one too, and Stop returns.
+//
+// Allocation failures on the I/O thread while clients flood it: every
+// client whose read failed is closed and reported (none stays registered
+// without a read), every message received is delivered or counted as
+// lost, and afterwards each address connects again and is served. The
+// program
 // replaces the global allocation functions, so it links the library's
 // objects itself.
 #include <gtest/gtest.h>
@@ -199,6 +205,113 @@ TEST(AllocationFailure, LibraryThreadsGoOnAndTheServerServesAfterwards) {
   std::string echo;
   EXPECT_TRUE(fresh.Read(echo, 10s)) << "a new client was not served";
   EXPECT_EQ(echo, "after the failures");
+  server.Stop();
+  g_server = nullptr;
+}
+
+std::atomic<long> g_ioConns{0};
+std::atomic<long> g_ioDisConns{0};
+std::atomic<long> g_ioDelivered{0};
+
+// The connect callback runs on the I/O thread: marks it as the one that
+// fails. The receive callback only counts and echoes, on a thread that
+// never fails.
+void NETSERVER_STDCALL OnIoConn(const std::string&) {
+  t_failing = true;
+  ++g_ioConns;
+}
+void NETSERVER_STDCALL OnIoDisConn(const std::string&) { ++g_ioDisConns; }
+void NETSERVER_STDCALL OnIoRecv(const std::string& ip, const char* data, int len) {
+  ++g_ioDelivered;
+  g_server.load()->Write(ip, data, len);
+}
+
+NetServer_Stats StatsOf(const CNetServer& server) {
+  NetServer_Stats stats{};
+  stats.size = sizeof stats;
+  server.GetStats(&stats);
+  return stats;
+}
+
+TEST(AllocationFailure, FailuresOnTheIoThreadEndClientsInOrderAndLeaveNoneOrphaned) {
+  SKIP_WITHOUT_REPLACEMENT();
+  CNetServer server("127.0.0.1", 0);
+  g_server = &server;
+  server.SetConnFunc(OnIoConn);
+  server.SetDisConnFunc(OnIoDisConn);
+  server.SetRecvFunc(OnIoRecv);
+  ASSERT_EQ(server.Start(), 0) << server.LastError();
+  const unsigned short port = server.LocalPort();
+
+  // Clients that send frames of a few KiB as fast as the server takes
+  // them, reading the echoes now and then, until told to stop; each
+  // connects again when the server closed it.
+  constexpr int kClients = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&stop, &sent, port, c] {
+      const std::string source = "127.0.0." + std::to_string(80 + c);
+      const auto deadline = Clock::now() + 60s;
+      while (!stop.load() && Clock::now() < deadline) {
+        try {
+          EchoClient client(source, port);
+          for (int i = 0; !stop.load() && Clock::now() < deadline; ++i) {
+            client.Send(std::string(3000 + (i % 7) * 100, static_cast<char>('a' + c)));
+            ++sent;
+            if (i % 8 == 0) client.Await("", 1ms);
+          }
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(20ms);  // closed by the server (or refused as a duplicate): again
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([] { return g_ioDelivered.load() > 200; }, 20s)) << "no traffic";
+  const long failedBefore = g_failed.load();
+  g_failEvery = 5;
+  // The failing period: long enough for many reads to fail.
+  WaitUntil([&] { return g_failed.load() - failedBefore > 2000; }, 3s);
+  g_failEvery = 0;
+  const long failed = g_failed.load() - failedBefore;
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  // Every client has gone: each session the server still has must notice
+  // it and be reported. A session left without a read never would.
+  const bool allEnded = WaitUntil([&] { return StatsOf(server).clients == 0; }, 30s);
+  const NetServer_Stats stats = StatsOf(server);
+  std::printf(
+      "[figures] I/O thread: %ld allocations failed; %ld clients connected, %ld reported gone; %llu messages in, "
+      "%ld delivered, %llu lost for want of memory, %llu closed with an error\n",
+      failed, g_ioConns.load(), g_ioDisConns.load(), static_cast<unsigned long long>(stats.messages_in),
+      g_ioDelivered.load(), static_cast<unsigned long long>(stats.messages_lost_memory),
+      static_cast<unsigned long long>(stats.closed_error));
+  EXPECT_GT(failed, 100) << "the I/O thread hardly allocated";
+  EXPECT_TRUE(allEnded) << stats.clients << " sessions stayed registered after their clients had gone";
+  EXPECT_EQ(g_ioConns.load(), g_ioDisConns.load()) << "a connected client was never reported gone";
+  EXPECT_GT(stats.closed_error, 0u) << "no client was closed for a failed read";
+  // Every message counted as received was delivered or counted as lost.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return StatsOf(server).messages_in ==
+               static_cast<std::uint64_t>(g_ioDelivered.load()) + StatsOf(server).messages_lost_memory;
+      },
+      10s))
+      << "messages in " << StatsOf(server).messages_in << ", delivered " << g_ioDelivered.load() << ", lost "
+      << StatsOf(server).messages_lost_memory;
+
+  // Each address is served again: none is refused as a duplicate of a
+  // session that was left registered.
+  for (int c = 0; c < kClients; ++c) {
+    const std::string source = "127.0.0." + std::to_string(80 + c);
+    TestClient again(source, port);
+    again.Send("again " + source);
+    std::string echo;
+    EXPECT_TRUE(again.Read(echo, 10s)) << source << " was not served after the failures";
+    EXPECT_EQ(echo, "again " + source);
+  }
   server.Stop();
   g_server = nullptr;
 }

@@ -542,7 +542,16 @@ TEST(CInterface, StatsFillOnlyWhatTheCallersSizeHolds) {
     stats.size = size;
     EXPECT_EQ(NetServer_GetStats(server, &stats), -1) << size;
   }
-  EXPECT_EQ(sizeof(NetServer_Stats), static_cast<std::size_t>(NETSERVER_STATS_SIZE_V1));
+  EXPECT_EQ(sizeof(NetServer_Stats), static_cast<std::size_t>(NETSERVER_STATS_SIZE_V1) + 2 * 8);
+
+  // A caller of the first version: the fields added later stay untouched.
+  NetServer_Stats first;
+  std::memset(&first, 0xAB, sizeof first);
+  first.size = NETSERVER_STATS_SIZE_V1;
+  ASSERT_EQ(NetServer_GetStats(server, &first), 0);
+  EXPECT_EQ(first.accepted, 0u);
+  EXPECT_EQ(first.messages_lost_memory, 0xABABABABABABABABull);
+  EXPECT_EQ(first.closed_reclaimed, 0xABABABABABABABABull);
 
   // A caller of a later version: a larger struct, whose tail stays.
   struct Later {

@@ -14,7 +14,11 @@
 //   "free"  (mode drought) release them and reply "freed CPU WALL": the
 //           process CPU seconds used and the seconds that passed while
 //           they were used up.
-//   "quit"  (mode drought) return from main after Stop.
+//   "quit"  (modes drought, scarce) return from main after Stop.
+//   "stats" (mode scarce) reply "clients C reclaimed R": the server's
+//           registered clients and those closed to free descriptors.
+// Mode scarce (Linux) lowers the descriptor limit to 256 before the
+// server starts, with the default settings.
 //
 // Exit codes: 0 fine, 2 usage, 3 the server did not start, 4 no command
 // came within 60 s, 5 the descriptors could not be used up.
@@ -49,7 +53,7 @@ void NETSERVER_STDCALL OnConn(const std::string&) {}
 void NETSERVER_STDCALL OnDisConn(const std::string&) {}
 void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) {
   const std::string body(data, static_cast<std::size_t>(len));
-  if (body == "exit" || body == "fill" || body == "free" || body == "quit") {
+  if (body == "exit" || body == "fill" || body == "free" || body == "quit" || body == "stats") {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_command = body;
     g_commandFrom = ip;
@@ -135,6 +139,27 @@ int RunDrought(CNetServer& server) {
   }
   return 4;
 }
+
+int RunScarce(CNetServer& server) {
+  rlimit low{};
+  getrlimit(RLIMIT_NOFILE, &low);
+  low.rlim_cur = std::min<rlim_t>(low.rlim_cur, 256);
+  setrlimit(RLIMIT_NOFILE, &low);
+  if (!StartServer(server)) return 3;
+  std::string command, from;
+  while (NextCommand(command, from)) {
+    if (command == "stats") {
+      NetServer_Stats stats{};
+      stats.size = sizeof stats;
+      server.GetStats(&stats);
+      Reply(from, "clients " + std::to_string(stats.clients) + " reclaimed " + std::to_string(stats.closed_reclaimed));
+    } else if (command == "quit") {
+      server.Stop();
+      return 0;
+    }
+  }
+  return 4;
+}
 #endif
 
 }  // namespace
@@ -144,7 +169,7 @@ static std::unique_ptr<CNetServer> g_globalServer;
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s exit-leak|exit-global|drought PORT TOKEN\n", argv[0]);
+    std::fprintf(stderr, "usage: %s exit-leak|exit-global|drought|scarce PORT TOKEN\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -159,6 +184,10 @@ int main(int argc, char** argv) {
   if (mode == "drought") {
     CNetServer server("127.0.0.1", port);
     return RunDrought(server);
+  }
+  if (mode == "scarce") {
+    CNetServer server("127.0.0.1", port);
+    return RunScarce(server);
   }
 #endif
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

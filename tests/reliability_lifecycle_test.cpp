@@ -281,3 +281,67 @@ TEST(HostProcess, AcceptingResumesWithinASecondAfterDescriptorsRunOutWithoutSpin
 }
 
 }  // namespace
+
+// Silent connections fill the descriptors of a host whose limit is 256:
+// the server closes the ones idle longest, each with its log line, so that
+// clients that talk are served throughout; none of those is chosen.
+TEST(HostProcess, SilentClientsAreReclaimedWhenDescriptorsRunShort) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to run short of, and its socket supply cannot be "
+                  "exhausted by a test";
+#else
+  const unsigned short port = FreePort();
+  Child child({HelperPath("reliability_host"), "scarce", std::to_string(port), UniqueToken()});
+  ASSERT_TRUE(child.Started());
+  Inbox inbox;
+  Fleet fleet([&](int i, const std::string& body) { inbox.Add(i, body); });
+  const int first = ConnectWhenListening(fleet, ClientIp(0, 11), port);
+  ASSERT_GE(first, 0) << "the host never listened";
+
+  constexpr int kSilent = 300;
+  constexpr int kTalking = 5;
+  constexpr int kMessages = 5;
+  std::vector<std::string> silent;
+  for (int i = 1; i <= kSilent; ++i) silent.push_back(ClientIp(i, 11));
+  fleet.Connect(silent, port);
+  std::vector<std::string> talking;
+  for (int i = 0; i < kTalking; ++i) talking.push_back(ClientIp(kSilent + 1 + i, 11));
+  const int talkingFrom = fleet.Size();
+  ASSERT_EQ(fleet.Connect(talking, port), kTalking);
+  int echoes = 0;
+  for (int k = 0; k < kMessages; ++k) {
+    for (int i = talkingFrom; i < talkingFrom + kTalking; ++i) {
+      const std::string body = "echo " + std::to_string(k);
+      fleet.Send(i, Frame(body));
+      if (inbox.WaitFor(i, body, 30s) == body) ++echoes;
+    }
+  }
+  const int asker = fleet.Size();
+  ASSERT_EQ(fleet.Connect({ClientIp(kSilent + kTalking + 1, 11)}, port), 1);
+  fleet.Send(asker, Frame("stats"));
+  const std::string stats = inbox.WaitFor(asker, "clients ", 30s);
+  unsigned long long clients = 0, reclaimed = 0;
+  std::sscanf(stats.c_str(), "clients %llu reclaimed %llu", &clients, &reclaimed);
+  fleet.Send(asker, Frame("quit"));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(30s, &code)) << "the host hung";
+  EXPECT_EQ(code, 0);
+
+  long reclaimedLines = 0, talkingReclaimed = 0;
+  for (const std::string& line : LogLines()) {
+    if (line.compare(0, 10, "Reclaimed:") != 0) continue;
+    const std::string ip = line.substr(10, line.find(',') - 10);
+    if (std::find(silent.begin(), silent.end(), ip) != silent.end() || ip == ClientIp(0, 11)) {
+      if (line.find(" s, descriptors short") != std::string::npos) ++reclaimedLines;
+    }
+    if (std::find(talking.begin(), talking.end(), ip) != talking.end()) ++talkingReclaimed;
+  }
+  std::printf("[figures] limit 256, %d silent clients: %d of %d echoes, %llu reclaimed (%ld lines), %llu registered\n",
+              kSilent, echoes, kTalking * kMessages, reclaimed, reclaimedLines, clients);
+  EXPECT_EQ(echoes, kTalking * kMessages) << "clients that talk were not served";
+  EXPECT_EQ(talkingReclaimed, 0) << "a client that talks was reclaimed";
+  EXPECT_GE(reclaimed, static_cast<unsigned long long>(kSilent - 256 + kTalking)) << "too few were reclaimed";
+  EXPECT_GE(reclaimedLines, static_cast<long>(reclaimed)) << "a reclaimed client had no log line";
+  EXPECT_LT(clients, 256u);
+#endif
+}

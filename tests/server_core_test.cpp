@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "NetServer/core/CoreSetup.h"
+#include "NetServer/core/DescriptorWatch.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/platform/Platform.h"
 #include "support/TestClient.h"
@@ -691,3 +693,56 @@ TEST_F(InboxTest, RepliesWaitingStopASessionAndTheirDrainResumesItOnce) {
   EXPECT_EQ(io_.poll(), 0u) << "a delivery resumed it once more";
   EXPECT_GT(inbox_.ReadRoom(session), 0u);
 }
+
+// A client's messages hold it back from being reclaimed from the moment
+// they are queued until the dispatch thread reports them delivered, also
+// while they are taken and still being delivered.
+TEST_F(InboxTest, HoldsASessionUntilItsMessagesAreDelivered) {
+  EXPECT_FALSE(inbox_.Holds(1)) << "nothing was ever queued";
+  Read(1, 2);
+  EXPECT_TRUE(inbox_.Holds(1));
+  EXPECT_FALSE(inbox_.Holds(2));
+  NetServer::Inbox::Batch batch;
+  ASSERT_TRUE(inbox_.Take(batch, 1));
+  ASSERT_EQ(batch.Size(), 2u);
+  EXPECT_TRUE(inbox_.Holds(1)) << "taken, not yet delivered";
+  inbox_.Delivered(batch, 0, 1);
+  EXPECT_TRUE(inbox_.Holds(1)) << "one of two delivered";
+  inbox_.Delivered(batch, 1, 2);
+  EXPECT_FALSE(inbox_.Holds(1));
+}
+
+// ---- which idle clients go when descriptors run short --------------------
+
+struct ReclaimCase {
+  const char* name;
+  std::vector<NetServer::DescriptorWatch::Client> clients;
+  std::size_t count;
+  std::vector<std::size_t> closed;
+};
+
+class ReclaimChoice : public ::testing::TestWithParam<ReclaimCase> {};
+
+TEST_P(ReclaimChoice, IdleLongestFirstNeverABusyOne) {
+  const ReclaimCase& c = GetParam();
+  EXPECT_EQ(NetServer::DescriptorWatch::Choose(c.clients, c.count), c.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ReclaimChoice,
+    ::testing::Values(
+        ReclaimCase{"idle longest first, only as many as asked",
+                    {{1s, false}, {30s, false}, {5s, false}, {10s, false}},
+                    2,
+                    {1, 3}},
+        ReclaimCase{
+            "a busy client is never chosen however long it was idle", {{100s, true}, {2s, false}, {50s, true}}, 3, {1}},
+        ReclaimCase{"none asked, none closed", {{10s, false}}, 0, {}},
+        ReclaimCase{"equal idleness in the order given", {{3s, false}, {3s, false}, {3s, false}}, 2, {0, 1}},
+        ReclaimCase{"all busy: none", {{9s, true}, {8s, true}}, 5, {}}),
+    [](const ::testing::TestParamInfo<ReclaimCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });

@@ -76,21 +76,48 @@ void CNet_Session::NameClient(const std::string& ip, std::uint16_t port) {
 
 void CNet_Session::Start(std::string early) {
   if (early.empty()) {
-    ReadSome();
+    Guarded([this] { ReadSome(); });
     return;
   }
   // Posted, so that the owner reports the client before its first message.
-  asio::post(socket_.get_executor(), [self = shared_from_this(), early = std::move(early)] { self->ReadEarly(early); });
+  Guarded([this, &early] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), early = std::move(early)] {
+      self->Guarded([&self, &early] { self->ReadEarly(early); });
+    });
+  });
 }
 
 void CNet_Session::ResumeReading() {
   // The read chain stopped without an operation outstanding; this post is
   // its only continuation, so still one read at a time. ReadSome asks the
   // owner for the room again.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadSome(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Guarded([&self] { self->ReadSome(); }); });
 }
 
 // ---- receive path -------------------------------------------------------
+
+// Every step of the read chain runs through here: a step that fails (out
+// of memory, mostly) ends the chain as an error would, so that the session
+// is closed and its end reported instead of being left without a read.
+template <typename Step>
+void CNet_Session::Guarded(Step&& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    ReadFailed(EndReason::kMemory);
+  } catch (...) {
+    ReadFailed(EndReason::kError);
+  }
+}
+
+// The owner hears of the end as for any other; frames cut before the
+// failure and not taken are the owner's to count (see SessionOwner::Cut).
+void CNet_Session::ReadFailed(EndReason reason) {
+  if (readEnded_) return;  // the chain had ended already
+  SetEndReason(reason);
+  EndReadChain(false);
+  owner_.Cut().Clear();
+}
 
 // The chain's first step when bytes were read before the session existed;
 // a session closed meanwhile goes on to a read that fails and ends the
@@ -137,14 +164,16 @@ void CNet_Session::Continue() {
 void CNet_Session::Arm() {
   if (!readBuffer_ && !kWaitBeforeBuffer) readBuffer_.reset(new (std::nothrow) char[kOwnReadBuffer]);
   if (!readBuffer_) {
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      self->Guarded([&] { self->OnReadable(ec); });
+    });
     return;
   }
   const std::size_t asked = readRoom_ < kOwnReadBuffer ? readRoom_ : kOwnReadBuffer;
-  socket_.async_read_some(
-      asio::buffer(readBuffer_.get(), asked),
-      [self = shared_from_this(), asked](const asio::error_code& ec, std::size_t n) { self->OnRead(ec, n, asked); });
+  socket_.async_read_some(asio::buffer(readBuffer_.get(), asked),
+                          [self = shared_from_this(), asked](const asio::error_code& ec, std::size_t n) {
+                            self->Guarded([&] { self->OnRead(ec, n, asked); });
+                          });
 }
 
 // Readable, and the session has no buffer of its own yet: the bytes are
@@ -191,7 +220,9 @@ bool CNet_Session::ReadAvailable() {
     if (n < room) return true;
   }
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->ReadAvailable()) self->Continue();
+    self->Guarded([&self] {
+      if (self->ReadAvailable()) self->Continue();
+    });
   });
   return false;
 }
@@ -457,6 +488,13 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
   }
   stagingSent_ = staging_.size();  // async_write took all of it
   StartWrite();
+}
+
+bool CNet_Session::SendIdle(std::chrono::steady_clock::time_point& since) const {
+  NetServer::MutexLock lock(sendMutex_);
+  if (writing_ || !sendQueue_.Empty()) return false;
+  since = sendProgressAt_;
+  return true;
 }
 
 std::size_t CNet_Session::QueuedCount() const {

@@ -117,9 +117,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void FinishSending() NETSERVER_EXCLUDES(sendMutex_);
 
   // Why the session ends, for the server's counts: the first reason given
-  // wins. The read chain gives kPeer (the peer's end of file) or kError
-  // when it ends without one.
-  enum class EndReason : std::uint8_t { kNone, kPeer, kError, kIdle, kFrame, kSlow, kHost };
+  // wins. The read chain gives kPeer (the peer's end of file), kMemory
+  // (memory ran out in one of its steps) or kError when it ends without
+  // one.
+  enum class EndReason : std::uint8_t { kNone, kPeer, kError, kIdle, kFrame, kSlow, kHost, kMemory, kReclaimed };
 
   // Records `reason` unless one was recorded before; true when this one
   // was. Thread safe.
@@ -214,6 +215,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // thread only.
   bool ReadHeld() const { return readHeld_; }
 
+  // Whether nothing waits to be sent to the peer (nothing queued, no write
+  // under way), and then in `since` when the peer last took a write (the
+  // clock's epoch when it never did). Thread safe.
+  bool SendIdle(std::chrono::steady_clock::time_point& since) const NETSERVER_EXCLUDES(sendMutex_);
+
   // True once the read chain has ended (the peer's end of file, an error or
   // a close): nothing more is read; the end is reported once the messages
   // read before it are delivered. I/O thread only.
@@ -252,6 +258,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool ReadAvailable();
   bool Consume(const char* bytes, std::size_t n);
   void EndReadChain(bool endOfFile);
+  void ReadFailed(EndReason reason);
+  template <typename Step>
+  void Guarded(Step&& step);
 
   void OnRepliesDrained();
   void OnWritten(const asio::error_code& ec);

@@ -44,7 +44,10 @@ class SessionOwner {
 
   // The read chain of `session` has ended (the peer's end of file, an error
   // or a close): nothing more is read. At the end of file the owner calls
-  // FinishSending once nothing more will be queued. I/O thread.
+  // FinishSending once nothing more will be queued. Frames still in Cut()
+  // were cut by a read whose step failed (out of memory) and never reached
+  // Received; the session drops them after this returns. Must not throw.
+  // I/O thread.
   virtual void ReadEnded(CNet_Session& session) = 0;
 
   // `session` took its write start (see CNet_Session::Send): the owner has

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -129,11 +130,17 @@ void Acceptor::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket
   if (!sink_->Accepting()) return;  // Close follows on this thread: the chain ends here
   if (ec) {
     if (IsPerConnectionError(ec)) {
-      AcceptNext();
+      try {
+        AcceptNext();
+      } catch (...) {
+        RetryLater();
+      }
     } else {
+      if (platform::IsOutOfDescriptors(ec.value())) sink_->OutOfDescriptors();
       TakeWaitingSynchronously();
       RetryLater();  // out of descriptors or buffers, or unknown: no busy loop
     }
+    ThrowIfStalled();
     return;
   }
   // Re-arm first: its completion cannot run before this handler returns,
@@ -145,6 +152,7 @@ void Acceptor::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket
     RetryLater();
   }
   sink_->Take(std::move(socket));
+  ThrowIfStalled();
 }
 
 // Takes the connections waiting in the backlog with non-blocking
@@ -161,14 +169,18 @@ void Acceptor::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket
 // sockets taken here are inheritable for a moment (see
 // platform::AcceptConnection).
 void Acceptor::TakeWaitingSynchronously() {
-  for (int i = 0; i < 256; ++i) {
-    asio::ip::tcp::socket socket(io_);
-    const asio::error_code ec = platform::AcceptWaiting(acceptor_, protocol_, socket);  // the listener never blocks
-    if (ec) {
-      if (IsPerConnectionError(ec) && ec != asio::error::would_block && ec != asio::error::try_again) continue;
-      break;  // nothing waiting, or out of descriptors
+  try {
+    for (int i = 0; i < 256; ++i) {
+      asio::ip::tcp::socket socket(io_);
+      const asio::error_code ec = platform::AcceptWaiting(acceptor_, protocol_, socket);  // the listener never blocks
+      if (ec) {
+        if (IsPerConnectionError(ec) && ec != asio::error::would_block && ec != asio::error::try_again) continue;
+        break;  // nothing waiting, or out of descriptors
+      }
+      sink_->Take(std::move(socket));
     }
-    sink_->Take(std::move(socket));
+  } catch (...) {
+    // Out of memory: what waits is taken by the retry.
   }
 }
 
@@ -181,9 +193,10 @@ void Acceptor::PrepareRetry() {
 }
 
 void Acceptor::RetryLater() {
+  stalled_ = true;
   try {
     PrepareRetry();
-    if (!retry_) return;  // no timer to be had: the accept chain ends here
+    if (!retry_) return;  // no timer to be had: Resume goes on
     retry_->expires_after(kAcceptRetryDelay);
     retry_->async_wait([this](const asio::error_code& ec) {
       if (ec || !sink_->Accepting()) return;
@@ -192,10 +205,22 @@ void Acceptor::RetryLater() {
       } catch (...) {
         RetryLater();
       }
+      ThrowIfStalled();
     });
+    stalled_ = false;
   } catch (...) {
-    // Out of memory twice over: the accept chain ends here.
+    // Out of memory twice over: Resume goes on.
   }
+}
+
+void Acceptor::ThrowIfStalled() const {
+  if (stalled_) throw std::bad_alloc();
+}
+
+void Acceptor::Resume() {
+  if (!stalled_ || !sink_ || !sink_->Accepting()) return;
+  AcceptNext();
+  stalled_ = false;
 }
 
 void Acceptor::Close() {

@@ -19,6 +19,11 @@ class AcceptSink {
   // thread inside Start.
   virtual void Take(asio::ip::tcp::socket socket) = 0;
 
+  // An accept failed for want of descriptors or sockets (the process's or
+  // the system's, platform::IsOutOfDescriptors); the chain retries after a
+  // pause. Throws nothing. Where the chain runs.
+  virtual void OutOfDescriptors() = 0;
+
  protected:
   ~AcceptSink() = default;
 };
@@ -27,7 +32,10 @@ class AcceptSink {
 // then), and from Start on accepts one connection after the other until
 // Close, handing each to the sink. A failure that is not the connection's
 // own (out of descriptors, an unknown error) takes what waits synchronously
-// and retries on a timer, so the chain neither spins nor ends.
+// and retries on a timer, so the chain neither spins nor ends. When even
+// the retry cannot be armed (out of memory), the completion that found it
+// so throws std::bad_alloc to the thread that runs the context, which calls
+// Resume after a pause.
 //
 // The asio acceptor and the retry timer are touched by the constructing
 // host thread until Start has made the first accept pending, then only by
@@ -63,6 +71,15 @@ class Acceptor {
   // thread, as it starts.
   void PrepareRetry();
 
+  // Goes on with the chain when it could not be armed (see the class):
+  // does nothing while an accept or a retry is pending. Throws
+  // std::bad_alloc when it still cannot be armed. I/O thread.
+  void Resume();
+
+  // True when the chain could not be armed and waits for Resume. I/O
+  // thread.
+  bool Stalled() const { return stalled_; }
+
   // Ends the chain and closes the listener. I/O thread once it runs.
   void Close();
 
@@ -71,6 +88,7 @@ class Acceptor {
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void TakeWaitingSynchronously();
   void RetryLater();
+  void ThrowIfStalled() const;
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
@@ -78,6 +96,7 @@ class Acceptor {
   std::unique_ptr<asio::steady_timer> retry_;
   unsigned short localPort_ = 0;
   AcceptSink* sink_ = nullptr;  // set by Start
+  bool stalled_ = false;        // neither an accept nor a retry is pending
 };
 
 }  // namespace NetServer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,7 +72,8 @@ ServerCore::ServerCore(CoreSetup& setup)
       inbox_(*setup.ioContext_),
       outbox_(*setup.ioContext_),
       udp_(setup.udp_),
-      limits_(options_, registry_, [this](const std::string& line) { Note(line); }) {
+      limits_(options_, registry_, [this](const std::string& line) { Note(line); }),
+      pendingEnds_([this](SessionId id) { inbox_.End(id); }) {
   localPort_ = setup.localPort_;
   ioContext_ = std::move(setup.ioContext_);
   acceptor_ = std::move(setup.acceptor_);
@@ -114,13 +116,54 @@ int ServerCore::Start() {
 bool ServerCore::Accepting() const { return !life_.Stopping(); }
 
 void ServerCore::Take(asio::ip::tcp::socket socket) {
+  pendingEnds_.Retry();
   try {
+    ReclaimIdle(descriptors_.Accepted(std::chrono::steady_clock::now(), registry_.Count()));
     Register(std::move(socket));
   } catch (const std::exception&) {
     // The peer went away before its address could be read, or memory ran
     // out; the socket is closed with it and no id is used.
     stats_.Vanished();
   }
+}
+
+void ServerCore::OutOfDescriptors() {
+  try {
+    ReclaimIdle(descriptors_.Refused(registry_.Count()));
+  } catch (...) {
+    // Out of memory as well: the accept's retry tries again.
+  }
+}
+
+// Short of descriptors: the `count` clients idle longest in both
+// directions are closed, each with a log line, as the idle timeout closes
+// them; a client with messages waiting to be sent to it or for the host
+// (held back, or queued in the inbox) is never chosen. I/O thread.
+void ServerCore::ReclaimIdle(std::size_t count) {
+  if (count == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<DescriptorWatch::Client> clients;
+  std::vector<std::shared_ptr<CNet_Session>> sessions;
+  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
+    if (session->ReadEnded()) return;  // its end is on its way
+    std::chrono::steady_clock::time_point sent;
+    const bool busy = session->ReadHeld() || !session->SendIdle(sent);
+    clients.push_back({now - std::max(session->LastReadAt(), sent), busy});
+    sessions.push_back(session);
+  });
+  // The inbox's lock is not taken inside the registry's.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (!clients[i].busy) clients[i].busy = inbox_.Holds(sessions[i]->Id());
+  }
+  const std::vector<std::size_t> chosen = DescriptorWatch::Choose(clients, count);
+  for (const std::size_t i : chosen) {
+    char idle[32];
+    std::snprintf(idle, sizeof idle, "%.1f", std::chrono::duration<double>(clients[i].idle).count());
+    Note("Reclaimed:" + sessions[i]->Ip() + ", idle " + idle + " s, descriptors short");
+    sessions[i]->SetEndReason(CNet_Session::EndReason::kReclaimed);
+    sessions[i]->Close();
+  }
+  descriptors_.Closed(chosen.size());
 }
 
 // I/O thread (or before it exists). A connection from a trusted balancer
@@ -193,6 +236,7 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
   // The session reads the peer's address; it throws when the peer is gone,
   // and the id is then not used.
   const SessionId id = lastSessionId_.load() + 1;
+  pendingEnds_.Reserve(registry_.Count() + 1);  // its end can be kept without memory
   auto session = std::make_shared<CNet_Session>(std::move(socket), id, static_cast<SessionOwner&>(*this));
   if (ip != nullptr) session->NameClient(*ip, port);
   session->RefuseWhenFull(options_.refuseWhenFull);
@@ -223,7 +267,11 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
 void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // a rejected duplicate, never registered
-  session->FinishSending();
+  try {
+    session->FinishSending();
+  } catch (...) {
+    session->Close();  // out of memory for the limit's timer: what is queued is dropped
+  }
   // The entry is gone before the host hears of it, and the callback runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
   const std::string ip = session->Ip();
@@ -236,14 +284,43 @@ void ServerCore::OnSessionEnded(SessionId id) {
     }
   }
   stats_.Ended(session->GetEndReason());
-  reaper_.Retire(std::move(session));
+  if (session->GetEndReason() == CNet_Session::EndReason::kMemory) {
+    try {
+      Note("Out of memory:" + ip + ", closed while reading");
+    } catch (...) {
+      // The line is lost; the count of closed_error tells.
+    }
+  }
+  try {
+    reaper_.Retire(std::move(session));
+  } catch (...) {
+    // Out of memory: released here, its socket closed already.
+  }
   const CallbackScope call(life_);
   if (call.Open() && callbacks_.disConn) callbacks_.disConn(ip);
 }
 
 std::size_t ServerCore::Received(CNet_Session& session) {
   stats_.MessagesIn(cut_.Count(), cut_.BodyBytes());
-  return inbox_.Queue(session, cut_);
+  try {
+    return inbox_.Queue(session, cut_);
+  } catch (...) {
+    stats_.LostForMemory(cut_.Count());  // the session's read chain ends with it
+    cut_.Clear();
+    throw;
+  }
+}
+
+// Never throws: an end the inbox cannot take now is kept and handed to it
+// again (PendingEnds), so that the session is reported in any case.
+void ServerCore::ReadEnded(CNet_Session& session) {
+  if (!cut_.Empty()) {
+    // Cut by a read that failed before it reached Received.
+    stats_.MessagesIn(cut_.Count(), cut_.BodyBytes());
+    stats_.LostForMemory(cut_.Count());
+    cut_.Clear();
+  }
+  pendingEnds_.Add(session.Id());
 }
 
 void ServerCore::WriteTaken(std::shared_ptr<CNet_Session> session) { outbox_.Hand(std::move(session)); }
@@ -555,6 +632,8 @@ void ServerCore::IoLoop() {
     // Out of memory: made when it is needed.
   }
   limits_.Start(*ioContext_);
+  pendingEnds_.Start(*ioContext_);
+  descriptors_.Start();
   WatchOutbound();
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
@@ -565,9 +644,24 @@ void ServerCore::IoLoop() {
       // A failing handler (out of memory, a system error) must not take
       // the server down; keep serving.
     }
-    if (!life_.Stopping()) ioContext_->restart();
+    if (life_.Stopping()) break;
+    ioContext_->restart();
+    ResumeAccepting();
   }
   ThreadExit();
+}
+
+// After a failing handler: an accept chain that could not be armed again
+// goes on once memory is back, tried after a pause each time. I/O thread.
+void ServerCore::ResumeAccepting() {
+  while (acceptor_->Stalled() && !life_.Stopping()) {
+    std::this_thread::sleep_for(kPauseAfterFailure);
+    try {
+      acceptor_->Resume();
+    } catch (...) {
+      // Still out of memory.
+    }
+  }
 }
 
 void ServerCore::Stop() {
@@ -618,6 +712,7 @@ void ServerCore::SignalThreads() {
     asio::post(*ioContext_, [this] {
       acceptor_->Close();
       limits_.Cancel();
+      pendingEnds_.Cancel();
     });
   }
   reaper_.Close();
@@ -686,6 +781,7 @@ void ServerCore::FinishStop() {
 void ServerCore::Teardown() {
   udp_->Reset();
   limits_.Reset();
+  pendingEnds_.Reset();
   outboundWatch_.reset();
   acceptor_.reset();
   localPort_ = 0;

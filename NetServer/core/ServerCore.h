@@ -21,9 +21,11 @@
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
+#include "NetServer/core/DescriptorWatch.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/Outbox.h"
+#include "NetServer/core/PendingEnds.h"
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/ServerOptions.h"
 #include "NetServer/core/ServerStats.h"
@@ -172,6 +174,7 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   // AcceptSink: the acceptor's connections.
   bool Accepting() const override;
   void Take(asio::ip::tcp::socket socket) override;
+  void OutOfDescriptors() override;
 
   int StartThreads();
 
@@ -180,7 +183,7 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   std::size_t Received(CNet_Session& session) override;
   std::size_t ReadRoom(CNet_Session& session) override { return inbox_.ReadRoom(session); }
   bool RepliesDrained(CNet_Session& session) override { return inbox_.RepliesDrained(session); }
-  void ReadEnded(CNet_Session& session) override { inbox_.End(session.Id()); }
+  void ReadEnded(CNet_Session& session) override;
   void WriteTaken(std::shared_ptr<CNet_Session> session) override;
   OutboundBudget& Outbound() override { return outbound_; }
 
@@ -189,6 +192,8 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
   void AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port, std::string early);
   void OnSessionEnded(SessionId id);
+  void ReclaimIdle(std::size_t count);
+  void ResumeAccepting();
   void WatchOutbound();
   void CloseSlowClients();
   void NoteGivenWay();
@@ -249,6 +254,8 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   std::shared_ptr<UdpChannel> udp_;  // shared with the setup it came from
   ClientLimits limits_;              // I/O thread once started
   ReceivedFrames cut_;               // I/O thread: the frames of the read being cut
+  PendingEnds pendingEnds_;          // I/O thread once started
+  DescriptorWatch descriptors_;      // I/O thread once started
   ServerStats stats_;
 
   // Stored by Start before the threads run (Lifecycle::Started);

@@ -38,6 +38,8 @@ class ServerStats {
     Add(bytesOut_, bytes);
   }
   void WriteRefused() { Add(writesRefused_); }
+  // `count` received messages dropped for want of memory.
+  void LostForMemory(std::uint64_t count) { Add(lostMemory_, count); }
 
   // Fills every count this class keeps into `out` (clients, bytes_queued,
   // messages_given_way and log_lines_lost are the caller's).
@@ -63,6 +65,8 @@ class ServerStats {
   Counter messagesOut_{0};
   Counter bytesOut_{0};
   Counter writesRefused_{0};
+  Counter lostMemory_{0};
+  Counter reclaimed_{0};
 };
 
 }  // namespace NetServer

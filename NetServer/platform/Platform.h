@@ -3,6 +3,7 @@
 // (Platform_win32.cpp and Platform_posix.cpp; the build picks one).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -152,6 +153,22 @@ int OpenSocket(SocketType type, SocketFamily family, std::uintptr_t& socket);
 // with the native handle in `peer`, or the system's error number (EAGAIN or
 // WSAEWOULDBLOCK when none waits). Thread safe.
 int AcceptConnection(std::uintptr_t listener, std::uintptr_t& peer);
+
+// True when `error` (as AcceptConnection or an accept completion gives it)
+// says that the process or the system has no descriptor or socket left for
+// a new connection: EMFILE or ENFILE on POSIX systems; WSAEMFILE or
+// WSAENOBUFS on Windows. Thread safe.
+bool IsOutOfDescriptors(int error);
+
+// The number of descriptors the process may have open (the soft
+// RLIMIT_NOFILE), or 0 where sockets are not bound by such a limit
+// (Windows). Thread safe.
+std::size_t DescriptorLimit();
+
+// The number of descriptors the process has open now (on Linux the entries
+// of /proc/self/fd, a walk of a few microseconds per hundred entries), or 0
+// where it cannot be told. Thread safe.
+std::size_t OpenDescriptors();
 
 // Closes a socket of OpenSocket or AcceptConnection that nothing else owns.
 // Errors are ignored. Thread safe.

@@ -1,7 +1,9 @@
 // POSIX implementations of the platform layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -158,6 +160,26 @@ int AcceptConnection(std::uintptr_t listener, std::uintptr_t& peer) {
 }
 
 void CloseSocket(std::uintptr_t socket) { ::close(static_cast<int>(socket)); }
+
+bool IsOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The walk's own descriptor is not counted.
+std::size_t OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;
+}
 
 namespace {
 

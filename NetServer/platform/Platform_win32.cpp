@@ -202,6 +202,13 @@ int AcceptConnection(std::uintptr_t listener, std::uintptr_t& peer) {
 
 void CloseSocket(std::uintptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
 
+bool IsOutOfDescriptors(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
+
+// Sockets are kernel objects without a per-process count to run into.
+std::size_t DescriptorLimit() { return 0; }
+
+std::size_t OpenDescriptors() { return 0; }
+
 namespace {
 
 // The errors that the socket calls, AcceptEx and the completion port can
