@@ -23,6 +23,7 @@
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
+#include "NetServer/core/OutboundWatches.h"
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/ServerOptions.h"
@@ -50,7 +51,7 @@ namespace NetServer {
 // Built whole from a CoreSetup (listener, settings, callbacks); Start then
 // starts accepting and the threads, Stop ends them, and Release (the
 // deleter of the public object's shared pointer) stops and frees it.
-class ServerCore final : private AcceptSink, private SessionOwner {
+class ServerCore final : private AcceptSink, private SessionOwner, private OutboundWatches::Watch {
  public:
   // Takes everything from `setup`: its I/O context with the listener and
   // the broadcaster on it (which the two share from now on), its settings,
@@ -182,6 +183,13 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   void WatchOutbound();
   void CloseSlowClients();
   void ReturnFreedMemory();
+  void RelieveShortage() noexcept;
+
+  // OutboundWatches::Watch: this server's part in the process's choice of
+  // slow clients.
+  void ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
+                   std::size_t& closing) override;
+  bool CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) override;
 
   void Note(const std::string& line) const;
 
