@@ -28,7 +28,10 @@ enum NetServer_Option {
    * and have taken nothing for 3 s are closed, most first (reported as any
    * closed client); above 7/8 a Write to such a client returns -1; at the
    * bound every Write that needs more memory does. Default 256 MiB. At
-   * least 1. */
+   * least 1. A further limit inside the process's own bound for all its
+   * servers together, which follows the same rule across them: the
+   * environment variable NETSERVER_PROCESS_OUTBOUND_BYTES, default 256 MiB,
+   * read when the first server starts (see the README, "Limits"). */
   NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES = 5
 };
 

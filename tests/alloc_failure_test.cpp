@@ -39,8 +39,8 @@ std::atomic<int> g_failEvery{0};  // 0: nothing fails
 std::atomic<unsigned> g_allocations{0};
 std::atomic<long> g_failed{0};
 thread_local std::size_t t_failFrom = 0;  // > 0: every allocation of this thread of at least so many bytes fails
-thread_local bool t_failing = false;  // set on the thread that is to fail
-thread_local long t_failAfter = -1;   // >= 0: the allocation of this thread that fails once, counted down
+thread_local bool t_failing = false;      // set on the thread that is to fail
+thread_local long t_failAfter = -1;       // >= 0: the allocation of this thread that fails once, counted down
 
 bool ShouldFail() {
   if (t_failAfter >= 0 && t_failAfter-- == 0) {
@@ -54,9 +54,7 @@ bool ShouldFail() {
   return true;
 }
 
-bool TooLarge(std::size_t n) {
-  return t_failFrom != 0 && n >= t_failFrom;
-}
+bool TooLarge(std::size_t n) { return t_failFrom != 0 && n >= t_failFrom; }
 
 void* Allocate(std::size_t n) {
   if (ShouldFail() || TooLarge(n)) throw std::bad_alloc();

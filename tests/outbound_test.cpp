@@ -325,11 +325,12 @@ TEST_P(LargestStalled, IsClosedWhenMemoryRunsOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outbound, LargestStalled,
-    ::testing::Values(LargestCase{"none", {}, 0},
-                      LargestCase{"the most bytes", {{2 * kMiB, kStalled}, {8 * kMiB, kStalled}, {4 * kMiB, kStalled}}, 1},
-                      LargestCase{"a client that took a write lately is spared", {{8 * kMiB, kMoving}, {kMiB, kStalled}}, 1},
-                      LargestCase{"a small holder is spared", {{kSmall, 10 * kStalled}}, 1},
-                      LargestCase{"equal holdings: the first", {{kMiB, kStalled}, {kMiB, kStalled}}, 0}),
+    ::testing::Values(
+        LargestCase{"none", {}, 0},
+        LargestCase{"the most bytes", {{2 * kMiB, kStalled}, {8 * kMiB, kStalled}, {4 * kMiB, kStalled}}, 1},
+        LargestCase{"a client that took a write lately is spared", {{8 * kMiB, kMoving}, {kMiB, kStalled}}, 1},
+        LargestCase{"a small holder is spared", {{kSmall, 10 * kStalled}}, 1},
+        LargestCase{"equal holdings: the first", {{kMiB, kStalled}, {kMiB, kStalled}}, 0}),
     [](const ::testing::TestParamInfo<LargestCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name)

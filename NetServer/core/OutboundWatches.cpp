@@ -63,8 +63,8 @@ bool OutboundWatches::RelieveShortage() {
   holders.reserve(candidates.size());
   for (const Candidate& c : candidates) holders.push_back(c.holder);
   const std::size_t i = SlowClients::Largest(holders, OutboundBudget::kSmallHolding);
-  return i < candidates.size() && candidates[i].watch->CloseSlow(candidates[i].ip, candidates[i].id,
-                                                                 candidates[i].holder.bytes);
+  return i < candidates.size() &&
+         candidates[i].watch->CloseSlow(candidates[i].ip, candidates[i].id, candidates[i].holder.bytes);
 }
 
 }  // namespace NetServer
