@@ -44,13 +44,15 @@ std::size_t ProcessBound() {
 
 }  // namespace
 
+// Never destroyed: sessions of a server that a host's own static object
+// holds may give back after the library's statics are gone.
 OutboundBudget& OutboundBudget::Process() {
-  static OutboundBudget process;
-  // Every caller passes this initialisation, which completes once, before
-  // it gets the budget.
-  static const bool settled = (process.SetBounds(SIZE_MAX, ProcessBound()), true);
-  static_cast<void>(settled);
-  return process;
+  static OutboundBudget* const process = [] {
+    OutboundBudget* budget = new OutboundBudget;
+    budget->SetBounds(SIZE_MAX, ProcessBound());
+    return budget;
+  }();
+  return *process;
 }
 
 }  // namespace NetServer

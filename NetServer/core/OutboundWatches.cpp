@@ -6,9 +6,11 @@
 
 namespace NetServer {
 
+// Never destroyed: a server that a host's own static object holds may leave
+// after the library's statics are gone.
 OutboundWatches& OutboundWatches::Instance() {
-  static OutboundWatches watches;
-  return watches;
+  static OutboundWatches* const watches = new OutboundWatches;
+  return *watches;
 }
 
 void OutboundWatches::Add(Watch& watch) {

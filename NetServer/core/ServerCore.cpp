@@ -100,6 +100,7 @@ int ServerCore::Start() {
   try {
     outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes, &OutboundBudget::Process());
     OutboundWatches::Instance().Add(*this);  // until Teardown
+    watched_ = true;
     acceptor_->Start(*this);
   } catch (...) {
     // Out of memory before the threads: the core is left stopped, as after
@@ -674,7 +675,8 @@ void ServerCore::FinishStop() {
 // Runs when no core thread uses the context any more.
 void ServerCore::Teardown() {
   // First: another server's choice may be listing this one's clients.
-  OutboundWatches::Instance().Remove(*this);
+  if (watched_) OutboundWatches::Instance().Remove(*this);
+  watched_ = false;
   udp_->Reset();
   limits_.Reset();
   outboundWatch_.reset();

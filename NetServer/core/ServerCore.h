@@ -210,6 +210,8 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   // Every session counts what it holds for sending here, up to its own
   // destruction: declared before everything that may hold a session.
   OutboundBudget outbound_;
+  // Registered with OutboundWatches: set in Start, cleared in Teardown.
+  bool watched_ = false;
 
   // Declared early so that it is destroyed late: every socket and timer
   // below lives on it. Teardown destroys it early, once no thread uses it.
