@@ -29,7 +29,10 @@ enum NetServer_Option {
    * and have taken nothing for 3 s are closed, most first (reported as any
    * closed client); above 7/8 a Write to such a client returns -1; at the
    * bound every Write that needs more memory does. Default 256 MiB. At
-   * least 1. */
+   * least 1. A further limit inside the process's own bound for all its
+   * servers together, which follows the same rule across them: the
+   * environment variable NETSERVER_PROCESS_OUTBOUND_BYTES, default 256 MiB,
+   * read when the first server starts (see the README, "Limits"). */
   NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES = 5,
   /* What a Write does when the client's queue is at its bound (1024 waiting
    * messages, or NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES): a

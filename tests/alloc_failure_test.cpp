@@ -13,7 +13,12 @@
 // Allocation failures on the I/O thread while clients flood it: every
 // client whose read failed is closed and reported (none stays registered
 // without a read), every message received is delivered or counted as
-// lost, and afterwards each address connects again and is served. The
+// lost, and afterwards each address connects again and is served.
+//
+// Queue memory running out (every allocation of a queue block failing, as
+// when a 32-bit process has no large range of address space left): the
+// writes that need it are refused, the largest holder that takes nothing is
+// closed and reported, and a client that reads goes on being served. The
 // program
 // replaces the global allocation functions, so it links the library's
 // objects itself.
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "NetServer/NetServer.h"
+#include "NetServer/conn/FrameQueue.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
 
@@ -37,8 +43,9 @@ namespace {
 std::atomic<int> g_failEvery{0};  // 0: nothing fails
 std::atomic<unsigned> g_allocations{0};
 std::atomic<long> g_failed{0};
-thread_local bool t_failing = false;  // set on the thread that is to fail
-thread_local long t_failAfter = -1;   // >= 0: the allocation of this thread that fails once, counted down
+thread_local std::size_t t_failFrom = 0;  // > 0: every allocation of this thread of at least so many bytes fails
+thread_local bool t_failing = false;      // set on the thread that is to fail
+thread_local long t_failAfter = -1;       // >= 0: the allocation of this thread that fails once, counted down
 
 bool ShouldFail() {
   if (t_failAfter >= 0 && t_failAfter-- == 0) {
@@ -52,13 +59,17 @@ bool ShouldFail() {
   return true;
 }
 
+bool TooLarge(std::size_t n) { return t_failFrom != 0 && n >= t_failFrom; }
+
 void* Allocate(std::size_t n) {
-  if (ShouldFail()) throw std::bad_alloc();
+  if (ShouldFail() || TooLarge(n)) throw std::bad_alloc();
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
 
-void* AllocateOrNull(std::size_t n) noexcept { return ShouldFail() ? nullptr : std::malloc(n != 0 ? n : 1); }
+void* AllocateOrNull(std::size_t n) noexcept {
+  return ShouldFail() || TooLarge(n) ? nullptr : std::malloc(n != 0 ? n : 1);
+}
 
 }  // namespace
 
@@ -226,6 +237,9 @@ void NETSERVER_STDCALL OnIoRecv(const std::string& ip, const char* data, int len
   g_server.load()->Write(ip, data, len);
 }
 
+std::atomic<long> g_disconns{0};
+void NETSERVER_STDCALL CountDisConn(const std::string&) { ++g_disconns; }
+
 NetServer_Stats StatsOf(const CNetServer& server) {
   NetServer_Stats stats{};
   stats.size = sizeof stats;
@@ -312,6 +326,71 @@ TEST(AllocationFailure, FailuresOnTheIoThreadEndClientsInOrderAndLeaveNoneOrphan
     EXPECT_TRUE(again.Read(echo, 10s)) << source << " was not served after the failures";
     EXPECT_EQ(echo, "again " + source);
   }
+
+TEST(AllocationFailure, QueueMemoryRunningOutClosesTheLargestStalledHolder) {
+  SKIP_WITHOUT_REPLACEMENT();
+  CNetServer server("127.0.0.1", 0);
+  g_server = &server;
+  g_disconns = 0;
+  server.SetConnFunc(OnConn);
+  server.SetDisConnFunc(CountDisConn);
+  server.SetRecvFunc(OnRecv);
+  ASSERT_EQ(server.Start(), 0) << server.LastError();
+  const unsigned short port = server.LocalPort();
+
+  // A client that never reads, with a small receive buffer, and one that
+  // reads its echoes.
+  asio::io_context io;
+  asio::ip::tcp::socket stalled(io);
+  stalled.open(asio::ip::tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.bind({asio::ip::make_address_v4("127.0.0.80"), 0});
+  stalled.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  EchoClient reader("127.0.0.81", port);
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf(server).clients == 2; }, 10s));
+
+  // Past what the system buffers take, until it holds a few blocks more
+  // than a client that reads.
+  const std::string body(8192, 'x');
+  const std::string ip = "127.0.0.80";
+  long filled = 0;
+  const auto fillUntil = Clock::now() + 30s;
+  while (StatsOf(server).bytes_queued < (2u << 20) && filled < 20000 && Clock::now() < fillUntil) {
+    ASSERT_EQ(server.Write(ip, body.data(), static_cast<int>(body.size())), 0) << "refused far below the bounds";
+    ++filled;
+  }
+  ASSERT_GE(StatsOf(server).bytes_queued, 2u << 20) << "the client's queue did not grow";
+
+  // Now the writer gets no new block: every eighth message needs one. The
+  // client is closed once it has taken nothing for the hold time.
+  t_failFrom = NetServer::FrameQueue::kBlockBytes;
+  long refused = 0, threw = 0, pings = 0, echoesLost = 0;
+  const auto until = Clock::now() + 30s;
+  while (g_disconns.load() == 0 && Clock::now() < until) {
+    for (int i = 0; i < 8; ++i) {
+      try {
+        if (server.Write(ip, body.data(), static_cast<int>(body.size())) != 0) ++refused;
+      } catch (...) {
+        ++threw;
+      }
+    }
+    const std::string ping = "ping " + std::to_string(pings++);
+    reader.Send(ping);
+    if (!reader.Await(ping, 10s)) ++echoesLost;
+  }
+  const bool closed = g_disconns.load() == 1;
+  t_failFrom = 0;
+  const NetServer_Stats stats = StatsOf(server);
+  std::printf("[figures] queue memory short: %ld writes before, %ld refused meanwhile, %ld echoes, %s\n", filled,
+              refused, pings, closed ? "the stalled holder closed" : "nobody closed");
+  EXPECT_TRUE(closed) << "the largest stalled holder is closed when queue memory runs out";
+  EXPECT_EQ(stats.closed_slow, 1u);
+  EXPECT_GT(refused, 0) << "the writes that needed a block were refused";
+  EXPECT_EQ(threw, 0) << "Write threw";
+  EXPECT_EQ(echoesLost, 0) << "the client that reads goes on being served";
+  reader.Send("after");
+  EXPECT_TRUE(reader.Await("after", 10s));
+  EXPECT_EQ(server.Write(ip, "x", 1), -1) << "the closed client is gone";
   server.Stop();
   g_server = nullptr;
 }

@@ -1,7 +1,7 @@
 // Outbound memory, white-box: what the send queue counts against what it
-// really allocates, the budget's answers at its marks, the choice of the
-// slow clients to close, and a session's own bounds over a loopback
-// connection.
+// really allocates, the budget's answers at its marks (a server's inside
+// the process's), the choice of the slow clients to close across servers,
+// and a session's own bounds over a loopback connection.
 // The counting operator new below calls malloc; once it is inlined the
 // compiler takes every operator delete of a pointer it returned for a
 // mismatch.
@@ -27,6 +27,7 @@
 #include "NetServer/conn/CNet_Session.h"
 #include "NetServer/conn/FrameQueue.h"
 #include "NetServer/conn/OutboundBudget.h"
+#include "NetServer/core/OutboundWatches.h"
 #include "NetServer/core/SlowClients.h"
 #include "support/TestOwner.h"
 #include "support/Wait.h"
@@ -83,6 +84,7 @@ namespace {
 
 using NetServer::FrameQueue;
 using NetServer::OutboundBudget;
+using NetServer::OutboundWatches;
 using NetServer::SlowClients;
 using namespace std::chrono_literals;
 
@@ -266,6 +268,165 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ' || ch == ',') ch = '_';
       return name;
     });
+
+// A server's budget inside the process's: both count everything, either
+// refuses what its own marks refuse, and a refusal by the process leaves
+// nothing counted in the server.
+TEST(ProcessBudget, AServerCountsInTheProcessAndEitherRefuses) {
+  OutboundBudget process;
+  process.SetBounds(SIZE_MAX, 64 * kMiB);  // soft mark 56 MiB
+  OutboundBudget a, b;
+  a.SetBounds(8 * kMiB, 256 * kMiB, &process);
+  b.SetBounds(8 * kMiB, 40 * kMiB, &process);  // soft mark 35 MiB
+
+  a.Add(30 * kMiB);
+  EXPECT_TRUE(b.TryTake(20 * kMiB, 0));
+  EXPECT_EQ(process.Total(), 50 * kMiB);
+  // Past the process's soft mark a large holder is refused, though its
+  // server is far below its own marks.
+  EXPECT_FALSE(a.TryTake(7 * kMiB, 4 * kMiB));
+  EXPECT_EQ(a.Total(), 30 * kMiB);
+  EXPECT_EQ(process.Total(), 50 * kMiB);
+  // A small holder still grows there.
+  EXPECT_TRUE(a.TryTake(kBlock, 0));
+  // The server's own soft mark refuses a large holder the process would take.
+  EXPECT_FALSE(b.TryTake(16 * kMiB, 4 * kMiB));
+  // At the process's bound nobody gets more.
+  a.Add(64 * kMiB - process.Total());
+  EXPECT_FALSE(b.TryTake(1, 0));
+  EXPECT_EQ(b.Total(), 20 * kMiB);
+
+  a.GiveBack(a.Total());
+  b.GiveBack(b.Total());
+  EXPECT_EQ(process.Total(), 0u);
+}
+
+TEST(ProcessBudget, FailedQueueAllocationIsToldOnce) {
+  OutboundBudget budget;
+  EXPECT_FALSE(budget.TakeShortage());
+  budget.NoteShortage();
+  budget.NoteShortage();
+  EXPECT_TRUE(budget.TakeShortage());
+  EXPECT_FALSE(budget.TakeShortage());
+}
+
+struct LargestCase {
+  const char* name;
+  std::vector<SlowClients::Holder> holders;
+  std::size_t chosen;
+};
+
+class LargestStalled : public ::testing::TestWithParam<LargestCase> {};
+
+TEST_P(LargestStalled, IsClosedWhenMemoryRunsOut) {
+  const LargestCase& c = GetParam();
+  EXPECT_EQ(SlowClients::Largest(c.holders, kSmall), c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outbound, LargestStalled,
+    ::testing::Values(
+        LargestCase{"none", {}, 0},
+        LargestCase{"the most bytes", {{2 * kMiB, kStalled}, {8 * kMiB, kStalled}, {4 * kMiB, kStalled}}, 1},
+        LargestCase{"a client that took a write lately is spared", {{8 * kMiB, kMoving}, {kMiB, kStalled}}, 1},
+        LargestCase{"a small holder is spared", {{kSmall, 10 * kStalled}}, 1},
+        LargestCase{"equal holdings: the first", {{kMiB, kStalled}, {kMiB, kStalled}}, 0}),
+    [](const ::testing::TestParamInfo<LargestCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (ch == ' ' || ch == ',' || ch == ':') ch = '_';
+      return name;
+    });
+
+// One server's clients as the watches see them; a client closed by the
+// choice counts as closing from then on, as a server's does.
+class FakeWatch final : public OutboundWatches::Watch {
+ public:
+  struct Client {
+    SlowClients::Holder holder;
+    bool closing;
+  };
+  explicit FakeWatch(std::vector<Client> clients) : clients_(std::move(clients)) {}
+
+  void ListHolders(std::chrono::steady_clock::time_point, std::vector<OutboundWatches::Candidate>& out,
+                   std::size_t& closing) override {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      if (clients_[i].closing) {
+        closing += clients_[i].holder.bytes;
+      } else if (clients_[i].holder.bytes > kSmall) {
+        out.push_back({clients_[i].holder, this, "127.0.0." + std::to_string(i + 1), i});
+      }
+    }
+  }
+  bool CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) override {
+    EXPECT_EQ(ip, "127.0.0." + std::to_string(id + 1));
+    EXPECT_EQ(bytes, clients_[id].holder.bytes);
+    if (clients_[id].closing) return false;
+    clients_[id].closing = true;
+    closed_.push_back(id);
+    return true;
+  }
+  const std::vector<std::uint64_t>& Closed() const { return closed_; }
+
+ private:
+  std::vector<Client> clients_;
+  std::vector<std::uint64_t> closed_;
+};
+
+using Ids = std::vector<std::uint64_t>;
+
+TEST(ProcessWatches, ClosesTheLargestStalledClientsOfAllServersDownToTheLowMark) {
+  OutboundWatches watches;
+  FakeWatch a({{{2 * kMiB, kStalled}, false}, {{9 * kMiB, kStalled}, false}, {{20 * kMiB, kMoving}, false}});
+  FakeWatch b({{{8 * kMiB, kStalled}, false}, {{kSmall, kStalled}, false}, {{5 * kMiB, kStalled}, false}});
+  FakeWatch gone({{{30 * kMiB, kStalled}, false}});
+  watches.Add(a);
+  watches.Add(gone);
+  watches.Add(b);
+  watches.Remove(gone);
+
+  EXPECT_EQ(watches.CloseSlowClients(100 * kMiB, 100 * kMiB), 0u) << "not above the low mark";
+  // 14 MiB above the mark: 9 MiB of one server, then 8 MiB of the other.
+  EXPECT_EQ(watches.CloseSlowClients(114 * kMiB, 100 * kMiB), 2u);
+  EXPECT_EQ(a.Closed(), Ids{1});
+  EXPECT_EQ(b.Closed(), Ids{0});
+  // Before those closes have given anything back, another watch sees the
+  // same total: what is closing comes off it, and nothing more is closed.
+  EXPECT_EQ(watches.CloseSlowClients(114 * kMiB, 100 * kMiB), 0u);
+  // More above it: the next largest stalled one.
+  EXPECT_EQ(watches.CloseSlowClients(118 * kMiB, 100 * kMiB), 1u);
+  EXPECT_EQ(b.Closed(), (Ids{0, 2}));
+  EXPECT_TRUE(gone.Closed().empty()) << "a server that left is not asked";
+}
+
+TEST(ProcessWatches, AServersOwnBoundClosesOnlyItsOwnClients) {
+  FakeWatch a({{{2 * kMiB, kStalled}, false}, {{9 * kMiB, kStalled}, false}});
+  FakeWatch b({{{30 * kMiB, kStalled}, false}});
+  OutboundWatches watches;
+  watches.Add(a);
+  watches.Add(b);
+  EXPECT_EQ(OutboundWatches::CloseSlowClients(a, 10 * kMiB, 5 * kMiB), 1u);
+  EXPECT_EQ(a.Closed(), Ids{1});
+  EXPECT_TRUE(b.Closed().empty());
+}
+
+TEST(ProcessWatches, AShortageClosesTheLargestStalledHolderOneAtATime) {
+  OutboundWatches watches;
+  FakeWatch a({{{8 * kMiB, kMoving}, false}, {{3 * kMiB, kStalled}, false}});
+  FakeWatch b({{{4 * kMiB, kStalled}, false}, {{2 * kMiB, kStalled}, false}});
+  watches.Add(a);
+  watches.Add(b);
+  EXPECT_TRUE(watches.RelieveShortage());
+  EXPECT_EQ(b.Closed(), Ids{0}) << "the largest stalled holder of all servers";
+  // Its memory is on its way back: no second close meanwhile.
+  EXPECT_FALSE(watches.RelieveShortage());
+  EXPECT_TRUE(a.Closed().empty());
+
+  FakeWatch moving({{{8 * kMiB, kMoving}, false}});
+  OutboundWatches none;
+  none.Add(moving);
+  EXPECT_FALSE(none.RelieveShortage()) << "a client that reads is never closed for a shortage";
+}
 
 // ---- a session's bounds --------------------------------------------------
 

@@ -312,7 +312,9 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     // the queue after Close has emptied it.
     NetServer::MutexLock lock(sendMutex_);
     if (IsClosed()) return false;
-    const bool queued = MakeRoomLocked(size) && sendQueue_.Push(header, body, size);
+    const bool room = MakeRoomLocked(size);
+    const bool queued = room && sendQueue_.Push(header, body, size);
+    if (room && !queued) budget_.NoteShortage();  // out of memory, not out of budget
     SettleLocked();
     if (!queued) return false;
     if (!writing_) {

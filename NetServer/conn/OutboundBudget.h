@@ -1,5 +1,6 @@
-// The outbound memory of one server: the bound per client, the bound for
-// all clients together, and the running total of what the sessions hold.
+// The outbound memory of one server, or of the whole process: the bound per
+// client, the bound for all clients together, and the running total of what
+// the sessions hold.
 #pragma once
 
 #include <atomic>
@@ -15,18 +16,36 @@ namespace NetServer {
 // small holders may grow (clients that read keep being served); the total
 // bound refuses everyone. The server core owns it, hands it to each
 // session, and closes slow clients while the total is above the low mark.
-// Lock-free: one atomic total, and a count of the messages that gave way.
+// A server's budget counts everything in the process's budget too
+// (Process()), whose marks apply the same way to all servers together.
+// Lock-free: atomic totals, and counts of the messages that gave way and of
+// the queue allocations that failed.
 class OutboundBudget {
  public:
   // Largest holding that may still grow past the soft mark: a few blocks,
   // what a client that reads has in flight.
   static constexpr std::size_t kSmallHolding = 4 * FrameQueue::kBlockBytes;
 
+  // The default of the process's bound, and the environment variable that
+  // replaces it (read once, when Process() is first called).
+  static constexpr std::size_t kDefaultProcessBytes = 256u << 20;
+  static constexpr const char* kProcessVariable = "NETSERVER_PROCESS_OUTBOUND_BYTES";
+
+  // The budget of every server of the process together: its total bound is
+  // kDefaultProcessBytes, or kProcessVariable's value where that is a whole
+  // number of at least 1 (else the default, and a line on standard error).
+  // Settled on the first call (a server's Start); never changes afterwards.
+  // Thread safe.
+  static OutboundBudget& Process();
+
   // Sets the bounds: `clientBytes` for one client's queue, `totalBytes` for
-  // all together. Before any session uses the budget.
-  void SetBounds(std::size_t clientBytes, std::size_t totalBytes) {
+  // all together; `parent`, when given, counts everything this budget
+  // counts and refuses what its own bounds refuse. Before any session uses
+  // the budget.
+  void SetBounds(std::size_t clientBytes, std::size_t totalBytes, OutboundBudget* parent = nullptr) {
     clientBound_ = clientBytes;
     totalBound_ = totalBytes;
+    parent_ = parent;
   }
 
   // The bounds and the marks derived from the total: past the soft mark
@@ -41,10 +60,10 @@ class OutboundBudget {
   // What all sessions hold now. Thread safe.
   std::size_t Total() const { return total_.load(std::memory_order_relaxed); }
 
-  // Counts `bytes` more for a session that holds `holding` now. Returns
-  // false, and counts nothing, when the total would pass the total bound,
-  // or the soft mark while the session would hold more than kSmallHolding.
-  // Thread safe.
+  // Counts `bytes` more for a session that holds `holding` now, here and
+  // in the parent. Returns false, and counts nothing, when the total of
+  // either would pass its total bound, or its soft mark while the session
+  // would hold more than kSmallHolding. Thread safe.
   bool TryTake(std::size_t bytes, std::size_t holding) {
     std::size_t total = total_.load(std::memory_order_relaxed);
     std::size_t after = 0;
@@ -53,15 +72,32 @@ class OutboundBudget {
       after = total + bytes;
       if (after > SoftMark() && holding + bytes > kSmallHolding) return false;
     } while (!total_.compare_exchange_weak(total, after, std::memory_order_relaxed));
-    return true;
+    if (parent_ == nullptr || parent_->TryTake(bytes, holding)) return true;
+    total_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
   }
 
-  // Counts `bytes` more without asking: what a write's own buffer takes
-  // (bounded by one block per client). Thread safe.
-  void Add(std::size_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Counts `bytes` more without asking, here and in the parent: what a
+  // write's own buffer takes (bounded by one block per client). Thread safe.
+  void Add(std::size_t bytes) {
+    total_.fetch_add(bytes, std::memory_order_relaxed);
+    if (parent_ != nullptr) parent_->Add(bytes);
+  }
 
-  // Counts `bytes` less. Thread safe.
-  void GiveBack(std::size_t bytes) { total_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Counts `bytes` less, here and in the parent. Thread safe.
+  void GiveBack(std::size_t bytes) {
+    total_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (parent_ != nullptr) parent_->GiveBack(bytes);
+  }
+
+  // Marks that memory for a queued message could not be had; TakeShortage
+  // answers whether that happened since it last answered true. The writer
+  // that hears of it makes room (OutboundWatches::RelieveShortage). Thread
+  // safe.
+  void NoteShortage() { shortage_.store(true, std::memory_order_relaxed); }
+  bool TakeShortage() {
+    return shortage_.load(std::memory_order_relaxed) && shortage_.exchange(false, std::memory_order_relaxed);
+  }
 
   // Counts one waiting message that gave way to a newer one at a session's
   // message or client bound, and tells how many did so far. Thread safe.
@@ -71,8 +107,10 @@ class OutboundBudget {
  private:
   std::size_t clientBound_ = SIZE_MAX;
   std::size_t totalBound_ = SIZE_MAX;
+  OutboundBudget* parent_ = nullptr;
   std::atomic<std::size_t> total_{0};
   std::atomic<std::uint64_t> givenWay_{0};
+  std::atomic<bool> shortage_{false};
 };
 
 }  // namespace NetServer

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,7 +13,6 @@
 
 #include "NetServer/conn/ProxyHandshake.h"
 #include "NetServer/core/FinishedThreads.h"
-#include "NetServer/core/SlowClients.h"
 #include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
@@ -102,7 +102,9 @@ int ServerCore::Start() {
   lastError_.clear();
   started_ = true;
   try {
-    outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes);
+    outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes, &OutboundBudget::Process());
+    OutboundWatches::Instance().Add(*this);  // until Teardown
+    watched_ = true;
     acceptor_->Start(*this);
   } catch (...) {
     // Out of memory before the threads: the core is left stopped, as after
@@ -349,27 +351,59 @@ void ServerCore::WatchOutbound() {
   });
 }
 
-// While the total is above the low mark the clients that hold the most and
-// have taken nothing for SlowClients::kHold are closed, until it is back
-// there: each gets a log line, then its read chain ends and its
-// disconnection is reported as for any other close. Clients that read hold
-// little and are left alone. I/O thread.
+// While the server's total is above its low mark, or the process's total
+// above the process's low mark, the clients that hold the most and have
+// taken nothing for SlowClients::kHold are closed, until it is back there:
+// the server's own clients for its own bound, every server's for the
+// process's (OutboundWatches). Each gets a log line, then its read chain
+// ends and its disconnection is reported as for any other close. Clients
+// that read hold little and are left alone. I/O thread.
 void ServerCore::CloseSlowClients() {
-  const std::size_t total = outbound_.Total();
-  if (total <= outbound_.LowMark()) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<SlowClients::Holder> holders;
-  std::vector<std::shared_ptr<CNet_Session>> sessions;
+  OutboundWatches::CloseSlowClients(*this, outbound_.Total(), outbound_.LowMark());
+  const OutboundBudget& process = OutboundBudget::Process();
+  OutboundWatches::Instance().CloseSlowClients(process.Total(), process.LowMark());
+}
+
+// Any thread, under the watches' lock (or on the I/O thread for the
+// server's own bound); takes the registry's lock and each session's send
+// lock in turn.
+void ServerCore::ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
+                             std::size_t& closing) {
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
     const CNet_Session::Backlog backlog = session->SendBacklog(now);
+    if (session->GetEndReason() != CNet_Session::EndReason::kNone) {
+      closing += backlog.bytes;
+      return;
+    }
     if (backlog.bytes <= OutboundBudget::kSmallHolding) return;  // never chosen
-    holders.push_back({backlog.bytes, backlog.stalled});
-    sessions.push_back(session);
+    out.push_back({{backlog.bytes, backlog.stalled}, this, session->Ip(), session->Id()});
   });
-  for (const std::size_t i : SlowClients::Choose(holders, total, outbound_.LowMark(), OutboundBudget::kSmallHolding)) {
-    Note("Slow client closed:" + sessions[i]->Ip() + ", " + std::to_string(holders[i].bytes) + " bytes queued");
-    sessions[i]->SetEndReason(CNet_Session::EndReason::kSlow);
-    sessions[i]->Close();
+}
+
+// Any thread. Marked at once, so that the next choice counts it as
+// closing; the close is posted under the registry's lock, so the I/O
+// context still exists (as in Disconnect).
+bool ServerCore::CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) {
+  bool marked = false;
+  registry_.WithOpen(ip, [&](CNet_Session& session) {
+    if (session.Id() != id || !session.SetEndReason(CNet_Session::EndReason::kSlow)) return;
+    marked = true;
+    asio::post(*ioContext_, [this, s = session.shared_from_this(), bytes] {
+      Note("Slow client closed:" + s->Ip() + ", " + std::to_string(bytes) + " bytes queued");
+      s->Close();
+    });
+  });
+  return marked;
+}
+
+// A writer that found memory short, with no lock held: the process's
+// largest stalled holder makes room. Nothing when memory for the choice
+// itself cannot be had.
+void ServerCore::RelieveShortage() noexcept {
+  try {
+    OutboundWatches::Instance().RelieveShortage();
+  } catch (...) {
+    // The next failure tries again.
   }
 }
 
@@ -417,10 +451,19 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
   if (len < 0 || (data == nullptr && len > 0)) return WriteOutcome::kInvalid;
   if (life_.Stopping()) return WriteOutcome::kStopped;
   bool queued = false;
-  const bool open = registry_.WithOpen(ip, [&](CNet_Session& session) {
-    queued = session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
-  });
+  bool open = false;
+  try {
+    open = registry_.WithOpen(ip, [&](CNet_Session& session) {
+      queued = session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
+    });
+  } catch (const std::bad_alloc&) {
+    RelieveShortage();
+    throw;
+  }
   if (!queued) {
+    // The queue's memory could not be had (rather than the bounds refusing
+    // the message): the largest stalled holder is closed.
+    if (outbound_.TakeShortage()) RelieveShortage();
     if (!open) return WriteOutcome::kUnknownClient;
     stats_.WriteRefused();
     return WriteOutcome::kRefused;
@@ -779,6 +822,9 @@ void ServerCore::FinishStop() {
 // Releases everything that lives on the I/O context, then the context.
 // Runs when no core thread uses the context any more.
 void ServerCore::Teardown() {
+  // First: another server's choice may be listing this one's clients.
+  if (watched_) OutboundWatches::Instance().Remove(*this);
+  watched_ = false;
   udp_->Reset();
   limits_.Reset();
   pendingEnds_.Reset();

@@ -24,6 +24,7 @@
 #include "NetServer/core/DescriptorWatch.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
+#include "NetServer/core/OutboundWatches.h"
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/PendingEnds.h"
 #include "NetServer/core/Reaper.h"
@@ -52,7 +53,7 @@ namespace NetServer {
 // Built whole from a CoreSetup (listener, settings, callbacks); Start then
 // starts accepting and the threads, Stop ends them, and Release (the
 // deleter of the public object's shared pointer) stops and frees it.
-class ServerCore final : private AcceptSink, private SessionOwner {
+class ServerCore final : private AcceptSink, private SessionOwner, private OutboundWatches::Watch {
  public:
   // Takes everything from `setup`: its I/O context with the listener and
   // the broadcaster on it (which the two share from now on), its settings,
@@ -199,6 +200,13 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   void NoteGivenWay();
   void NoteGaveWay(const std::string& ip, std::uint64_t count);
   void ReturnFreedMemory();
+  void RelieveShortage() noexcept;
+
+  // OutboundWatches::Watch: this server's part in the process's choice of
+  // slow clients.
+  void ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
+                   std::size_t& closing) override;
+  bool CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) override;
 
   void Note(const std::string& line) const;
 
@@ -220,6 +228,8 @@ class ServerCore final : private AcceptSink, private SessionOwner {
   // Every session counts what it holds for sending here, up to its own
   // destruction: declared before everything that may hold a session.
   OutboundBudget outbound_;
+  // Registered with OutboundWatches: set in Start, cleared in Teardown.
+  bool watched_ = false;
 
   // Declared early so that it is destroyed late: every socket and timer
   // below lives on it. Teardown destroys it early, once no thread uses it.

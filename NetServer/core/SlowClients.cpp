@@ -24,4 +24,13 @@ std::vector<std::size_t> SlowClients::Choose(const std::vector<Holder>& holders,
   return slow;
 }
 
+std::size_t SlowClients::Largest(const std::vector<Holder>& holders, std::size_t smallHolding) {
+  std::size_t largest = holders.size();
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (holders[i].bytes <= smallHolding || holders[i].stalled < kHold) continue;
+    if (largest == holders.size() || holders[i].bytes > holders[largest].bytes) largest = i;
+  }
+  return largest;
+}
+
 }  // namespace NetServer

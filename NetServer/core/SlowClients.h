@@ -28,6 +28,12 @@ class SlowClients {
   // None when `total` is not above `lowMark`. Thread safe.
   static std::vector<std::size_t> Choose(const std::vector<Holder>& holders, std::size_t total, std::size_t lowMark,
                                          std::size_t smallHolding);
+
+  // The index of the holder to close when memory for a queued message
+  // could not be had: the one with the most bytes (the first of equal
+  // holdings) of those that hold more than `smallHolding` and have stalled
+  // for at least kHold; holders.size() when there is none. Thread safe.
+  static std::size_t Largest(const std::vector<Holder>& holders, std::size_t smallHolding);
 };
 
 }  // namespace NetServer
