@@ -326,6 +326,9 @@ TEST(AllocationFailure, FailuresOnTheIoThreadEndClientsInOrderAndLeaveNoneOrphan
     EXPECT_TRUE(again.Read(echo, 10s)) << source << " was not served after the failures";
     EXPECT_EQ(echo, "again " + source);
   }
+  server.Stop();
+  g_server = nullptr;
+}
 
 TEST(AllocationFailure, QueueMemoryRunningOutClosesTheLargestStalledHolder) {
   SKIP_WITHOUT_REPLACEMENT();

@@ -480,8 +480,9 @@ TEST(CInterface, StatsCountTheScenarioFieldByField) {
 }
 
 // The closes the server decides itself, each under its reason: the cap
-// turns a client away, a client that never reads has its oldest messages
-// give way at a one-byte client bound, and it is then closed for idling.
+// turns a client away, a client that does not read has its oldest messages
+// give way at a one-byte client bound, and once it has read what is left
+// and stays silent it is closed for idling.
 TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
   Events events;
   NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
@@ -506,6 +507,13 @@ TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_EQ(NetServer_Write(server, "127.0.0.45", big.data(), static_cast<int>(big.size())), 0) << i;
   }
+  // The newest always gets in. Once the client has taken it nothing is
+  // being sent any more, and its silence from then on counts as idleness.
+  ASSERT_EQ(NetServer_Write(server, "127.0.0.45", "last", 4), 0);
+  std::string body;
+  while (silent.Read(body) && body != "last") {
+  }
+  ASSERT_EQ(body, "last");
   ASSERT_TRUE(events.WaitFor("disconn 127.0.0.45"));  // idle for a second
 
   // Once the closed client's last write has been given back nothing waits.
@@ -519,7 +527,7 @@ TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
                           {"closed_idle", &NetServer_Stats::closed_idle, 1},
                           {"closed_peer", &NetServer_Stats::closed_peer, 0},
                           {"closed_host", &NetServer_Stats::closed_host, 0},
-                          {"messages_out", &NetServer_Stats::messages_out, kWrites},
+                          {"messages_out", &NetServer_Stats::messages_out, kWrites + 1},
                           {"writes_refused", &NetServer_Stats::writes_refused, 0},
                           {"bytes_queued", &NetServer_Stats::bytes_queued, 0},
                       });

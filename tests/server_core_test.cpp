@@ -491,7 +491,7 @@ TEST_F(CoreTest, StopFromInsideSlotsNeitherDeadlocksNorLeavesThreads) {
       if (std::string(slot) == where && !stopCalled.exchange(true)) core->Stop();
     };
     setup.SetCallbacks({[&](const std::string&) { stopHere("conn"); }, [&](const std::string&) { stopHere("disconn"); },
-                        [&](const std::string&, const char*, int) { stopHere("recv"); }, nullptr});
+                        [&](const std::string&, const char*, int) { stopHere("recv"); }, nullptr, nullptr});
     core = std::make_unique<ServerCore>(setup);
     ASSERT_EQ(core->Start(), 0);
     {
