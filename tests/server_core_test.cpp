@@ -655,6 +655,31 @@ TEST_F(InboxTest, OneTakeIsAtMostOneRoundOfAtMostItsTurns) {
   EXPECT_EQ(order, expected);
 }
 
+struct ShrinkCase {
+  NetServer::SessionId sessions;  // each with 8 messages waiting
+  std::size_t perTurn;
+  std::size_t turn;  // the messages of each turn of the first Take
+};
+
+class InboxShrink : public InboxTest, public ::testing::WithParamInterface<ShrinkCase> {};
+
+// Beside more sessions than one Take serves, the turns shrink so that a
+// round holds about kTakeTurns full turns, at least one message each.
+TEST_P(InboxShrink, ManySessionsShareTheRound) {
+  const ShrinkCase& c = GetParam();
+  for (NetServer::SessionId id = 1; id <= c.sessions; ++id) Read(id, 8);
+  NetServer::Inbox::Batch batch;
+  ASSERT_TRUE(inbox_.Take(batch, c.perTurn));
+  const std::size_t turns = std::min<std::size_t>(c.sessions, NetServer::Inbox::kTakeTurns);
+  ASSERT_EQ(batch.Size(), turns * c.turn);
+  for (std::size_t i = 0; i < batch.Size(); ++i) EXPECT_EQ(batch.From(i), i / c.turn + 1) << i;
+  inbox_.Delivered(batch, 0, batch.Size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, InboxShrink,
+                         ::testing::Values(ShrinkCase{8, 4, 4}, ShrinkCase{16, 4, 4}, ShrinkCase{32, 4, 2},
+                                           ShrinkCase{24, 3, 2}, ShrinkCase{64, 2, 1}, ShrinkCase{20, 1, 1}));
+
 struct CountCase {
   int queued;    // messages of one session in the inbox
   bool mayRead;  // what the read gate says

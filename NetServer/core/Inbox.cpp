@@ -108,6 +108,9 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
     takerWaiting_ = false;
   }
   if (closed_) return false;
+  // Beside more than kTakeTurns waiting sessions the turns shrink, so that
+  // a round takes about as long as kTakeTurns full turns.
+  if (turns_.size() > kTakeTurns) perTurn = std::max<std::size_t>(1, kTakeTurns * perTurn / turns_.size());
   // Room for every entry this batch can get (each session adds at most one
   // end), made before anything is moved, so that running out of memory
   // here loses nothing and below cannot happen.

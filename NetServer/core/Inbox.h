@@ -123,7 +123,10 @@ class Inbox final {
   // Waits until something is queued or the inbox is closed. Moves one turn
   // of up to `perTurn` (at least 1) consecutive messages of each of up to
   // kTakeTurns sessions, in turn order, and the ends that follow them into
-  // `batch` (empty on entry) and returns true; returns
+  // `batch` (empty on entry) and returns true; beside more than kTakeTurns
+  // sessions with messages waiting a turn is up to kTakeTurns * perTurn /
+  // their number (at least 1), so that a round of turns stays about as long
+  // as kTakeTurns turns of `perTurn`. Returns
   // false once Close has run. An empty inbox is watched for kSpin first
   // (yielding the core meanwhile), and only then slept on: messages that
   // come soon after the last batch are taken, once the I/O thread's turn
