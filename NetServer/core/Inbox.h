@@ -29,7 +29,7 @@ namespace NetServer {
 // turn of each session, and at most kTakeTurns turns; a session served by
 // it that has more is listed again at the next Take, behind the sessions
 // that queued meanwhile. So a message waits for at most one turn of every
-// other session with messages waiting, a lone session too. The messages of one
+// other session with messages waiting, a single flooding one too. The messages of one
 // read are cut out first and queued together under one lock, as one
 // block, and the same lock answers with the session's next read room.
 // Every block counts against its session's share, and every message
