@@ -2,7 +2,7 @@
 // public interface with real sockets: a client's disconnect is reported
 // after its last message, whatever ended it, and a client that half-closes
 // gets its replies; clients flooding a slow host do not hold up another
-// client's round trips; inbound memory stays within its bound while the
+// client's round trips, by more than one turn of each at a slow one; inbound memory stays within its bound while the
 // host is slow but moving. Every figure a test measures is printed.
 #include <gtest/gtest.h>
 
@@ -301,6 +301,107 @@ TEST_P(FairDispatch, FloodersDoNotHoldUpAnotherClientsRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Flooders, FairDispatch, ::testing::Values(1, 8, 16, 64),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "beside_" + std::to_string(info.param);
+                         });
+
+// A slow host that sleeps `hostTime` per message, flooders sending
+// `bodyBytes`-byte messages, and one more client that sends a message and
+// waits for its echo, again and again. Each turn of a client is one
+// message at such a host, so the pinger's message waits for at most the
+// message the host is in, one turn of each flooder and its own: flooders
+// + 2 host-times, a lone flooder beside it too, and `bound` leaves room
+// for the dispatch's own time beside many.
+struct TurnShareCase {
+  const char* name;
+  int flooders;
+  std::size_t bodyBytes;
+  Clock::duration hostTime;
+  double bound;  // in host-times
+};
+
+class OneTurnEach : public HostServerTest, public ::testing::WithParamInterface<TurnShareCase> {};
+
+TEST_P(OneTurnEach, APingWaitsForOneTurnOfEachFlooder) {
+  const TurnShareCase& c = GetParam();
+  const std::string pingerIp = ClientIp(0, 15);
+  std::atomic<long long> hostNanos{0};
+  std::atomic<long> hostCalls{0}, flooded{0};
+  Host().echo = false;
+  Host().onRecv = [&, pingerIp](const std::string& ip, const char* data, int len) {
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(c.hostTime);
+    hostNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    ++hostCalls;
+    if (ip == pingerIp) {
+      Host().server.load()->Write(ip, data, len);
+    } else {
+      ++flooded;
+    }
+  };
+  server_ = StartHostServer(port_);
+  ASSERT_NE(server_, nullptr);
+
+  std::vector<std::string> ips;
+  for (int i = 1; i <= c.flooders; ++i) ips.push_back(ClientIp(i, 15));
+  asio::io_context io;
+  Peer pinger(io, pingerIp, port_);
+  pinger.socket.non_blocking(true);
+  Flood flood(ips, port_, std::string(c.bodyBytes, 'f'), 60s);
+  ASSERT_TRUE(WaitUntil([&] { return Host().conns.load() == c.flooders + 1; }, 20s));
+  // Every flooder has messages waiting from here on.
+  ASSERT_TRUE(WaitUntil([&] { return flooded.load() >= 2 * c.flooders; }, 30s));
+
+  std::vector<double> trips;
+  int lost = 0;
+  const std::string body = "ping";
+  const auto end = Clock::now() + 8s;
+  while (Clock::now() < end && trips.size() < 30) {
+    const auto t0 = Clock::now();
+    asio::write(pinger.socket, asio::buffer(Frame(body)));
+    std::vector<std::string> got;
+    char buffer[256];
+    const auto giveUp = t0 + 20s;
+    while (got.empty() && Clock::now() < giveUp) {
+      asio::error_code ec;
+      const std::size_t n = pinger.socket.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::this_thread::sleep_for(50us);
+        continue;
+      }
+      if (ec) break;
+      pinger.unframer.Feed(buffer, n, [&](const std::string& b) { got.push_back(b); });
+    }
+    if (got.empty()) {
+      ++lost;
+      break;
+    }
+    trips.push_back(Millis(Clock::now() - t0));
+  }
+  const long floodedDuring = flooded.load();
+  const double hostMs = hostCalls.load() > 0 ? hostNanos.load() / 1e6 / hostCalls.load() : 0;
+  std::vector<double> sorted = trips;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    return sorted.empty() ? 1e9 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  };
+  const double bound = c.bound * hostMs;
+  std::printf(
+      "[figures] host at %.2f ms per message, %d clients flooding %zu-byte messages: %zu round trips, p50 %.1f ms "
+      "(%.2f host-times), p90 %.1f ms (%.2f), slowest %.1f ms (%.2f); bound %.1f ms\n",
+      hostMs, c.flooders, c.bodyBytes, trips.size(), at(0.5), at(0.5) / hostMs, at(0.9), at(0.9) / hostMs,
+      sorted.empty() ? 0.0 : sorted.back(), sorted.empty() ? 0.0 : sorted.back() / hostMs, bound);
+  EXPECT_EQ(lost, 0);
+  ASSERT_GE(trips.size(), 10u);
+  EXPECT_GE(floodedDuring, static_cast<long>(trips.size()) * c.flooders / 2)
+      << "the flooders must have had messages waiting";
+  EXPECT_LT(at(0.9), bound) << "a ping waited for more than one turn of each flooder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flooders, OneTurnEach,
+                         ::testing::Values(TurnShareCase{"lone_8KiB_20ms", 1, 8192, 20ms, 3},
+                                           TurnShareCase{"beside_16_8KiB_2ms", 16, 8192, 2ms, 20},
+                                           TurnShareCase{"beside_64_2B_1ms", 64, 2, 1ms, 72}),
+                         [](const ::testing::TestParamInfo<TurnShareCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

@@ -613,18 +613,76 @@ INSTANTIATE_TEST_SUITE_P(
                       TurnCase{"a_turn_spans_the_blocks_of_several_reads", {{1, 1}, {1, 1}, {2, 1}}, "A0 A1 B0", 4}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 
-// A long queue of one session is handed out a few messages at a time, so
-// that a session that arrives meanwhile gets its turn soon.
-TEST_F(InboxTest, OneTakeHandsOutAtMostItsShare) {
-  const int n = static_cast<int>(NetServer::Inbox::kTakeTurns) + 4;
-  Read(1, n);
+struct NewcomerCase {
+  std::size_t perTurn;
+  std::string first, rest;  // the first Take, then the Takes after the newcomer
+};
+
+class InboxNewcomer : public InboxTest, public ::testing::WithParamInterface<NewcomerCase> {};
+
+// A long queue of one session is handed out one turn at a time, and a
+// session that arrives meanwhile goes before that session's next turn.
+// (What is left is dropped with the inbox.)
+TEST_P(InboxNewcomer, WaitsForOneTurnOfALoneFlooder) {
+  const NewcomerCase& c = GetParam();
+  Read(1, static_cast<int>(NetServer::Inbox::kTakeTurns * c.perTurn) + 4);
   std::vector<std::size_t> sizes;
-  TakeAll(NetServer::Inbox::kTakeTurns, &sizes);
+  EXPECT_EQ(TakeAll(c.perTurn, &sizes, c.perTurn), c.first);
   Read(2, 1);
-  const std::string rest = TakeAll(5);
-  EXPECT_EQ(sizes, std::vector<std::size_t>{NetServer::Inbox::kTakeTurns});
-  EXPECT_EQ(rest.substr(0, 7), "A16 B0 ");
+  EXPECT_EQ(TakeAll(1 + 2 * c.perTurn, &sizes, c.perTurn), c.rest);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{c.perTurn, 1 + c.perTurn, c.perTurn}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Turns, InboxNewcomer,
+                         ::testing::Values(NewcomerCase{1, "A0", "B0 A1 A2"},
+                                           NewcomerCase{3, "A0 A1 A2", "B0 A3 A4 A5 A6 A7 A8"}),
+                         [](const ::testing::TestParamInfo<NewcomerCase>& info) {
+                           return "of_" + std::to_string(info.param.perTurn);
+                         });
+
+// Beside many sessions one Take hands out at most kTakeTurns turns, and a
+// session's next turn waits until every other one has had its own, across
+// Takes.
+TEST_F(InboxTest, OneTakeIsAtMostOneRoundOfAtMostItsTurns) {
+  const NetServer::SessionId sessions = NetServer::Inbox::kTakeTurns + 4;
+  for (NetServer::SessionId id = 1; id <= sessions; ++id) Read(id, 2);
+  std::vector<std::size_t> sizes;
+  const std::string order = TakeAll(2 * sessions, &sizes);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{NetServer::Inbox::kTakeTurns, NetServer::Inbox::kTakeTurns, 8}));
+  std::string expected;
+  for (int round = 0; round < 2; ++round) {
+    for (NetServer::SessionId id = 1; id <= sessions; ++id) {
+      if (!expected.empty()) expected += ' ';
+      expected += std::string(1, static_cast<char>('A' + id - 1)) + std::to_string(round);
+    }
+  }
+  EXPECT_EQ(order, expected);
+}
+
+struct ShrinkCase {
+  NetServer::SessionId sessions;  // each with 8 messages waiting
+  std::size_t perTurn;
+  std::size_t turn;  // the messages of each turn of the first Take
+};
+
+class InboxShrink : public InboxTest, public ::testing::WithParamInterface<ShrinkCase> {};
+
+// Beside more sessions than one Take serves, the turns shrink so that a
+// round holds about kTakeTurns full turns, at least one message each.
+TEST_P(InboxShrink, ManySessionsShareTheRound) {
+  const ShrinkCase& c = GetParam();
+  for (NetServer::SessionId id = 1; id <= c.sessions; ++id) Read(id, 8);
+  NetServer::Inbox::Batch batch;
+  ASSERT_TRUE(inbox_.Take(batch, c.perTurn));
+  const std::size_t turns = std::min<std::size_t>(c.sessions, NetServer::Inbox::kTakeTurns);
+  ASSERT_EQ(batch.Size(), turns * c.turn);
+  for (std::size_t i = 0; i < batch.Size(); ++i) EXPECT_EQ(batch.From(i), i / c.turn + 1) << i;
+  inbox_.Delivered(batch, 0, batch.Size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, InboxShrink,
+                         ::testing::Values(ShrinkCase{8, 4, 4}, ShrinkCase{16, 4, 4}, ShrinkCase{32, 4, 2},
+                                           ShrinkCase{24, 3, 2}, ShrinkCase{64, 2, 1}, ShrinkCase{20, 1, 1}));
 
 struct CountCase {
   int queued;    // messages of one session in the inbox

@@ -1,5 +1,6 @@
 #include "NetServer/core/Inbox.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -95,6 +96,13 @@ void Inbox::Wake() {
 bool Inbox::Take(Batch& batch, std::size_t perTurn) {
   if (perTurn == 0) perTurn = 1;
   MutexLock lock(mutex_);
+  // The sessions served by the last hand-out go behind those that have
+  // come since, so that a newcomer waits for at most one turn of each.
+  // Listed again before they leave served_, so a failure keeps them listed.
+  while (!served_.empty()) {
+    turns_.push_back(served_.front());
+    served_.pop_front();
+  }
   if (turns_.empty() && !closed_) Watch(lock);
   // closed_ is read under the mutex that Close notifies under, so the
   // wake-up cannot be missed.
@@ -104,22 +112,25 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
     takerWaiting_ = false;
   }
   if (closed_) return false;
-  std::size_t messages = 0;
-  const std::size_t budget = kTakeTurns * perTurn;
-  // Room for every entry this batch can get (each listed session adds at
-  // most one end), made before anything is moved, so that running out of
-  // memory here loses nothing and below cannot happen.
-  batch.entries_.reserve(batch.entries_.size() + budget + turns_.size());
-  batch.blocks_.reserve(batch.blocks_.size() + budget);
-  while (messages < budget && !turns_.empty()) {
+  // Beside more than kTakeTurns waiting sessions the turns shrink, so that
+  // a round takes about as long as kTakeTurns full turns.
+  if (turns_.size() > kTakeTurns) perTurn = std::max<std::size_t>(1, kTakeTurns * perTurn / turns_.size());
+  // Room for every entry this batch can get (each session adds at most one
+  // end), made before anything is moved, so that running out of memory
+  // here loses nothing and below cannot happen.
+  const std::size_t turns = std::min(kTakeTurns, turns_.size());
+  batch.entries_.reserve(batch.entries_.size() + turns * (perTurn + 1));
+  batch.blocks_.reserve(batch.blocks_.size() + turns * perTurn);
+  for (std::size_t t = 0; t < turns; ++t) {
     const SessionId id = turns_.front();
     const auto it = queues_.find(id);
     Messages& queue = it->second;
-    for (std::size_t n = 0; n < perTurn && messages < budget && TakeOneLocked(id, queue, batch); ++n) ++messages;
+    std::size_t n = 0;
+    while (n < perTurn && TakeOneLocked(id, queue, batch)) ++n;
     if (queue.first) {
-      // More to take: its next turn comes after the others'. Listed again
+      // More to take: its next turn comes in a later hand-out. Moved
       // before it leaves the front, so a failure keeps it listed.
-      turns_.push_back(id);
+      served_.push_back(id);
       turns_.pop_front();
       continue;
     }
@@ -131,7 +142,7 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
     batch.entries_.push_back(Batch::Entry{std::string(), id, nullptr, 0, Batch::kNone});
     queues_.erase(it);
   }
-  batch.more_ = !turns_.empty();
+  batch.more_ = !turns_.empty() || !served_.empty();
   return true;
 }
 
@@ -274,6 +285,7 @@ void Inbox::Clear() {
     MutexLock lock(mutex_);
     dropped.swap(queues_);
     turns_.clear();
+    served_.clear();
     ledger_.Clear();
   }
 }

@@ -25,9 +25,11 @@ namespace NetServer {
 // Each session's messages wait in a queue of their own, in arrival order,
 // followed by the session's end once its read chain has ended. The
 // consumer takes them in turns: up to `perTurn` messages from each session
-// that has something, then the next round, so a session waits for at most
-// `perTurn` messages of every other session between two turns of its own;
-// one Take hands out at most kTakeTurns turns' worth. The messages of one
+// that has something, then the next round. One Take hands out at most one
+// turn of each session, and at most kTakeTurns turns; a session served by
+// it that has more is listed again at the next Take, behind the sessions
+// that queued meanwhile. So a message waits for at most one turn of every
+// other session with messages waiting, a single flooding one too. The messages of one
 // read are cut out first and queued together under one lock, as one
 // block, and the same lock answers with the session's next read room.
 // Every block counts against its session's share, and every message
@@ -43,8 +45,8 @@ class Inbox final {
   struct Block;
 
  public:
-  // One Take hands out at most this many turns' worth of messages (the
-  // sessions' ends not counted).
+  // One Take hands out at most this many turns, each of a different
+  // session (the sessions' ends not counted).
   static constexpr std::size_t kTakeTurns = 16;
 
   // What one Take handed out: messages, and session ends, in the order the
@@ -118,10 +120,13 @@ class Inbox final {
   // I/O thread only.
   void End(SessionId id) NETSERVER_EXCLUDES(mutex_);
 
-  // Waits until something is queued or the inbox is closed. Moves up to
-  // kTakeTurns * perTurn messages, in turns of up to `perTurn` (at least 1)
-  // consecutive messages of a session, and the ends that follow them into
-  // `batch` (empty on entry) and returns true; returns
+  // Waits until something is queued or the inbox is closed. Moves one turn
+  // of up to `perTurn` (at least 1) consecutive messages of each of up to
+  // kTakeTurns sessions, in turn order, and the ends that follow them into
+  // `batch` (empty on entry) and returns true; beside more than kTakeTurns
+  // sessions with messages waiting a turn is up to kTakeTurns * perTurn /
+  // their number (at least 1), so that a round of turns stays about as long
+  // as kTakeTurns turns of `perTurn`. Returns
   // false once Close has run. An empty inbox is watched for kSpin first
   // (yielding the core meanwhile), and only then slept on: messages that
   // come soon after the last batch are taken, once the I/O thread's turn
@@ -185,7 +190,7 @@ class Inbox final {
     Block* last = nullptr;
     InboundLedger::Share share;
     bool ended = false;   // its end follows the last block
-    bool inTurn = false;  // listed in turns_
+    bool inTurn = false;  // listed in turns_ or served_
     Messages() = default;
     ~Messages();  // frees the blocks one after the other, not recursively
     Messages(const Messages&) = delete;
@@ -207,6 +212,9 @@ class Inbox final {
   // Sessions that have queued something and not yet ended.
   std::unordered_map<SessionId, Messages> queues_ NETSERVER_GUARDED_BY(mutex_);
   std::deque<SessionId> turns_ NETSERVER_GUARDED_BY(mutex_);  // the sessions with something to take, in turn
+  // Sessions served by the last Take that have more, in turn; listed again
+  // by the next Take behind turns_.
+  std::deque<SessionId> served_ NETSERVER_GUARDED_BY(mutex_);
   InboundLedger ledger_ NETSERVER_GUARDED_BY(mutex_);
   bool closed_ NETSERVER_GUARDED_BY(mutex_) = false;
   bool takerWatching_ NETSERVER_GUARDED_BY(mutex_) = false;  // the consumer watches ready_

@@ -564,7 +564,9 @@ void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
 void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
   // The dispatch thread's time per message, smoothed over the last batches.
   std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
-  std::size_t perTurn = kMaxPerTurn;
+  // One message until the host's pace is known: a slow host's first turn
+  // holds no more than its later ones.
+  std::size_t perTurn = 1;
   while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
     std::size_t sinceFlush = 0;
     const auto takenAt = std::chrono::steady_clock::now();
