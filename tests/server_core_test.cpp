@@ -752,22 +752,23 @@ TEST_F(InboxTest, RepliesWaitingStopASessionAndTheirDrainResumesItOnce) {
   EXPECT_GT(inbox_.ReadRoom(session), 0u);
 }
 
-// A client's messages hold it back from being reclaimed from the moment
-// they are queued until the dispatch thread reports them delivered, also
-// while they are taken and still being delivered.
-TEST_F(InboxTest, HoldsASessionUntilItsMessagesAreDelivered) {
-  EXPECT_FALSE(inbox_.Holds(1)) << "nothing was ever queued";
+// A client's messages make it busy (so neither reclaimed nor timed out)
+// from the moment they are queued until the dispatch thread reports them
+// delivered, also while they are taken and still being delivered.
+TEST_F(InboxTest, MessagesKeepASessionBusyUntilTheyAreDelivered) {
+  CNet_Session& session = Session(1);
+  EXPECT_FALSE(session.Busy()) << "nothing was ever queued";
   Read(1, 2);
-  EXPECT_TRUE(inbox_.Holds(1));
-  EXPECT_FALSE(inbox_.Holds(2));
+  EXPECT_TRUE(session.Busy());
+  EXPECT_FALSE(Session(2).Busy());
   NetServer::Inbox::Batch batch;
-  ASSERT_TRUE(inbox_.Take(batch, 1));
+  ASSERT_TRUE(inbox_.Take(batch, 2));  // one turn of both messages
   ASSERT_EQ(batch.Size(), 2u);
-  EXPECT_TRUE(inbox_.Holds(1)) << "taken, not yet delivered";
+  EXPECT_TRUE(session.Busy()) << "taken, not yet delivered";
   inbox_.Delivered(batch, 0, 1);
-  EXPECT_TRUE(inbox_.Holds(1)) << "one of two delivered";
+  EXPECT_TRUE(session.Busy()) << "one of two delivered";
   inbox_.Delivered(batch, 1, 2);
-  EXPECT_FALSE(inbox_.Holds(1));
+  EXPECT_FALSE(session.Busy());
 }
 
 // ---- which idle clients go when descriptors run short --------------------

@@ -267,12 +267,6 @@ std::size_t Inbox::Charged() {
   return ledger_.Total();
 }
 
-bool Inbox::Holds(SessionId id) {
-  MutexLock lock(mutex_);
-  const auto it = queues_.find(id);
-  return it != queues_.end() && (it->second.first || it->second.share.messages != 0);
-}
-
 void Inbox::Close() {
   MutexLock lock(mutex_);
   closed_ = true;

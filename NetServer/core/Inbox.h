@@ -150,10 +150,6 @@ class Inbox final {
   // Thread safe.
   std::size_t Charged() NETSERVER_EXCLUDES(mutex_);
 
-  // True while messages of session `id` wait for the host: queued, or
-  // taken and not yet reported delivered. Thread safe.
-  bool Holds(SessionId id) NETSERVER_EXCLUDES(mutex_);
-
   // Ends Take's waiting, now and for good. Thread safe.
   void Close() NETSERVER_EXCLUDES(mutex_);
 

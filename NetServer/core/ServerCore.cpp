@@ -149,14 +149,10 @@ void ServerCore::ReclaimIdle(std::size_t count) {
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
     if (session->ReadEnded()) return;  // its end is on its way
     std::chrono::steady_clock::time_point sent;
-    const bool busy = session->ReadHeld() || !session->SendIdle(sent);
+    const bool busy = session->ReadHeld() || session->Busy() || !session->SendIdle(sent);
     clients.push_back({now - std::max(session->LastReadAt(), sent), busy});
     sessions.push_back(session);
   });
-  // The inbox's lock is not taken inside the registry's.
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (!clients[i].busy) clients[i].busy = inbox_.Holds(sessions[i]->Id());
-  }
   const std::vector<std::size_t> chosen = DescriptorWatch::Choose(clients, count);
   for (const std::size_t i : chosen) {
     char idle[32];
