@@ -127,6 +127,9 @@ void CNet_Session::ReadEarly(const std::string& early) {
     EndReadChain(false);
     return;
   }
+  // Stopped by the owner for what the early bytes held: its ResumeReading
+  // goes on; asking again here could start a second chain beside it.
+  if (readHeld_) return;
   ReadSome();
 }
 
