@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,7 @@ void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) 
 }
 
 // A client that sends frames and reads the echoes that come, without
-// waiting for each.
+// waiting for each; while the server takes no more it reads what came.
 class EchoClient {
  public:
   EchoClient(const std::string& source, unsigned short port) : socket_(io_) {
@@ -126,11 +127,17 @@ class EchoClient {
   void Send(const std::string& body) {
     const std::string frame = testing_support::Frame(body);
     std::size_t sent = 0;
+    auto progress = Clock::now();
     while (sent < frame.size()) {
       asio::error_code ec;
-      sent += socket_.write_some(asio::buffer(frame.data() + sent, frame.size() - sent), ec);
+      const std::size_t n = socket_.write_some(asio::buffer(frame.data() + sent, frame.size() - sent), ec);
+      sent += n;
+      if (n != 0) progress = Clock::now();
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(1ms);
+        // The server holds back a client whose echoes wait: take them.
+        // A server that never reads again fails the test, not hangs it.
+        if (Clock::now() - progress > 20s) throw std::runtime_error("the server stopped reading");
+        Await("", 1ms);
       } else if (ec) {
         throw std::system_error(ec);
       }

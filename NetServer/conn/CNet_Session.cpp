@@ -394,13 +394,15 @@ void CNet_Session::TellDrainedLocked() {
   try {
     asio::post(socket_.get_executor(), [self] { self->OnRepliesDrained(); });
   } catch (...) {
-    watchReplies_.store(true);  // out of memory: the next drain tries again
+    watchReplies_.store(true);  // out of memory: the next drain, or the owner's sweep, resumes it
   }
 }
 
 // I/O thread: a session the owner stopped for its replies reads on.
 void CNet_Session::OnRepliesDrained() {
-  if (owner_.RepliesDrained(*this)) ReadSome();
+  Guarded([this] {
+    if (owner_.RepliesDrained(*this)) ReadSome();
+  });
 }
 
 void CNet_Session::SetAwaitingHost(std::size_t messages) {
@@ -421,9 +423,10 @@ bool CNet_Session::StageLocked() {
       if (!staging_.empty()) sendProgressAt_ = std::chrono::steady_clock::now();  // the peer took it all
       staging_.clear();
       stagingSent_ = 0;
-      // Without memory for the copy the write start is given back; the
-      // next Send tries again.
-      sendQueue_.TakeFront(staging_, kMaxGather);
+      // Without memory for the copy the write start is given back: on the
+      // I/O thread StartWrite then ends the session, elsewhere the next
+      // Send tries again.
+      if (!sendQueue_.TakeFront(staging_, kMaxGather)) stageFailed_ = true;
       SettleLocked();
     }
     if (stagingSent_ < staging_.size()) return true;
@@ -474,13 +477,30 @@ bool CNet_Session::WriteNow() {
   return false;  // still more arriving: the I/O thread goes on
 }
 
+// Out of memory here (for the copy of the frames or for the write itself)
+// ends the session in order, as on the read side: left with its queue and
+// no write, a client that waits for its replies would wait for ever.
 void CNet_Session::StartWrite() {
+  bool staged = false;
   {
     NetServer::MutexLock lock(sendMutex_);
-    if (!StageLocked()) return;
+    stageFailed_ = false;
+    staged = StageLocked();
+    if (!staged && !stageFailed_) return;
   }
-  asio::async_write(socket_, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
-                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnWritten(ec); });
+  if (staged) {
+    try {
+      asio::async_write(
+          socket_, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
+          [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnWritten(ec); });
+      return;
+    } catch (const std::bad_alloc&) {
+      NetServer::MutexLock lock(sendMutex_);
+      EndWriteLocked();
+    }
+  }
+  SetEndReason(EndReason::kMemory);
+  Close();
 }
 
 void CNet_Session::OnWritten(const asio::error_code& ec) {

@@ -317,6 +317,8 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool refuseWhenFull_ = false;  // fixed once started
   // Frames being written and how much of them is out; the holder of the
   // write start only.
+  // Under sendMutex_: the last StageLocked found no memory for the copy.
+  bool stageFailed_ NETSERVER_GUARDED_BY(sendMutex_) = false;
   std::vector<char> staging_;
   std::size_t stagingSent_ = 0;
   bool nonBlocking_ = false;  // set at construction: WriteNow may send

@@ -237,24 +237,43 @@ void Inbox::Delivered(Batch& batch, std::size_t from, std::size_t to) {
         session->SetAwaitingHost(it->second.share.messages);
       }
     }
-    // Called back here, under the lock, which the analysis cannot tell.
-    const auto* queues = &queues_;
-    ledger_.TakeResumable(resumable, [queues](SessionId id) {
-      const auto it = queues->find(id);
-      return it != queues->end() ? it->second.share : InboundLedger::Share();
-    });
+    TakeResumableLocked(resumable);
   }
   // The blocks counted out go now, outside the lock.
   for (std::size_t i = from; i < to; ++i) {
     const Batch::Entry& entry = batch.entries_[i];
     if (entry.lastOf != Batch::kNone) batch.blocks_[entry.lastOf].reset();
   }
+  Resume(resumable);
+}
+
+void Inbox::ResumeParked() {
+  std::vector<std::shared_ptr<CNet_Session>> resumable;
+  {
+    MutexLock lock(mutex_);
+    TakeResumableLocked(resumable);
+  }
+  Resume(resumable);
+}
+
+void Inbox::TakeResumableLocked(std::vector<std::shared_ptr<CNet_Session>>& resumable) {
+  // Called back here, under the lock, which the analysis cannot tell.
+  const auto* queues = &queues_;
+  ledger_.TakeResumable(resumable, [queues](SessionId id) {
+    const auto it = queues->find(id);
+    return it != queues->end() ? it->second.share : InboundLedger::Share();
+  });
+}
+
+// Outside the lock. A session taken out of the parked ones is resumed
+// exactly once, here.
+void Inbox::Resume(std::vector<std::shared_ptr<CNet_Session>>& resumable) {
   for (std::size_t i = 0; i < resumable.size(); ++i) {
     try {
       resumable[i]->ResumeReading();
     } catch (...) {
       // Out of memory: the sessions not resumed are parked again, for the
-      // next delivery to resume.
+      // next delivery or ResumeParked to resume.
       MutexLock lock(mutex_);
       for (std::size_t j = i; j < resumable.size(); ++j) ledger_.Park(resumable[j]);
       throw;

@@ -146,6 +146,13 @@ class Inbox final {
   // SessionOwner::RepliesDrained). I/O thread.
   bool RepliesDrained(CNet_Session& session) NETSERVER_EXCLUDES(mutex_);
 
+  // Resumes the parked sessions that may read again, as Delivered does:
+  // what a resume lost for want of memory (here, in Delivered, or in a
+  // session's call of the owner after its replies drained) is made up by
+  // the next call. Throws std::bad_alloc, leaving the sessions not resumed
+  // parked. Any thread.
+  void ResumeParked() NETSERVER_EXCLUDES(mutex_);
+
   // Bytes counted against the bound of all sessions (InboundLimits.h).
   // Thread safe.
   std::size_t Charged() NETSERVER_EXCLUDES(mutex_);
@@ -197,6 +204,8 @@ class Inbox final {
   std::size_t RoomLocked(CNet_Session& session, const InboundLedger::Share& share) NETSERVER_REQUIRES(mutex_);
   bool TakeOneLocked(SessionId id, Messages& queue, Batch& batch) NETSERVER_REQUIRES(mutex_);
   void Wake() NETSERVER_EXCLUDES(mutex_);
+  void TakeResumableLocked(std::vector<std::shared_ptr<CNet_Session>>& resumable) NETSERVER_REQUIRES(mutex_);
+  void Resume(std::vector<std::shared_ptr<CNet_Session>>& resumable) NETSERVER_EXCLUDES(mutex_);
   // Releases the lock while it watches and holds it again on return; the
   // analysis cannot follow a lock passed in.
   void Watch(MutexLock& lock) NETSERVER_NO_THREAD_SAFETY_ANALYSIS;

@@ -284,7 +284,7 @@ void ServerCore::OnSessionEnded(SessionId id) {
   stats_.Ended(session->GetEndReason());
   if (session->GetEndReason() == CNet_Session::EndReason::kMemory) {
     try {
-      Note("Out of memory:" + ip + ", closed while reading");
+      Note("Out of memory:" + ip + ", closed");
     } catch (...) {
       // The line is lost; the count of closed_error tells.
     }
@@ -335,6 +335,7 @@ void ServerCore::WatchOutbound() {
   try {
     if (!outboundWatch_) outboundWatch_ = std::make_unique<asio::steady_timer>(*ioContext_);
     CloseSlowClients();
+    inbox_.ResumeParked();  // what a resume lost for want of memory
     NoteGivenWay();
     ReturnFreedMemory();
   } catch (const std::exception&) {
