@@ -363,11 +363,17 @@ TEST(AllocationFailure, QueueMemoryRunningOutClosesTheLargestStalledHolder) {
   // than a client that reads.
   const std::string body(8192, 'x');
   const std::string ip = "127.0.0.80";
+  // The system's send buffer may still take much of what is queued once
+  // the I/O thread comes to write it: filled again until the queue stays.
   long filled = 0;
   const auto fillUntil = Clock::now() + 30s;
-  while (StatsOf(server).bytes_queued < (2u << 20) && filled < 20000 && Clock::now() < fillUntil) {
-    ASSERT_EQ(server.Write(ip, body.data(), static_cast<int>(body.size())), 0) << "refused far below the bounds";
-    ++filled;
+  for (bool stays = false; !stays && filled < 20000 && Clock::now() < fillUntil;) {
+    while (StatsOf(server).bytes_queued < (2u << 20) && filled < 20000 && Clock::now() < fillUntil) {
+      ASSERT_EQ(server.Write(ip, body.data(), static_cast<int>(body.size())), 0) << "refused far below the bounds";
+      ++filled;
+    }
+    std::this_thread::sleep_for(200ms);
+    stays = StatsOf(server).bytes_queued >= (2u << 20);
   }
   ASSERT_GE(StatsOf(server).bytes_queued, 2u << 20) << "the client's queue did not grow";
 

@@ -315,6 +315,7 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     // the queue after Close has emptied it.
     NetServer::MutexLock lock(sendMutex_);
     if (IsClosed()) return false;
+    const bool wasEmpty = sendQueue_.Empty();
     const bool room = MakeRoomLocked(size);
     const bool queued = room && sendQueue_.Push(header, body, size);
     if (room && !queued) budget_.NoteShortage();  // out of memory, not out of budget
@@ -324,7 +325,9 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
       writing_ = true;
       sending_.store(true);
       startWrite = true;
-      sendProgressAt_ = std::chrono::steady_clock::now();  // the peer's wait begins
+      // The peer's wait begins, unless frames were left waiting by a write
+      // start given back for want of memory: its wait goes on.
+      if (wasEmpty) sendProgressAt_ = std::chrono::steady_clock::now();
     }
   }
   if (!startWrite) return true;

@@ -49,6 +49,9 @@ std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
     queue.ip = session.Ip();
     queue.session = session.shared_from_this();
   }
+  // Listed first: out of memory there leaves nothing of this read queued
+  // (the caller counts it lost); nothing after it throws.
+  ListLocked(id, queue);
   ledger_.Charge(queue.share, block->Cost(), block->count);
   session.SetAwaitingHost(queue.share.messages);
   Block* added = block.get();
@@ -58,31 +61,42 @@ std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
     queue.first = std::move(block);
   }
   queue.last = added;
-  EnqueueLocked(id, queue);
-  return RoomLocked(session, queue.share);
+  WakeLocked();
+  try {
+    return RoomLocked(session, queue.share);
+  } catch (const std::bad_alloc&) {
+    // Not to be parked without memory: one more read, of one frame.
+    return kHeaderSize + kMaxBodySize;
+  }
 }
 
 void Inbox::End(SessionId id) {
   MutexLock lock(mutex_);
   Messages& queue = queues_[id];
   queue.ended = true;
-  EnqueueLocked(id, queue);
+  ListLocked(id, queue);
+  WakeLocked();
 }
 
-// Under the lock: gives the session a turn if it has none, and makes sure a
-// watching or sleeping consumer hears of it once this turn of the I/O
-// thread is over (a busy one finds it at its next Take).
-// Each step that can run out of memory comes before the flag that records
-// it, so a failure leaves the session listed again by the next Enqueue and
-// the consumer woken by the next one.
-void Inbox::EnqueueLocked(SessionId id, Messages& queue) {
-  if (!queue.inTurn) {
-    turns_.push_back(id);
-    queue.inTurn = true;
-  }
+// Under the lock: gives the session a turn if it has none. Throws
+// std::bad_alloc before anything is changed.
+void Inbox::ListLocked(SessionId id, Messages& queue) {
+  if (queue.inTurn) return;
+  turns_.push_back(id);
+  queue.inTurn = true;
+}
+
+// Under the lock: makes sure a watching or sleeping consumer hears of what
+// was listed once this turn of the I/O thread is over (a busy one finds it
+// at its next Take). Without memory for the wake-up the next one, or
+// ResumeParked, wakes it.
+void Inbox::WakeLocked() {
   if ((takerWatching_ || takerWaiting_) && !wakePosted_) {
-    asio::post(io_, [this] { Wake(); });
-    wakePosted_ = true;
+    try {
+      asio::post(io_, [this] { Wake(); });
+      wakePosted_ = true;
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 
@@ -251,6 +265,7 @@ void Inbox::ResumeParked() {
   std::vector<std::shared_ptr<CNet_Session>> resumable;
   {
     MutexLock lock(mutex_);
+    if (!turns_.empty()) WakeLocked();  // a wake-up lost for want of memory
     TakeResumableLocked(resumable);
   }
   Resume(resumable);

@@ -146,10 +146,11 @@ class Inbox final {
   // SessionOwner::RepliesDrained). I/O thread.
   bool RepliesDrained(CNet_Session& session) NETSERVER_EXCLUDES(mutex_);
 
-  // Resumes the parked sessions that may read again, as Delivered does:
-  // what a resume lost for want of memory (here, in Delivered, or in a
-  // session's call of the owner after its replies drained) is made up by
-  // the next call. Throws std::bad_alloc, leaving the sessions not resumed
+  // Resumes the parked sessions that may read again, as Delivered does,
+  // and wakes a sleeping consumer while something is listed: what a resume
+  // or a wake-up lost for want of memory (here, in Delivered, in Queue, or
+  // in a session's call of the owner after its replies drained) is made up
+  // by the next call. Throws std::bad_alloc, leaving the sessions not resumed
   // parked. Any thread.
   void ResumeParked() NETSERVER_EXCLUDES(mutex_);
 
@@ -200,7 +201,8 @@ class Inbox final {
     Messages& operator=(const Messages&) = delete;
   };
 
-  void EnqueueLocked(SessionId id, Messages& queue) NETSERVER_REQUIRES(mutex_);
+  void ListLocked(SessionId id, Messages& queue) NETSERVER_REQUIRES(mutex_);
+  void WakeLocked() NETSERVER_REQUIRES(mutex_);
   std::size_t RoomLocked(CNet_Session& session, const InboundLedger::Share& share) NETSERVER_REQUIRES(mutex_);
   bool TakeOneLocked(SessionId id, Messages& queue, Batch& batch) NETSERVER_REQUIRES(mutex_);
   void Wake() NETSERVER_EXCLUDES(mutex_);
