@@ -11,6 +11,14 @@
 #   README_BLOCK_SECONDS=N  time limit of one block (default 600)
 #   JOBS=N                  what nproc answers inside the blocks (default:
 #                           the real nproc), so -j"$(nproc)" is bounded
+#   README_CMAKE_ARGS="..." cache options for a first configure of the
+#                           copy's build tree (cmake -S . -B build ARGS)
+#                           before the blocks run; the blocks' own
+#                           configure then re-runs it and keeps them. For
+#                           CI, which builds and runs the tests in its own
+#                           stages: -DBUILD_TESTING=OFF leaves the test
+#                           programs (most of the build) out of this one.
+#                           Default: none, the blocks build from nothing.
 # Exits non-zero at the first block that fails or runs out of time.
 set -euo pipefail
 
@@ -42,6 +50,13 @@ mkdir -p "$scratch/src" "$scratch/home" "$scratch/bin"
 if [[ -n ${JOBS:-} ]]; then
   printf '#!/bin/sh\necho %s\n' "$JOBS" >"$scratch/bin/nproc"
   chmod +x "$scratch/bin/nproc"
+fi
+
+if [[ -n ${README_CMAKE_ARGS:-} ]]; then
+  read -r -a cmake_args <<<"$README_CMAKE_ARGS"
+  echo "=== first configure of the copy: cmake -S . -B build ${cmake_args[*]}"
+  (cd "$scratch/src" && HOME=$scratch/home PATH=$scratch/bin:$PATH cmake -S . -B build "${cmake_args[@]}" >"$scratch/preconfigure.log" 2>&1) ||
+    { cat "$scratch/preconfigure.log"; echo "FAILED: the first configure of the copy"; exit 1; }
 fi
 
 started=$SECONDS

@@ -103,9 +103,12 @@ stage() {
         bash "$repo/bench/run.sh" --smoke --no-install
       ;;
     # Each marked block in a scratch copy of the tree, bounded in time.
+    # The copy's build tree is first configured without the tests, which
+    # the linux stage has built and run: the blocks then build, install,
+    # run and package the library, the examples and the tools only.
     readme)
       run_script "readme: the README's marked commands (scripts/check-readme.sh)" "a README command failed" \
-        env JOBS="$jobs" README_BLOCK_SECONDS=600 bash "$repo/scripts/check-readme.sh"
+        env JOBS="$jobs" README_BLOCK_SECONDS=600 README_CMAKE_ARGS="-DBUILD_TESTING=OFF" bash "$repo/scripts/check-readme.sh"
       ;;
   esac
   result[$name]=${failure:-passed}

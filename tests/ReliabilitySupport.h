@@ -44,6 +44,7 @@ using testing_support::UnderEmulator;
 using testing_support::Unframer;
 using testing_support::UniqueToken;
 using testing_support::WaitUntil;
+using testing_support::WaitWhileProgressing;
 using Child = testing_support::ChildProcess;
 
 constexpr double kMiB = 1048576.0;

@@ -107,6 +107,10 @@ TEST(CInterface, EachServerEchoesThroughItsOwnCallbacks) {
 
   toA.Close();
   ASSERT_TRUE(first.WaitFor("disconn 127.0.0.30"));
+  // The callback records a message after its echo's Write (other cases
+  // rely on the echo being queued first), so having read the echo does
+  // not yet mean it has been recorded.
+  ASSERT_TRUE(second.WaitFor("recv 127.0.0.31 to b"));
   EXPECT_EQ(first.Seen(), (std::vector<std::string>{"conn 127.0.0.30", "recv 127.0.0.30 to a", "disconn 127.0.0.30"}));
   EXPECT_EQ(second.Seen(), (std::vector<std::string>{"conn 127.0.0.31", "recv 127.0.0.31 to b"}));
   NetServer_Destroy(a);

@@ -99,10 +99,14 @@ long SettleThreads(long threads) {
 bool Traffic(asio::ip::tcp::socket& client, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string body = "cycle message " + std::to_string(i);
-    unsigned char frame[4] = {static_cast<unsigned char>(body.size()), 0, 0, 0};
+    // Header and body in one write: as two, the body waits (Nagle) for
+    // the peer's delayed acknowledgement of the header, some 40 ms a
+    // message, most of this test's time.
+    std::string frame(4, '\0');
+    frame[0] = static_cast<char>(body.size());
+    frame += body;
     asio::error_code ec;
     asio::write(client, asio::buffer(frame), ec);
-    if (!ec) asio::write(client, asio::buffer(body), ec);
     unsigned char header[4] = {};
     if (!ec) asio::read(client, asio::buffer(header), ec);
     std::string echo(header[0], '\0');

@@ -107,16 +107,25 @@ TEST_F(Lifecycle, StopFromInsideEachCallbackUnderLoad) {
     armed = true;
     Fleet trigger;
     if (c.where == Where::kRecv) {
-      fleet.Send(0, Frame("stop now"));
+      // From a client of its own: behind a busy client's backlog (up to
+      // its whole burst) the message would wait for that backlog, some
+      // 40 s on two cores under Wine; on its own it waits only for its
+      // turn among the busy clients, which keep sending meanwhile.
+      ASSERT_EQ(trigger.Connect({ClientIp(0, 7)}, port_), 1);
+      ASSERT_TRUE(WaitUntil([] { return Host().conns.load() == kBusyClients + 1; }, 30s)) << Host().conns.load();
+      trigger.Send(0, Frame("stop now"));
     } else if (c.where == Where::kConn) {
       trigger.Connect({ClientIp(0, 7)}, port_);
     } else {
       Fleet leaving;
       leaving.Connect({ClientIp(1, 7)}, port_);
-      WaitUntil([] { return Host().conns.load() == kBusyClients + 1; }, 10s);
+      ASSERT_TRUE(WaitUntil([] { return Host().conns.load() == kBusyClients + 1; }, 30s)) << Host().conns.load();
       leaving.ResetAll();
     }
-    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s))
+    // As long as messages are still being delivered the trigger may still
+    // be on its way; once nothing moves for 20 s (Stop stuck inside the
+    // callback holds the dispatch thread, or the trigger was lost) it fails.
+    ASSERT_TRUE(WaitWhileProgressing([&] { return stopped.load(); }, [] { return Host().recvs.load(); }, 20s, 300s))
         << "Stop inside the callback did not return; " << Host().recvs.load() << " messages delivered";
     std::printf("[figures] Stop inside the %s under load: returned in %.1f ms\n", c.name, stopMs.load());
     ExpectQuietAndClosed(fleet);
