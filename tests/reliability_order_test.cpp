@@ -220,6 +220,43 @@ class Flood {
   std::thread thread_;
 };
 
+// Round trips of one "ping" after the other from `pinger` (non-blocking)
+// for at most `span` and `most` trips, in milliseconds, sorted; a ping
+// without its echo within `giveUp` ends them and is counted in `lost`.
+std::vector<double> PingTrips(Peer& pinger, Clock::duration span, std::size_t most, Clock::duration giveUp,
+                              Clock::duration poll, int& lost) {
+  std::vector<double> trips;
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end && trips.size() < most) {
+    const auto t0 = Clock::now();
+    asio::write(pinger.socket, asio::buffer(Frame("ping")));
+    std::vector<std::string> got;
+    char buffer[256];
+    while (got.empty() && Clock::now() < t0 + giveUp) {
+      asio::error_code ec;
+      const std::size_t n = pinger.socket.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::this_thread::sleep_for(poll);
+        continue;
+      }
+      if (ec) break;
+      pinger.unframer.Feed(buffer, n, [&](const std::string& b) { got.push_back(b); });
+    }
+    if (got.empty()) {
+      ++lost;
+      break;
+    }
+    trips.push_back(Millis(Clock::now() - t0));
+  }
+  std::sort(trips.begin(), trips.end());
+  return trips;
+}
+
+// The `q` quantile of sorted round trips (a huge value for none).
+double Quantile(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 1e9 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+}
+
 class FairDispatch : public HostServerTest, public ::testing::WithParamInterface<int> {};
 
 // A host that takes about 70 µs per message, flooders sending 2-byte
@@ -245,38 +282,11 @@ TEST_P(FairDispatch, FloodersDoNotHoldUpAnotherClientsRoundTrips) {
   ASSERT_TRUE(WaitUntil([&] { return Host().conns.load() == flooders + 1; }, 20s));
   std::this_thread::sleep_for(500ms);  // the flooders' shares fill up
 
-  std::vector<double> trips;
   int lost = 0;
-  const std::string body = "ping";
-  const auto end = Clock::now() + 4s;
-  while (Clock::now() < end && trips.size() < 400) {
-    const auto t0 = Clock::now();
-    asio::write(pinger.socket, asio::buffer(Frame(body)));
-    std::vector<std::string> got;
-    char buffer[256];
-    const auto giveUp = t0 + 10s;
-    while (got.empty() && Clock::now() < giveUp) {
-      asio::error_code ec;
-      const std::size_t n = pinger.socket.read_some(asio::buffer(buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(20us);
-        continue;
-      }
-      if (ec) break;
-      pinger.unframer.Feed(buffer, n, [&](const std::string& b) { got.push_back(b); });
-    }
-    if (got.empty()) {
-      ++lost;
-      break;
-    }
-    trips.push_back(Millis(Clock::now() - t0));
-  }
+  const std::vector<double> sorted = PingTrips(pinger, 4s, 400, 10s, 20us, lost);
+  const std::vector<double>& trips = sorted;
   const double floodSent = flood.SentMiB();
-  std::vector<double> sorted = trips;
-  std::sort(sorted.begin(), sorted.end());
-  const auto at = [&](double q) {
-    return sorted.empty() ? 1e9 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
-  };
+  const auto at = [&](double q) { return Quantile(sorted, q); };
   std::printf(
       "[figures] host at 70 us per message, %d clients flooding 2-byte messages (%.1f MiB sent): %zu round trips, "
       "p50 %.2f ms, p99 %.2f ms, slowest %.2f ms, %d without a reply within 10 s; %ld messages delivered\n",
@@ -350,39 +360,12 @@ TEST_P(OneTurnEach, APingWaitsForOneTurnOfEachFlooder) {
   // Every flooder has messages waiting from here on.
   ASSERT_TRUE(WaitUntil([&] { return flooded.load() >= 2 * c.flooders; }, 30s));
 
-  std::vector<double> trips;
   int lost = 0;
-  const std::string body = "ping";
-  const auto end = Clock::now() + 8s;
-  while (Clock::now() < end && trips.size() < 30) {
-    const auto t0 = Clock::now();
-    asio::write(pinger.socket, asio::buffer(Frame(body)));
-    std::vector<std::string> got;
-    char buffer[256];
-    const auto giveUp = t0 + 20s;
-    while (got.empty() && Clock::now() < giveUp) {
-      asio::error_code ec;
-      const std::size_t n = pinger.socket.read_some(asio::buffer(buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(50us);
-        continue;
-      }
-      if (ec) break;
-      pinger.unframer.Feed(buffer, n, [&](const std::string& b) { got.push_back(b); });
-    }
-    if (got.empty()) {
-      ++lost;
-      break;
-    }
-    trips.push_back(Millis(Clock::now() - t0));
-  }
+  const std::vector<double> sorted = PingTrips(pinger, 8s, 30, 20s, 50us, lost);
+  const std::vector<double>& trips = sorted;
   const long floodedDuring = flooded.load();
   const double hostMs = hostCalls.load() > 0 ? hostNanos.load() / 1e6 / hostCalls.load() : 0;
-  std::vector<double> sorted = trips;
-  std::sort(sorted.begin(), sorted.end());
-  const auto at = [&](double q) {
-    return sorted.empty() ? 1e9 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
-  };
+  const auto at = [&](double q) { return Quantile(sorted, q); };
   const double bound = c.bound * hostMs;
   std::printf(
       "[figures] host at %.2f ms per message, %d clients flooding %zu-byte messages: %zu round trips, p50 %.1f ms "

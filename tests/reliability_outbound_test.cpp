@@ -25,6 +25,7 @@
 #include "NetServer/platform/Platform.h"
 #include "ReliabilityHost.h"
 #include "ReliabilitySupport.h"
+#include "support/NeverReading.h"
 #include "support/TestClient.h"
 
 using namespace reliability;
@@ -39,35 +40,7 @@ int SlowClientCount() {
   return n > 0 && n <= 2000 ? n : 200;
 }
 
-// Clients that connect, each from its own address and with a small
-// receive buffer, and then never read. All on one I/O context of the test.
-class NeverReading {
- public:
-  NeverReading(const std::vector<std::string>& ips, unsigned short port) {
-    for (const std::string& ip : ips) {
-      sockets_.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
-      asio::ip::tcp::socket& s = *sockets_.back();
-      asio::error_code ec;
-      s.open(asio::ip::tcp::v4(), ec);
-      if (!ec) s.set_option(asio::socket_base::receive_buffer_size(4096), ec);
-      if (!ec) s.bind({asio::ip::make_address_v4(ip), 0}, ec);
-      if (!ec) s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-      if (!ec) ++connected_;
-    }
-  }
-  int Connected() const { return connected_; }
-  void CloseAll() {
-    for (auto& s : sockets_) {
-      asio::error_code ignored;
-      s->close(ignored);
-    }
-  }
-
- private:
-  asio::io_context io_;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets_;
-  int connected_ = 0;
-};
+using testing_support::NeverReading;
 
 class Outbound : public HostServerTest {};
 

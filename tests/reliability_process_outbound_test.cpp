@@ -28,6 +28,7 @@
 #include "NetServer/platform/Platform.h"
 #include "ReliabilitySupport.h"
 #include "support/ChildProcess.h"
+#include "support/NeverReading.h"
 #include "support/TestClient.h"
 
 using namespace reliability;
@@ -53,35 +54,7 @@ std::size_t ProcessBudget() {
   return 64u << 20;
 }
 
-// Clients that connect, each from its own address and with a small
-// receive buffer, and then never read.
-class NeverReading {
- public:
-  void Connect(const std::vector<std::string>& ips, unsigned short port) {
-    for (const std::string& ip : ips) {
-      sockets_.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
-      asio::ip::tcp::socket& s = *sockets_.back();
-      asio::error_code ec;
-      s.open(asio::ip::tcp::v4(), ec);
-      if (!ec) s.set_option(asio::socket_base::receive_buffer_size(4096), ec);
-      if (!ec) s.bind({asio::ip::make_address_v4(ip), 0}, ec);
-      if (!ec) s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-      if (!ec) ++connected_;
-    }
-  }
-  int Connected() const { return connected_; }
-  void CloseAll() {
-    for (auto& s : sockets_) {
-      asio::error_code ignored;
-      s->close(ignored);
-    }
-  }
-
- private:
-  asio::io_context io_;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets_;
-  int connected_ = 0;
-};
+using testing_support::NeverReading;
 
 // What the host keeps for all servers; the callbacks get it as their user
 // pointer.
