@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "NetServer/platform/AsyncAccept.h"
 #include "NetServer/platform/Platform.h"
@@ -77,8 +78,14 @@ void AsyncAccept(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol, Acce
           }
         }
         if (!ec) {
-          peer.assign(protocol, pending->peer, ec);
-          if (!ec) pending->peer = INVALID_SOCKET;  // the socket owns it now
+          // Out of memory here still reaches the handler, which goes on
+          // accepting; the connection is closed with `pending`.
+          try {
+            peer.assign(protocol, pending->peer, ec);
+            if (!ec) pending->peer = INVALID_SOCKET;  // the socket owns it now
+          } catch (const std::bad_alloc&) {
+            ec = asio::error::no_memory;
+          }
         }
         handler(ec, std::move(peer));
       });
