@@ -333,18 +333,26 @@ class OneTurnEach : public HostServerTest, public ::testing::WithParamInterface<
 TEST_P(OneTurnEach, APingWaitsForOneTurnOfEachFlooder) {
   const TurnShareCase& c = GetParam();
   const std::string pingerIp = ClientIp(0, 15);
-  std::atomic<long long> hostNanos{0};
-  std::atomic<long> hostCalls{0}, flooded{0};
+  // Shared with the callback, which may still run after the test body has
+  // returned (until the fixture stops the server).
+  struct Counts {
+    std::atomic<long long> hostNanos{0};
+    std::atomic<long> hostCalls{0}, flooded{0};
+  };
+  const auto counts = std::make_shared<Counts>();
+  std::atomic<long long>& hostNanos = counts->hostNanos;
+  std::atomic<long>& hostCalls = counts->hostCalls;
+  std::atomic<long>& flooded = counts->flooded;
   Host().echo = false;
-  Host().onRecv = [&, pingerIp](const std::string& ip, const char* data, int len) {
+  Host().onRecv = [counts, pingerIp, hostTime = c.hostTime](const std::string& ip, const char* data, int len) {
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(c.hostTime);
-    hostNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-    ++hostCalls;
+    std::this_thread::sleep_for(hostTime);
+    counts->hostNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    ++counts->hostCalls;
     if (ip == pingerIp) {
       Host().server.load()->Write(ip, data, len);
     } else {
-      ++flooded;
+      ++counts->flooded;
     }
   };
   server_ = StartHostServer(port_);

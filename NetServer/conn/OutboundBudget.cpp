@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "NetServer/platform/Platform.h"
@@ -45,10 +46,13 @@ std::size_t ProcessBound() {
 }  // namespace
 
 // Never destroyed: sessions of a server that a host's own static object
-// holds may give back after the library's statics are gone.
+// holds may give back after the library's statics are gone. Made in static
+// storage, so that a module holding the library leaves nothing on the heap
+// when it is unloaded.
 OutboundBudget& OutboundBudget::Process() {
+  alignas(OutboundBudget) static unsigned char storage[sizeof(OutboundBudget)];
   static OutboundBudget* const process = [] {
-    OutboundBudget* budget = new OutboundBudget;
+    OutboundBudget* budget = new (storage) OutboundBudget;
     budget->SetBounds(SIZE_MAX, ProcessBound());
     return budget;
   }();

@@ -1,15 +1,19 @@
 #include "NetServer/core/OutboundWatches.h"
 
 #include <algorithm>
+#include <new>
 
 #include "NetServer/conn/OutboundBudget.h"
 
 namespace NetServer {
 
 // Never destroyed: a server that a host's own static object holds may leave
-// after the library's statics are gone.
+// after the library's statics are gone. Made in static storage, and its
+// list holds no memory while no server is in it, so that a module holding
+// the library leaves nothing on the heap when it is unloaded.
 OutboundWatches& OutboundWatches::Instance() {
-  static OutboundWatches* const watches = new OutboundWatches;
+  alignas(OutboundWatches) static unsigned char storage[sizeof(OutboundWatches)];
+  static OutboundWatches* const watches = new (storage) OutboundWatches;
   return *watches;
 }
 
@@ -21,6 +25,7 @@ void OutboundWatches::Add(Watch& watch) {
 void OutboundWatches::Remove(Watch& watch) {
   MutexLock lock(mutex_);
   watches_.erase(std::remove(watches_.begin(), watches_.end(), &watch), watches_.end());
+  if (watches_.empty()) std::vector<Watch*>().swap(watches_);
 }
 
 std::size_t OutboundWatches::CloseSlowClients(std::size_t total, std::size_t lowMark) {
