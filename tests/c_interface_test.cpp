@@ -535,10 +535,11 @@ TEST(CInterface, StatsCountTheServersOwnClosesUnderTheirReasons) {
                           {"writes_refused", &NetServer_Stats::writes_refused, 0},
                           {"bytes_queued", &NetServer_Stats::bytes_queued, 0},
                       });
-  // The socket's buffers took some; every later one pushed out the one
-  // waiting.
+  // The socket's buffers took some (none, when the first write started
+  // only after the last); every later one pushed out the one waiting, and
+  // the newest, "last", always got in.
   EXPECT_GT(stats.messages_given_way, static_cast<std::uint64_t>(kWrites / 4));
-  EXPECT_LT(stats.messages_given_way, static_cast<std::uint64_t>(kWrites));
+  EXPECT_LE(stats.messages_given_way, static_cast<std::uint64_t>(kWrites));
   NetServer_Destroy(server);
 }
 
