@@ -124,7 +124,9 @@ TEST(HostProcess, EachEndsPromptlyAndCleanly) {
     std::printf("[figures] %s: host ended %.0f ms after the trigger, code %d\n", c.mode, ms, code);
     ASSERT_TRUE(ended) << "the host hung and was killed";
     EXPECT_EQ(code, 0) << "see the exit codes in lifecycle_host.cpp";
-    EXPECT_TRUE(WaitUntil([&] { return fleet.Closed() == 21; }, 10s))
+    // Generous: under Wine on two cores a client whose write the ended
+    // host held back can take seconds to hear of the reset.
+    EXPECT_TRUE(WaitUntil([&] { return fleet.Closed() == 21; }, 30s))
         << fleet.Closed() << " of 21 clients saw the close";
   }
 }
