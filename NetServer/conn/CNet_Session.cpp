@@ -493,9 +493,8 @@ void CNet_Session::StartWrite() {
   }
   if (staged) {
     try {
-      asio::async_write(
-          socket_, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
-          [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnWritten(ec); });
+      asio::async_write(socket_, asio::buffer(&staging_[stagingSent_], staging_.size() - stagingSent_),
+                        [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnWritten(ec); });
       return;
     } catch (const std::bad_alloc&) {
       NetServer::MutexLock lock(sendMutex_);
