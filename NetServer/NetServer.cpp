@@ -314,7 +314,8 @@ int CNetServer::Start() {
   }
   int result = -1;
   try {
-    result = shared.Start();
+    // The success line is written before any thread of the server can log.
+    result = shared.Start([] { LogPrintf("Net Start success"); });
   } catch (...) {
     // Out of memory before the core was built: the server is left
     // stopped, as after a failed start of its threads.
@@ -323,14 +324,12 @@ int CNetServer::Start() {
   if (result != 0 && shared.LastError().empty()) {
     Quietly([&] { shared.SetLastError("out of memory while the server was being started"); });
   }
-  Quietly([&] {
-    if (result == 0) {
-      LogPrintf("Net Start success");
-    } else {
+  if (result != 0) {
+    Quietly([&] {
       LogPrintf("Net Start failed");
       LogPrintf("Reason:%s", LastError());
-    }
-  });
+    });
+  }
   return result;
 }
 

@@ -89,7 +89,7 @@ ServerCore::~ServerCore() {
 
 // ---- accept chain -------------------------------------------------------
 
-int ServerCore::Start() {
+int ServerCore::Start(const std::function<void()>& started) {
   if (!acceptor_) return -1;  // stopped before: lastError_ stays
   const char* refusal = !callbacks_.Complete() ? "a callback is missing"
                         : started_             ? "the server was already started"
@@ -112,7 +112,7 @@ int ServerCore::Start() {
     Stop();
     return -1;
   }
-  return StartThreads();
+  return StartThreads(started);
 }
 
 bool ServerCore::Accepting() const { return !life_.Stopping(); }
@@ -635,7 +635,7 @@ void ServerCore::ReaperLoop() {
 
 // ---- lifecycle ----------------------------------------------------------
 
-int ServerCore::StartThreads() {
+int ServerCore::StartThreads(const std::function<void()>& started) {
   // Each thread waits in AdoptThread until every holder is filled, so no
   // thread calls the host, or Stop, before the core knows all of them. A
   // stop entered inside the loader is completed by the I/O thread.
@@ -661,6 +661,14 @@ int ServerCore::StartThreads() {
       lastError_.clear();  // the caller names the reason
     }
     return -1;
+  }
+  // The threads wait in AdoptThread until Started: nothing of theirs can
+  // come before this.
+  if (started) {
+    try {
+      started();
+    } catch (...) {
+    }
   }
   life_.Started(ioThread_->get_id());
   return 0;

@@ -80,8 +80,11 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   // cannot be created or memory runs out: the core is then stopped, the
   // threads already started have ended, and it cannot be started again.
   // A core stopped before Start returns -1 with LastError as it was.
-  // Throws nothing. Host thread; not concurrently with Stop.
-  int Start();
+  // `started`, when given, runs once the threads exist and before any of
+  // them calls back or logs (the start's own log line, so that it comes
+  // before every client's); what it throws is dropped. Throws nothing.
+  // Host thread; not concurrently with Stop.
+  int Start(const std::function<void()>& started = nullptr);
 
   // Ends accepting and all three threads, closes every socket and drops
   // undelivered messages; no disconnect callback is called, and no callback
@@ -177,7 +180,7 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   void Take(asio::ip::tcp::socket socket) override;
   void OutOfDescriptors() override;
 
-  int StartThreads();
+  int StartThreads(const std::function<void()>& started);
 
   // SessionOwner: what every session of this core calls into.
   ReceivedFrames& Cut() override { return cut_; }

@@ -31,8 +31,8 @@ bool SharedServer::Bind(const void* owner, Callbacks callbacks) {
   return true;
 }
 
-int SharedServer::Start() {
-  if (core_) return core_->Start();
+int SharedServer::Start(const std::function<void()>& started) {
+  if (core_) return core_->Start(started);
   if (setup_->Closed()) return -1;  // stopped before Start: LastError stays
   if (!setup_->HasCallbacks()) {
     setup_->SetLastError("a callback is missing");
@@ -43,7 +43,7 @@ int SharedServer::Start() {
   // failing releases the core at once.
   core_ = std::shared_ptr<ServerCore>(new ServerCore(*setup_), ReleaseCore);
   running_.store(core_.get());
-  return core_->Start();
+  return core_->Start(started);
 }
 
 void SharedServer::Stop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,9 @@ class SharedServer {
   // (ServerCore::Start). Returns -1 with LastError as it was after a Stop
   // before Start, -1 with "a callback is missing" when no complete
   // callbacks were bound. Throws std::bad_alloc (the server is then to be
-  // stopped). Host thread; usable servers only.
-  int Start();
+  // stopped). `started` as for ServerCore::Start. Host thread; usable
+  // servers only.
+  int Start(const std::function<void()>& started = nullptr);
 
   // As ServerCore::Stop once the core is built; before, closes the setup
   // (the listener goes, every later Start fails). Thread safe.
