@@ -154,6 +154,10 @@ build_and_test() {
       failure="Wine prefix creation failed"
       return
     fi
+    # One wineserver for the whole run, kept for a few seconds after the
+    # last program: a test started just as the server of the one before
+    # ends would lose its connection to it ("recvmsg: Connection reset").
+    WINEPREFIX=$dir/wine-prefix wineserver -p5 >/dev/null 2>&1 || true
   fi
   log "$name: ctest (-j$jobs)${runner:+ without address randomisation}"
   local rc=0 junit=$dir/ctest-junit.xml
