@@ -42,7 +42,19 @@ enum NetServer_Option {
   /* 1: messages of 0 and 1 byte are passed to the receive callback too.
    * 0 (default): they are logged but not passed on. NETSERVER_DELIVER_SHORT
    * (0 or 1). */
-  NETSERVER_OPTION_DELIVER_SHORT = 7
+  NETSERVER_OPTION_DELIVER_SHORT = 7,
+  /* How clients are named (a NetServer_ClientNames): by IP text (default,
+   * one connection per IP) or by IP and port, each connection its own
+   * client. NETSERVER_CLIENT_NAMES ("ip" or "ip_port"). */
+  NETSERVER_OPTION_CLIENT_NAMES = 8,
+  /* What a new connection under the name of an open one does (a
+   * NetServer_Duplicate). NETSERVER_DUPLICATE ("refuse" or "replace"). */
+  NETSERVER_OPTION_DUPLICATE = 9,
+  /* Seconds a connection may be silent before keep-alive probes begin; a
+   * peer that has vanished, also one with data not yet acknowledged, is
+   * found dead within about twice this time. Default 30. At least 1, at
+   * most 3600. NETSERVER_KEEPALIVE. */
+  NETSERVER_OPTION_KEEPALIVE = 10
 };
 
 /* The values of NETSERVER_OPTION_OUTBOUND_FULL. */
@@ -54,6 +66,25 @@ enum NetServer_OutboundFull {
   /* Write returns -1 (NETSERVER_WRITE_REFUSED) and the queue stays as it
    * is: nothing waiting is dropped or reordered. */
   NETSERVER_OUTBOUND_REFUSE = 1
+};
+
+/* The values of NETSERVER_OPTION_CLIENT_NAMES. */
+enum NetServer_ClientNames {
+  /* Default: a client is its IP text ("127.0.0.1", "::1"); a second
+   * connection from the same IP is a duplicate (NETSERVER_OPTION_DUPLICATE). */
+  NETSERVER_CLIENT_NAMES_IP = 0,
+  /* A client is its IP text and port ("127.0.0.1:50123", "[::1]:50123"):
+   * every connection is its own client. */
+  NETSERVER_CLIENT_NAMES_IP_PORT = 1
+};
+
+/* The values of NETSERVER_OPTION_DUPLICATE. */
+enum NetServer_Duplicate {
+  /* Default: the new connection is closed and the open one stays. */
+  NETSERVER_DUPLICATE_REFUSE = 0,
+  /* The open connection is ended (reported as any end) and the new one is
+   * admitted after it. */
+  NETSERVER_DUPLICATE_REPLACE = 1
 };
 
 #endif

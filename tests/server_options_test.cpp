@@ -15,7 +15,8 @@ namespace {
 using testing_support::SetEnv;
 
 constexpr const char* kVariables[] = {"NETSERVER_MAX_CLIENTS",    "NETSERVER_IDLE_TIMEOUT",  "NETSERVER_FRAME_TIMEOUT",
-                                      "NETSERVER_PROXY_PROTOCOL", "NETSERVER_OUTBOUND_FULL", "NETSERVER_DELIVER_SHORT"};
+                                      "NETSERVER_PROXY_PROTOCOL", "NETSERVER_OUTBOUND_FULL", "NETSERVER_DELIVER_SHORT",
+                                      "NETSERVER_CLIENT_NAMES",   "NETSERVER_DUPLICATE",     "NETSERVER_KEEPALIVE"};
 
 class Environment : public ::testing::Test {
  protected:
@@ -35,7 +36,53 @@ TEST_F(Environment, UnsetMeansNoCapAndNoTimeouts) {
   EXPECT_TRUE(options.proxyTrust.Empty());
   EXPECT_FALSE(options.refuseWhenFull);
   EXPECT_FALSE(options.deliverShort);
+  EXPECT_FALSE(options.namesWithPort);
+  EXPECT_FALSE(options.replaceDuplicate);
+  EXPECT_EQ(options.keepAlive.count(), 30);
   EXPECT_EQ(problems, "");
+}
+
+// Client names, the duplicate rule and the keep-alive time, by word or by
+// number; anything else keeps the default with one line naming the
+// variable and its text.
+TEST_F(Environment, NamesDuplicatesAndKeepAliveAreTakenOrRefused) {
+  const struct {
+    const char* variable;
+    const char* text;
+    bool namesWithPort, replaceDuplicate;
+    long long keepAlive;
+    bool refused;
+  } cases[] = {
+      {"NETSERVER_CLIENT_NAMES", "ip_port", true, false, 30, false},
+      {"NETSERVER_CLIENT_NAMES", " IP_Port ", true, false, 30, false},
+      {"NETSERVER_CLIENT_NAMES", "ip", false, false, 30, false},
+      {"NETSERVER_CLIENT_NAMES", "port", false, false, 30, true},
+      {"NETSERVER_CLIENT_NAMES", "1", false, false, 30, true},
+      {"NETSERVER_DUPLICATE", "replace", false, true, 30, false},
+      {"NETSERVER_DUPLICATE", "Refuse", false, false, 30, false},
+      {"NETSERVER_DUPLICATE", "kick", false, false, 30, true},
+      {"NETSERVER_KEEPALIVE", "5", false, false, 5, false},
+      {"NETSERVER_KEEPALIVE", "3600", false, false, 3600, false},
+      {"NETSERVER_KEEPALIVE", "0", false, false, 30, true},
+      {"NETSERVER_KEEPALIVE", "3601", false, false, 30, true},
+      {"NETSERVER_KEEPALIVE", "1m", false, false, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.text);
+    Clear();
+    SetEnv(c.variable, c.text);
+    std::string problems;
+    const NetServer::ServerOptions options = NetServer::ServerOptions::FromEnvironment(problems);
+    EXPECT_EQ(options.namesWithPort, c.namesWithPort);
+    EXPECT_EQ(options.replaceDuplicate, c.replaceDuplicate);
+    EXPECT_EQ(options.keepAlive.count(), c.keepAlive);
+    if (c.refused) {
+      EXPECT_EQ(problems.find(std::string("NetServer: ") + c.variable + "=" + c.text + " is ignored"), 0u) << problems;
+      EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 1) << problems;
+    } else {
+      EXPECT_EQ(problems, "");
+    }
+  }
 }
 
 // The full-queue choice by word (case and spaces around it ignored), short
@@ -171,6 +218,43 @@ TEST_F(Environment, ValuesAreTakenOrRefusedOneByOne) {
     } else {
       EXPECT_EQ(problems, "");
     }
+  }
+}
+
+// Client names, the duplicate rule and the keep-alive time as options: a
+// refused value leaves the setting as it was and says why.
+TEST(Options, NamesDuplicatesAndKeepAliveTakeTheirRangesOnly) {
+  const struct {
+    int option;
+    long long value;
+    int result;
+  } cases[] = {
+      {NETSERVER_OPTION_CLIENT_NAMES, NETSERVER_CLIENT_NAMES_IP_PORT, 0},
+      {NETSERVER_OPTION_CLIENT_NAMES, NETSERVER_CLIENT_NAMES_IP, 0},
+      {NETSERVER_OPTION_CLIENT_NAMES, 2, -1},
+      {NETSERVER_OPTION_DUPLICATE, NETSERVER_DUPLICATE_REPLACE, 0},
+      {NETSERVER_OPTION_DUPLICATE, NETSERVER_DUPLICATE_REFUSE, 0},
+      {NETSERVER_OPTION_DUPLICATE, 2, -1},
+      {NETSERVER_OPTION_KEEPALIVE, 1, 0},
+      {NETSERVER_OPTION_KEEPALIVE, 3600, 0},
+      {NETSERVER_OPTION_KEEPALIVE, 0, -1},
+      {NETSERVER_OPTION_KEEPALIVE, 3601, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.option) + " = " + std::to_string(c.value));
+    NetServer::ServerOptions options;
+    options.namesWithPort = true;
+    options.replaceDuplicate = true;
+    options.keepAlive = std::chrono::seconds(7);
+    std::string problem;
+    EXPECT_EQ(options.Set(c.option, c.value, problem), c.result);
+    const bool took = c.result == 0;
+    EXPECT_EQ(options.namesWithPort,
+              took && c.option == NETSERVER_OPTION_CLIENT_NAMES ? c.value == NETSERVER_CLIENT_NAMES_IP_PORT : true);
+    EXPECT_EQ(options.replaceDuplicate,
+              took && c.option == NETSERVER_OPTION_DUPLICATE ? c.value == NETSERVER_DUPLICATE_REPLACE : true);
+    EXPECT_EQ(options.keepAlive.count(), took && c.option == NETSERVER_OPTION_KEEPALIVE ? c.value : 7);
+    EXPECT_EQ(problem.empty(), took) << problem;
   }
 }
 

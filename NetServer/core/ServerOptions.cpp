@@ -11,6 +11,8 @@ namespace NetServer {
 
 constexpr std::size_t ServerOptions::kDefaultClientOutboundBytes;
 constexpr std::size_t ServerOptions::kDefaultTotalOutboundBytes;
+constexpr long long ServerOptions::kDefaultKeepAliveSeconds;
+constexpr long long ServerOptions::kMaxKeepAliveSeconds;
 
 namespace {
 
@@ -88,6 +90,27 @@ int ServerOptions::Set(int option, long long value, std::string& problem) {
       }
       deliverShort = value == 1;
       return 0;
+    case NETSERVER_OPTION_CLIENT_NAMES:
+      if (value != NETSERVER_CLIENT_NAMES_IP && value != NETSERVER_CLIENT_NAMES_IP_PORT) {
+        problem = "client names take NETSERVER_CLIENT_NAMES_IP (0) or NETSERVER_CLIENT_NAMES_IP_PORT (1)";
+        return -1;
+      }
+      namesWithPort = value == NETSERVER_CLIENT_NAMES_IP_PORT;
+      return 0;
+    case NETSERVER_OPTION_DUPLICATE:
+      if (value != NETSERVER_DUPLICATE_REFUSE && value != NETSERVER_DUPLICATE_REPLACE) {
+        problem = "a duplicate takes NETSERVER_DUPLICATE_REFUSE (0) or NETSERVER_DUPLICATE_REPLACE (1)";
+        return -1;
+      }
+      replaceDuplicate = value == NETSERVER_DUPLICATE_REPLACE;
+      return 0;
+    case NETSERVER_OPTION_KEEPALIVE:
+      if (value < 1 || value > kMaxKeepAliveSeconds) {
+        problem = "the keep-alive time is 1 to " + std::to_string(kMaxKeepAliveSeconds) + " seconds";
+        return -1;
+      }
+      keepAlive = std::chrono::seconds(value);
+      return 0;
     default:
       problem = "unknown option " + std::to_string(option);
       return -1;
@@ -112,6 +135,7 @@ ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
       {"NETSERVER_IDLE_TIMEOUT", NETSERVER_OPTION_IDLE_TIMEOUT},
       {"NETSERVER_FRAME_TIMEOUT", NETSERVER_OPTION_FRAME_TIMEOUT},
       {"NETSERVER_DELIVER_SHORT", NETSERVER_OPTION_DELIVER_SHORT},
+      {"NETSERVER_KEEPALIVE", NETSERVER_OPTION_KEEPALIVE},
   };
   for (const auto& variable : variables) {
     std::string text;
@@ -121,13 +145,26 @@ ServerOptions ServerOptions::FromEnvironment(std::string& problems) {
     if (ReadWhole(text, value) && options.Set(variable.option, value, problem) == 0) continue;
     problems += std::string("NetServer: ") + variable.name + "=" + text + " is ignored (" + problem + ")\n";
   }
-  std::string full;
-  if (platform::GetEnv("NETSERVER_OUTBOUND_FULL", full)) {
-    const std::string word = Folded(full);
-    if (word == "give_way" || word == "refuse") {
-      options.refuseWhenFull = word == "refuse";
+  // The settings of two words: the second one sets the option.
+  const struct {
+    const char* name;
+    const char* first;
+    const char* second;
+    bool ServerOptions::*field;
+  } choices[] = {
+      {"NETSERVER_OUTBOUND_FULL", "give_way", "refuse", &ServerOptions::refuseWhenFull},
+      {"NETSERVER_CLIENT_NAMES", "ip", "ip_port", &ServerOptions::namesWithPort},
+      {"NETSERVER_DUPLICATE", "refuse", "replace", &ServerOptions::replaceDuplicate},
+  };
+  for (const auto& choice : choices) {
+    std::string text;
+    if (!platform::GetEnv(choice.name, text)) continue;
+    const std::string word = Folded(text);
+    if (word == choice.first || word == choice.second) {
+      options.*choice.field = word == choice.second;
     } else {
-      problems += "NetServer: NETSERVER_OUTBOUND_FULL=" + full + " is ignored (it takes give_way or refuse)\n";
+      problems += std::string("NetServer: ") + choice.name + "=" + text + " is ignored (it takes " + choice.first +
+                  " or " + choice.second + ")\n";
     }
   }
   std::string trusted, problem;
