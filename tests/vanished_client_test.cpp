@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,14 @@ bool InPrivateNamespace() {
   }
   ::if_freenameindex(names);
   return count == 1 && onlyLoopback;
+}
+
+// True when the running kernel is `major`.`minor` or later.
+bool KernelAtLeast(int major, int minor) {
+  utsname name{};
+  int haveMajor = 0, haveMinor = 0;
+  if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &haveMajor, &haveMinor) != 2) return false;
+  return haveMajor > major || (haveMajor == major && haveMinor >= minor);
 }
 
 // Brings the loopback interface up or down; false with errno on failure.
@@ -224,6 +233,7 @@ TEST_F(VanishedClient, WhileIdle) {
 // it is ended too (Linux 5.11 and later), so a stalled client cannot hold
 // its address longer either. The link stays up.
 TEST_F(VanishedClient, ClosedWindowWhileDataWaits) {
+  if (!KernelAtLeast(5, 11)) GTEST_SKIP() << "older kernels keep probing a closed window past the bound";
   TestClient client("127.0.0.5");
   client.SetReceiveBuffer(4096);
   client.Connect(port_);
