@@ -163,7 +163,7 @@ TEST(Platform, KeepAliveEndsAVanishedPeerWithinTwiceTheIdleTime) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const struct {
     long long given, idle;
-  } cases[] = {{1, 1}, {2, 2}, {7, 7}, {9, 9}, {30, 30}, {3600, 3600}, {0, 1}, {100000, 16383}};
+  } cases[] = {{1, 1}, {2, 2}, {7, 7}, {9, 9}, {30, 30}, {3600, 3600}, {0, 1}, {100000, kMaxKeepAliveIdle}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     asio::ip::tcp::socket client(io), accepted(io);

@@ -32,9 +32,13 @@ std::uint64_t Ticks100ns();
 // TCP_USER_TIMEOUT, Windows TCP_MAXRT), so either way the connection ends
 // about 2 x `idle` after the peer's last sign of life. On Linux the same
 // bound also ends a connection whose peer keeps its receive window closed
-// while data waits for it. `idle` is taken as 1 s to 16383 s. A setting
-// the system refuses is skipped; nothing is reported. Thread safe.
+// while data waits for it. `idle` is taken as 1 s to kMaxKeepAliveIdle. A
+// setting the system refuses is skipped; nothing is reported. Thread safe.
 void EnableKeepAlive(std::uintptr_t handle, std::chrono::seconds idle);
+
+// The longest idle time EnableKeepAlive sets, in seconds: twice it still
+// fits the system's fields (Linux takes at most 32767 s).
+constexpr long long kMaxKeepAliveIdle = 16383;
 
 // A path in the form the operating system's file calls take: on Windows
 // UTF-16 with backslashes, and the "\\?\" prefix on absolute paths so that

@@ -40,7 +40,8 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
 void EnableKeepAlive(std::uintptr_t handle, std::chrono::seconds idle) {
   const int fd = static_cast<int>(handle);
   const int on = 1;
-  const int idleSeconds = static_cast<int>(std::min<long long>(std::max<long long>(idle.count(), 1), 16383));
+  const int idleSeconds =
+      static_cast<int>(std::min<long long>(std::max<long long>(idle.count(), 1), kMaxKeepAliveIdle));
   const int interval = std::max(1, idleSeconds / 5);
   const int count = std::max(1, idleSeconds / interval);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));

@@ -80,7 +80,8 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
 void EnableKeepAlive(std::uintptr_t handle, std::chrono::seconds idle) {
   const SOCKET s = static_cast<SOCKET>(handle);
   const BOOL on = TRUE;
-  const ULONG idleSeconds = static_cast<ULONG>(std::min<long long>(std::max<long long>(idle.count(), 1), 16383));
+  const ULONG idleSeconds =
+      static_cast<ULONG>(std::min<long long>(std::max<long long>(idle.count(), 1), kMaxKeepAliveIdle));
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
   tcp_keepalive settings{};
   settings.onoff = 1;
