@@ -52,8 +52,9 @@ enum NetServer_Option {
   NETSERVER_OPTION_DUPLICATE = 9,
   /* Seconds a connection may be silent before keep-alive probes begin; a
    * peer that has vanished, also one with data not yet acknowledged, is
-   * found dead within about twice this time. Default 30. At least 1, at
-   * most 3600. NETSERVER_KEEPALIVE. */
+   * found dead within about twice this time (on Linux, so is a peer that
+   * keeps its receive window closed while data waits for it). Default 30.
+   * At least 1, at most 3600. NETSERVER_KEEPALIVE. */
   NETSERVER_OPTION_KEEPALIVE = 10
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -9,7 +10,33 @@
 #include <system_error>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 using namespace NetServer::platform;
+
+namespace {
+
+// An integer socket option of `socket`; false where the system does not
+// report it.
+bool IntOption(asio::ip::tcp::socket& socket, int level, int name, long long& value) {
+#if defined(_WIN32)
+  DWORD v = 0;
+  int size = sizeof v;
+  if (getsockopt(socket.native_handle(), level, name, reinterpret_cast<char*>(&v), &size) != 0) return false;
+#else
+  int v = 0;
+  socklen_t size = sizeof v;
+  if (getsockopt(socket.native_handle(), level, name, &v, &size) != 0) return false;
+#endif
+  value = static_cast<long long>(v);
+  return true;
+}
+
+}  // namespace
 
 TEST(Platform, ExecutableDirIsTheDirectoryOfThisTestProgram) {
   std::string path;
@@ -125,4 +152,57 @@ TEST(Platform, ErrorTextTableIsWellFormed) {
     ++listed;
   }
   EXPECT_GE(listed, 30);
+}
+
+// What an accepted socket holds after EnableKeepAlive, across the range of
+// the keep-alive setting (and beyond it, where the time is held to what the
+// system takes): probes begin after the idle time and end within about the
+// same time again, and unacknowledged data is given twice that time.
+TEST(Platform, KeepAliveEndsAVanishedPeerWithinTwiceTheIdleTime) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const struct {
+    long long given, idle;
+  } cases[] = {{1, 1}, {2, 2}, {7, 7}, {9, 9}, {30, 30}, {3600, 3600}, {0, 1}, {100000, kMaxKeepAliveIdle}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    asio::ip::tcp::socket client(io), accepted(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(accepted);
+    EnableKeepAlive(static_cast<std::uintptr_t>(accepted.native_handle()), std::chrono::seconds(c.given));
+    long long on = 0;
+    ASSERT_TRUE(IntOption(accepted, SOL_SOCKET, SO_KEEPALIVE, on));
+    EXPECT_NE(on, 0);
+#if defined(_WIN32)
+    // The system's IPPROTO_TCP option numbers (the mingw-w64 headers lack
+    // them). Windows before 10 (1709) and Wine (which also ignores
+    // TCP_MAXRT) cannot read them back: the times set through
+    // SIO_KEEPALIVE_VALS are then checked on Linux only, with the same
+    // arithmetic.
+    const int kTcpKeepIdle = 3, kTcpMaxRt = 5;
+    long long idle = 0, maxRt = 0;
+    const bool first = &c == &cases[0];
+    if (IntOption(accepted, IPPROTO_TCP, kTcpKeepIdle, idle)) {
+      EXPECT_EQ(idle, c.idle);
+    } else if (first) {
+      std::printf("the keep-alive idle time cannot be read back here (error %d)\n", WSAGetLastError());
+    }
+    if (IntOption(accepted, IPPROTO_TCP, kTcpMaxRt, maxRt)) {
+      EXPECT_EQ(maxRt, 2 * c.idle);
+    } else if (first) {
+      std::printf("the retransmission bound cannot be read back here (error %d)\n", WSAGetLastError());
+    }
+#else
+    long long idle = 0, interval = 0, count = 0, userTimeout = 0;
+    ASSERT_TRUE(IntOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE, idle));
+    ASSERT_TRUE(IntOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL, interval));
+    ASSERT_TRUE(IntOption(accepted, IPPROTO_TCP, TCP_KEEPCNT, count));
+    ASSERT_TRUE(IntOption(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeout));
+    EXPECT_EQ(idle, c.idle);
+    EXPECT_GE(interval, 1);
+    EXPECT_LE(interval * count, c.idle);        // the probes end within the idle time again,
+    EXPECT_GT(interval * (count + 1), c.idle);  // and not much sooner
+    EXPECT_EQ(userTimeout, 2 * c.idle * 1000);  // milliseconds
+#endif
+  }
 }

@@ -193,12 +193,54 @@ TEST(ProxyTrust, AddressesAndRangesOfBothFamilies) {
   EXPECT_TRUE(none.Empty());
 }
 
+// Sources are matched by their IPv4 form when they have one, so an entry
+// written IPv4-mapped names the IPv4 sources it maps, as a plain IPv4 one
+// does, whether a source arrives as IPv4 or IPv4-mapped (a dual-stack
+// listener). An IPv6 range wider than the mapped block names IPv6 sources
+// only.
+TEST(ProxyTrust, MappedEntriesAndMappedSourcesMatchTheirIPv4Form) {
+  const struct {
+    const char* entry;
+    const char* source;
+    bool trusted;
+  } cases[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+      {"::ffff:127.0.0.1", "127.0.0.2", false},
+      {"::ffff:127.0.0.1", "::1", false},
+      {"::FFFF:7f00:1", "127.0.0.1", true},
+      {"::ffff:127.0.0.1/128", "127.0.0.1", true},
+      {"::ffff:0:0/96", "203.0.113.9", true},
+      {"::ffff:0:0/96", "::ffff:203.0.113.9", true},
+      {"::ffff:0:0/96", "2001:db8::9", false},
+      {"::ffff:0:0/96", "::1", false},
+      {"::ffff:10.1.0.0/112", "10.1.255.3", true},
+      {"::ffff:10.1.0.0/112", "::ffff:10.1.2.3", true},
+      {"::ffff:10.1.0.0/112", "10.2.0.1", false},
+      {"::ffff:10.1.2.3/127", "10.1.2.2", true},
+      {"::ffff:10.1.2.3/127", "10.1.2.4", false},
+      {"::ffff:0:0/95", "203.0.113.9", false},
+      {"::ffff:0:0/95", "::fffe:1.2.3.4", true},
+      {"::/0", "203.0.113.9", false},
+      {"::/0", "2001:db8::9", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"10.1.0.0/16", "::ffff:10.1.2.3", true},
+      {"10.1.0.0/16", "::ffff:10.2.0.1", false},
+  };
+  for (const auto& c : cases) {
+    NetServer::ProxyTrust trust;
+    std::string problem;
+    ASSERT_TRUE(trust.Parse(c.entry, problem)) << c.entry << ": " << problem;
+    EXPECT_EQ(trust.Trusts(asio::ip::make_address(c.source)), c.trusted) << c.entry << " for " << c.source;
+  }
+}
+
 TEST(ProxyTrust, ABadEntryIsNamedAndLeavesTheListAsItWas) {
   NetServer::ProxyTrust trust;
   std::string problem;
   ASSERT_TRUE(trust.Parse("127.0.0.1", problem));
   for (const char* bad : {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8/8", "1.2.3", "fe80::1%1",
-                          "10.0.0.0/-1", "127.0.0.1, 1.2.3.4.5"}) {
+                          "10.0.0.0/-1", "127.0.0.1, 1.2.3.4.5", "::ffff:127.0.0.1/129"}) {
     problem.clear();
     EXPECT_FALSE(trust.Parse(bad, problem)) << bad;
     EXPECT_NE(problem.find('\''), std::string::npos) << bad << ": " << problem;

@@ -327,6 +327,46 @@ TEST_F(ProxyTest, UntrustedSourceIsServedAsBeforeAndItsHeaderIsData) {
   EXPECT_TRUE(Of("note").empty());
 }
 
+// A balancer on 127.0.0.1 is trusted by an entry in IPv4-mapped form, and
+// reaching a dual-stack listener (where its address arrives IPv4-mapped) by
+// a plain IPv4 entry as well as a mapped one: its header names the client.
+TEST(ProxyMappedTrust, ABalancerIsKnownByItsIPv4AddressInEitherForm) {
+  const struct {
+    const char* listen;
+    const char* trusted;
+  } cases[] = {{"127.0.0.1", "::ffff:127.0.0.1"}, {"::", "::ffff:127.0.0.0/104"}, {"::", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " trusting " + c.trusted);
+    CoreSetup setup(c.listen, 0);
+    ASSERT_EQ(setup.SetProxyProtocol(c.trusted), 0) << setup.LastError();
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::string> received;
+    NetServer::Callbacks slots;
+    slots.conn = slots.disConn = [](const std::string&) {};
+    slots.recv = [&](const std::string& ip, const char* data, int len) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(ip + " " + std::string(data, static_cast<std::size_t>(len)));
+      cond.notify_all();
+    };
+    setup.SetCallbacks(slots);
+    ServerCore core(setup);
+    ASSERT_EQ(core.Start(), 0) << core.LastError();
+    TestClient balancer("127.0.0.1", core.LocalPort());
+    balancer.SendRaw("PROXY TCP4 192.0.2.7 127.0.0.1 5000 9000\r\n" + Frame("via"));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cond.wait_for(lock, 10s, [&] { return !received.empty(); })) << "the balancer was not trusted";
+      EXPECT_EQ(received[0], "192.0.2.7 via");
+    }
+    ASSERT_EQ(core.Write("192.0.2.7", "back", 4), 0);
+    std::string body;
+    ASSERT_TRUE(balancer.Read(body));
+    EXPECT_EQ(body, "back");
+    core.Stop();
+  }
+}
+
 // A stop while a balancer's header is awaited ends the wait and the
 // connection, and reports nothing.
 TEST_F(ProxyTest, StopWhileAHeaderIsAwaited) {

@@ -72,6 +72,14 @@ bool ProxyTrust::Parse(const std::string& text, std::string& problem) {
       problem = "'" + entry + "' has a prefix length that is not 0 to " + std::to_string(bits);
       return false;
     }
+    // An entry inside the IPv4-mapped block (::ffff:a.b.c.d, ::ffff:0:0/96
+    // and narrower) is the IPv4 range it maps, since sources are matched by
+    // their IPv4 form. A wider IPv6 range names IPv6 sources only.
+    if (!range.v4 && address.to_v6().is_v4_mapped() && range.prefix >= 96) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      range.v4 = true;
+      range.prefix -= 96;
+    }
     if (range.v4) {
       const auto b = address.to_v4().to_bytes();
       std::memcpy(range.bytes.data(), b.data(), b.size());

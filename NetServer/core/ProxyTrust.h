@@ -17,7 +17,8 @@ class ProxyTrust {
   // Replaces the list with the one in `text` (comma-separated; spaces
   // around the entries are ignored; empty: nobody). Returns false, and
   // leaves the list as it was, when an entry is not an address or a range;
-  // `problem` then names it.
+  // `problem` then names it. An IPv4-mapped entry ("::ffff:10.0.0.5",
+  // "::ffff:0:0/96") names the IPv4 sources it maps.
   bool Parse(const std::string& text, std::string& problem);
 
   // True when the list names no source.

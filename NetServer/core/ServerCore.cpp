@@ -174,9 +174,9 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
   }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  // So that a client that vanished without closing is noticed and can
-  // connect again.
-  platform::EnableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()));
+  // So that a client that vanished without closing is noticed within about
+  // twice the keep-alive time and can connect again.
+  platform::EnableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), options_.keepAlive);
   if (!options_.proxyTrust.Empty()) {
     asio::error_code gone;
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);

@@ -3,6 +3,7 @@
 // (Platform_win32.cpp and Platform_posix.cpp; the build picks one).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -24,10 +25,20 @@ bool LocalTime(std::int64_t seconds, std::tm& out);
 // Thread safe.
 std::uint64_t Ticks100ns();
 
-// Turns on TCP keep-alive for the connected socket `handle` (a native
-// socket handle) with bounded timings: 60 s idle, 10 s between probes, 5
-// probes where the count can be set. Failures are ignored. Thread safe.
-void EnableKeepAlive(std::uintptr_t handle);
+// Bounds how long the connected socket `handle` (a native socket handle)
+// outlives a peer that has vanished: keep-alive probes begin after `idle`
+// of silence and end within about `idle` more, and data that stays
+// unacknowledged ends the connection after 2 x `idle` (Linux
+// TCP_USER_TIMEOUT, Windows TCP_MAXRT), so either way the connection ends
+// about 2 x `idle` after the peer's last sign of life. On Linux the same
+// bound also ends a connection whose peer keeps its receive window closed
+// while data waits for it. `idle` is taken as 1 s to kMaxKeepAliveIdle. A
+// setting the system refuses is skipped; nothing is reported. Thread safe.
+void EnableKeepAlive(std::uintptr_t handle, std::chrono::seconds idle);
+
+// The longest idle time EnableKeepAlive sets, in seconds: twice it still
+// fits the system's fields (Linux takes at most 32767 s).
+constexpr long long kMaxKeepAliveIdle = 16383;
 
 // A path in the form the operating system's file calls take: on Windows
 // UTF-16 with backslashes, and the "\\?\" prefix on absolute paths so that

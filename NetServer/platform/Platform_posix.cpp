@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +32,26 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
   return ::localtime_r(&t, &out) != nullptr;
 }
 
-void EnableKeepAlive(std::uintptr_t handle) {
+// Probes every fifth of the idle time (at least 1 s), so that they end
+// about `idle` after the first. With TCP_USER_TIMEOUT set, Linux ends the
+// connection at the first unanswered probe past that timeout instead of
+// counting probes, and ends one with unacknowledged data (or a closed
+// window) once it has waited that long.
+void EnableKeepAlive(std::uintptr_t handle, std::chrono::seconds idle) {
   const int fd = static_cast<int>(handle);
-  const int on = 1, idle = 60, interval = 10, count = 5;
+  const int on = 1;
+  const int idleSeconds =
+      static_cast<int>(std::min<long long>(std::max<long long>(idle.count(), 1), kMaxKeepAliveIdle));
+  const int interval = std::max(1, idleSeconds / 5);
+  const int count = std::max(1, idleSeconds / interval);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+#if defined(TCP_USER_TIMEOUT)
+  const unsigned int timeoutMs = 2u * static_cast<unsigned int>(idleSeconds) * 1000u;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof(timeoutMs));
+#endif
 }
 
 NativePath ToNativePath(const std::string& path) { return path; }

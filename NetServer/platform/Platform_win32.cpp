@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winsock2.h>  // before windows.h
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ namespace {
 
 // The system's limit for a path with the "\\?\" prefix, in UTF-16 units.
 constexpr DWORD kLongestPath = 32768;
+
+// The IPPROTO_TCP option that bounds retransmission, in seconds (the
+// system's ws2ipdef.h; the mingw-w64 headers lack it).
+#if defined(TCP_MAXRT)
+constexpr int kTcpMaxRt = TCP_MAXRT;
+#else
+constexpr int kTcpMaxRt = 5;
+#endif
 
 std::wstring Widen(const std::string& text) {
   if (text.empty()) return std::wstring();
@@ -64,16 +73,24 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
   return _localtime64_s(&out, &t) == 0;
 }
 
-void EnableKeepAlive(std::uintptr_t handle) {
+// The system sends 10 probes (a count that cannot be set through these
+// calls), so they are spaced a tenth of the idle time apart to end about
+// `idle` after the first. TCP_MAXRT bounds the retransmission of
+// unacknowledged data in seconds.
+void EnableKeepAlive(std::uintptr_t handle, std::chrono::seconds idle) {
   const SOCKET s = static_cast<SOCKET>(handle);
   const BOOL on = TRUE;
+  const ULONG idleSeconds =
+      static_cast<ULONG>(std::min<long long>(std::max<long long>(idle.count(), 1), kMaxKeepAliveIdle));
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
   tcp_keepalive settings{};
   settings.onoff = 1;
-  settings.keepalivetime = 60 * 1000;
-  settings.keepaliveinterval = 10 * 1000;
+  settings.keepalivetime = idleSeconds * 1000;
+  settings.keepaliveinterval = idleSeconds * 100;
   DWORD returned = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned, nullptr, nullptr);
+  const DWORD retransmitSeconds = 2 * idleSeconds;
+  setsockopt(s, IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&retransmitSeconds), sizeof(retransmitSeconds));
 }
 
 int MakeDir(const std::string& path) { return MakeDirError(path) == 0 ? 0 : -1; }
