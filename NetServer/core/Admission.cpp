@@ -5,6 +5,7 @@
 namespace NetServer {
 
 constexpr std::chrono::seconds Admission::kWait;
+constexpr std::chrono::seconds Admission::kOpenWait;
 
 Admission::Admission(const ServerOptions& options, SessionRegistry& registry, ClientLimits& limits, ServerStats& stats,
                      Note note, Sink& sink)
@@ -29,41 +30,34 @@ void Admission::Arrived(std::shared_ptr<CNet_Session> session, std::string early
     sink_.Admit(std::move(session), std::move(early));
     return;
   }
+  if (parked_.count(name) != 0 && !options_.replaceDuplicate) {
+    Refuse(session, ClientLimits::Refusal::kWaiting);
+    return;
+  }
   // Open for reading: no end of it is on its way, nor a close (Disconnect
   // and the slow-client watch mark it before they post theirs).
   const bool open =
       !previous->IsClosed() && !previous->ReadEnded() && previous->GetEndReason() == CNet_Session::EndReason::kNone;
-  if (open && !options_.replaceDuplicate) {
-    Refuse(session, ClientLimits::Refusal::kConnected);
-    return;
-  }
-  const auto waiting = parked_.find(name);
-  if (waiting != parked_.end() && !options_.replaceDuplicate) {
-    Refuse(session, ClientLimits::Refusal::kWaiting);
-    return;
-  }
   CNet_Session& parked = *session;
-  Park(std::move(session), std::move(early));
-  if (open) Replace(*previous, parked);
+  Park(std::move(session), std::move(early), open && !options_.replaceDuplicate);
+  if (open && options_.replaceDuplicate) Replace(*previous, parked);
 }
 
 // Takes the name's slot, or the place of the one in it (which is closed);
 // throws std::bad_alloc before anything has changed.
-void Admission::Park(std::shared_ptr<CNet_Session> session, std::string early) {
+void Admission::Park(std::shared_ptr<CNet_Session> session, std::string early, bool behindOpen) {
   const std::string& name = session->Name();
-  deadlines_.push_back(Deadline{Clock::now() + kWait, name, session->Id()});
-  const auto it = parked_.find(name);
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point until = now + (behindOpen ? kOpenWait : kWait);
+  deadlines_.push(Deadline{until, name, session->Id()});  // a deadline left alone is skipped
+  Parked entry{std::move(session), std::move(early), now, until, behindOpen};
+  const auto it = parked_.find(entry.session->Name());
   if (it != parked_.end()) {
     Parked displaced = std::move(it->second);
-    it->second = Parked{std::move(session), std::move(early)};
+    it->second = std::move(entry);
     Refuse(displaced.session, ClientLimits::Refusal::kNewer);
   } else {
-    try {
-      parked_.emplace(name, Parked{std::move(session), std::move(early)});
-    } catch (...) {
-      deadlines_.pop_back();
-      throw;
-    }
+    parked_.emplace(entry.session->Name(), std::move(entry));
     waitingCount_.store(parked_.size());
   }
   Arm();
@@ -91,7 +85,18 @@ void Admission::Replace(CNet_Session& old, const CNet_Session& by) {
   old.Close();
 }
 
+// Allocates nothing: the wait's later end is put into the deadlines when
+// its earlier one comes (Expire).
+void Admission::ReadEnded(const std::string& name) noexcept {
+  if (parked_.empty()) return;
+  const auto it = parked_.find(name);
+  if (it == parked_.end() || !it->second.behindOpen) return;
+  it->second.behindOpen = false;
+  it->second.until = it->second.arrived + kWait;
+}
+
 void Admission::Ended(const std::string& name) noexcept {
+  if (parked_.empty()) return;
   const auto it = parked_.find(name);
   if (it == parked_.end()) return;
   Parked parked = std::move(it->second);
@@ -124,42 +129,61 @@ void Admission::Cancel() {
 void Admission::Clear() {
   std::unordered_map<std::string, Parked> released;
   released.swap(parked_);
-  deadlines_.clear();
+  deadlines_ = decltype(deadlines_)();
   waitingCount_.store(0);
   for (const auto& entry : released) entry.second.session->Close();
 }
 
-// For the oldest wait; the later ones run out after it.
+// For the earliest deadline, unless armed for one as early.
 void Admission::Arm() {
-  if (armed_ || cancelled_ || !timer_ || deadlines_.empty()) return;
+  if (cancelled_ || !timer_ || deadlines_.empty()) return;
+  const Clock::time_point at = deadlines_.top().at;
+  if (armed_ && armedAt_ <= at) return;
   try {
-    timer_->expires_at(deadlines_.front().at);
+    timer_->expires_at(at);  // a wait armed before completes as aborted
     timer_->async_wait([this](const asio::error_code& ec) { OnTimer(ec); });
     armed_ = true;
+    armedAt_ = at;
   } catch (...) {
     // Armed by the next wait that begins.
   }
 }
 
 void Admission::OnTimer(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // armed again, or cancelled
   armed_ = false;
   if (ec || cancelled_) return;
   const Clock::time_point now = Clock::now();
-  while (!deadlines_.empty() && deadlines_.front().at <= now) {
-    const Deadline due = deadlines_.front();
-    deadlines_.pop_front();
-    const auto it = parked_.find(due.name);
-    if (it == parked_.end() || it->second.session->Id() != due.id) continue;  // admitted or displaced
-    const std::shared_ptr<CNet_Session> session = std::move(it->second.session);
-    parked_.erase(it);
-    waitingCount_.store(parked_.size());
-    try {
-      Refuse(session, ClientLimits::Refusal::kWaitedOut);
-    } catch (...) {
-      // Out of memory for the line: closed and counted all the same.
-    }
+  while (!deadlines_.empty() && deadlines_.top().at <= now) {
+    const Deadline due = deadlines_.top();
+    deadlines_.pop();
+    Expire(due);
   }
   Arm();
+}
+
+void Admission::Expire(const Deadline& due) {
+  const auto it = parked_.find(due.name);
+  if (it == parked_.end() || it->second.session->Id() != due.id) return;  // admitted or displaced
+  if (it->second.until > due.at) {
+    // Its wait was made longer (ReadEnded).
+    try {
+      deadlines_.push(Deadline{it->second.until, due.name, due.id});
+      return;
+    } catch (...) {
+      // Out of memory: it ends now.
+    }
+  }
+  const ClientLimits::Refusal reason =
+      it->second.behindOpen ? ClientLimits::Refusal::kConnected : ClientLimits::Refusal::kWaitedOut;
+  const std::shared_ptr<CNet_Session> session = std::move(it->second.session);
+  parked_.erase(it);
+  waitingCount_.store(parked_.size());
+  try {
+    Refuse(session, reason);
+  } catch (...) {
+    // Out of memory for the line: closed and counted all the same.
+  }
 }
 
 }  // namespace NetServer

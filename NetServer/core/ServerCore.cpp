@@ -326,6 +326,7 @@ void ServerCore::ReadEnded(CNet_Session& session) {
     stats_.LostForMemory(cut_.Count());
     cut_.Clear();
   }
+  admission_.ReadEnded(session.Name());
   pendingEnds_.Add(session.Id());
 }
 
