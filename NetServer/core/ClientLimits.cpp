@@ -37,8 +37,10 @@ void ClientLimits::Refused(const std::string& name, Refusal reason, std::chrono:
     TellRefusals(reason);
     lastNamed_[r] = now;
     if (note_) note_("Refused:" + name + ", " + Why(reason));
-  } else if (untold_[r]++ == 0 && !armed_) {
-    Arm(lastNamed_[r] + kCheckEvery);  // the count is told at the end of the second at the latest
+  } else if (untold_[r]++ == 0) {
+    // The count is told at the end of the second at the latest.
+    const Clock::time_point due = lastNamed_[r] + kCheckEvery;
+    if (!armed_ || due < armedAt_) Arm(due);
   }
 }
 
@@ -68,11 +70,13 @@ void ClientLimits::Cancel() {
 void ClientLimits::Arm(Clock::time_point at) {
   if (!timer_ || cancelled_) return;
   armed_ = true;
-  timer_->expires_at(at);
+  armedAt_ = at;
+  timer_->expires_at(at);  // a wait armed before completes as aborted
   timer_->async_wait([this](const asio::error_code& ec) { OnTimer(ec); });
 }
 
 void ClientLimits::OnTimer(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // armed again, or cancelled
   armed_ = false;
   if (ec || cancelled_) return;
   const Clock::time_point now = Clock::now();

@@ -29,14 +29,15 @@ namespace NetServer {
 // in one line. No timer per session: one steady timer, which runs only
 // while a timeout is set or a count of refusals waits to be told.
 //
-// Threads: the I/O thread only, apart from the constructor and Reset. No
-// lock: the sessions' stamps and the timer belong to the I/O thread too.
+// Threads: the I/O thread only, apart from the constructor, HasRoom and
+// Reset. No lock: the sessions' stamps and the timer belong to the I/O
+// thread too.
 class ClientLimits {
  public:
   using Note = std::function<void(const std::string& line)>;
 
   // Longest time between two checks of the timeouts, and the least time
-  // between two log lines that name a refused address.
+  // between two log lines that name a connection refused for one reason.
   static constexpr std::chrono::seconds kCheckEvery{1};
 
   // Goes by `options` (fixed once the I/O thread runs) over the sessions of
@@ -47,7 +48,8 @@ class ClientLimits {
   ClientLimits(const ClientLimits&) = delete;
   ClientLimits& operator=(const ClientLimits&) = delete;
 
-  // Makes the timer on `io` and, when a timeout is set, starts the checks.
+  // Makes the timer on `io` (for the checks and the counts of refusals)
+  // and, when a timeout is set, starts the checks.
   // On the I/O thread as it starts, before any accept completes: on
   // Windows the first timer of a context starts a thread and waits for it,
   // which must not happen where the server is constructed (perhaps inside
@@ -95,6 +97,7 @@ class ClientLimits {
   Clock::duration period_{kCheckEvery};
   std::unique_ptr<asio::steady_timer> timer_;
   bool armed_ = false;
+  Clock::time_point armedAt_;  // while armed_
   bool cancelled_ = false;
   std::string Why(Refusal reason) const;
   Clock::time_point NextTelling(Clock::time_point now) const;
