@@ -55,7 +55,11 @@ void Admission::Park(std::shared_ptr<CNet_Session> session, std::string early, b
   if (it != parked_.end()) {
     Parked displaced = std::move(it->second);
     it->second = std::move(entry);
-    Refuse(displaced.session, ClientLimits::Refusal::kNewer);
+    try {
+      Refuse(displaced.session, ClientLimits::Refusal::kNewer);
+    } catch (...) {
+      // Out of memory for the line: closed and counted all the same.
+    }
   } else {
     parked_.emplace(entry.session->Name(), std::move(entry));
     waitingCount_.store(parked_.size());

@@ -246,7 +246,8 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
 void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early) {
   pendingEnds_.Reserve(registry_.Count() + 1);  // its end can be kept without memory
   if (!registry_.Add(session)) {
-    // Not for a name Admission found free; closed unreported all the same.
+    // Not expected: Admission found the name free, and ids never repeat.
+    // Closed unreported all the same.
     session->Close();
     stats_.Duplicate();
     return;
