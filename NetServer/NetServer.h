@@ -2,8 +2,12 @@
 //
 // A host creates one CNetServer for a local IPv4 or IPv6 address and port,
 // registers three callbacks, starts it, writes to clients named by their IP
-// text, may send UDP broadcasts, and stops it. At most one connection per
-// client IP is kept; a second one from the same IP is closed at once.
+// text (or by IP and port, NETSERVER_OPTION_CLIENT_NAMES), may send UDP
+// broadcasts, and stops it. At most one connection per client name is
+// kept: a new one under the name of a client whose connection has ended
+// waits until that client's DisConnFunc, then is served; one under the
+// name of a client still connected is closed, or replaces it
+// (NETSERVER_OPTION_DUPLICATE).
 //
 // Wire format, both directions: a 4-byte little-endian body length (at most
 // 8192), then the body. Longer outgoing payloads are cut to 8192 bytes.
@@ -32,11 +36,14 @@ void SetHostCallbacks(CNetServer& server, Callbacks callbacks);
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 }  // namespace NetServer
 
-// Host callbacks. `ip` is the client's address text: dotted IPv4 text, or
-// for an IPv6 client the standard compressed text without brackets (like
-// "::1"); an IPv4 client on a server listening on "::" is named by its
-// dotted IPv4 text too. The string and the bytes are valid only during the
-// call.
+// Host callbacks. `ip` is the client's name: its address text, dotted IPv4
+// text or for an IPv6 client the standard compressed text without brackets
+// (like "::1"); an IPv4 client on a server listening on "::" is named by its
+// dotted IPv4 text too. With NETSERVER_CLIENT_NAMES_IP_PORT the name is the
+// address and the port: "127.0.0.1:50123", "[::1]:50123". Behind a trusted
+// balancer the address (and port) that its PROXY header gave. The same
+// name is what Write, Disconnect, GetClientQueue and the log lines take.
+// The string and the bytes are valid only during the call.
 //  - ConnFunc runs on the library's I/O thread once a client is registered.
 //  - DisConnFunc runs on the I/O thread once a registered client's
 //    connection has ended.
@@ -116,8 +123,9 @@ class CNetServer {
   // comma-separated list of their IPv4 addresses or CIDR ranges (like
   // "127.0.0.1, 10.0.0.0/8"; IPv6 ones are taken too). A connection from one
   // of them must begin with a PROXY header (version 1 text or 2 binary); the
-  // client is then known by the header's source address everywhere (the
-  // callbacks, Write, one connection per address, the log). A connection
+  // client is then known by the header's source address (and source port,
+  // with names by IP and port) everywhere (the callbacks, Write, one
+  // connection per name, the client cap, the log). A connection
   // without a valid header within 5 s is closed with one log line; the
   // balancer's health checks (a LOCAL header, or no byte at all) are closed
   // without a callback or a line. Connections
@@ -151,7 +159,7 @@ class CNetServer {
   NETSERVER_API int UdpBroadcast(const std::string& s);
 
   // Queues `len` bytes at `data` (at most the first 8192) as one message to
-  // the connected client whose IP text equals `ip` exactly. Returns 0 once
+  // the connected client whose name (see the callbacks) equals `ip` exactly. Returns 0 once
   // queued (not yet delivered), -1 for an unknown or closing client, a
   // message the outbound memory bounds or the client's full queue refuse
   // (NetServerOptions.h), a negative `len`, null `data` with a positive `len`, a stopped server, or
@@ -159,7 +167,7 @@ class CNetServer {
   // RecvFunc. From DisConnFunc it returns -1 for the departing client.
   NETSERVER_API int Write(const std::string& ip, const char* data, int len);
 
-  // Closes the connected client whose IP text equals `ip` exactly. Its
+  // Closes the connected client whose name equals `ip` exactly. Its
   // DisConnFunc follows as for any close, after the RecvFunc of every
   // message read from it before the close; what was queued for it and not
   // yet sent is dropped. Returns 0 when such a client was connected, -1 for
@@ -175,8 +183,8 @@ class CNetServer {
   // stay as they were (clients and bytes_queued read 0). Thread safe.
   NETSERVER_API int GetStats(NetServer_Stats* stats) const;
 
-  // Fills `*queue` with the send queue of the connected client whose IP
-  // text equals `ip` exactly (NetServerStats.h): the caller sets
+  // Fills `*queue` with the send queue of the connected client whose name
+  // equals `ip` exactly (NetServerStats.h): the caller sets
   // queue->size to sizeof(NetServer_ClientQueue); the fields that fit in it
   // are filled. Returns 0, or -1 for an unknown or closing client, a null
   // `queue`, a size below NETSERVER_CLIENT_QUEUE_SIZE_V1, a stopped or

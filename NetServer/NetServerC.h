@@ -4,7 +4,7 @@
  *
  * A host creates a server for a local IPv4 or IPv6 address and port, sets
  * its three callbacks with one user pointer, starts it, writes to clients
- * named by their IP text (and may close them, and read the server's counts), may
+ * named by their IP text, or IP and port (and may close them, and read the server's counts), may
  * send UDP broadcasts, and stops and destroys it. NetServer/Server.hpp is a
  * header-only C++17 face over these functions.
  * Results: 0 success, -1 failure; NetServer_LastError says why the last
@@ -19,7 +19,7 @@
  * on its I/O thread (while one runs no socket is served: return promptly);
  * recv runs on its dispatch thread, one message at a time, in arrival
  * order, for every message of more than one byte (of any length with
- * NETSERVER_OPTION_DELIVER_SHORT). The IP text and the bytes are valid only
+ * NETSERVER_OPTION_DELIVER_SHORT). The client's name and the bytes are valid only
  * during the call. NetServer_Write, NetServer_WriteEx, NetServer_Disconnect,
  * NetServer_GetStats, NetServer_GetClientQueue and NetServer_UdpBroadcast
  * may be called from any thread, also from inside a callback; every other
@@ -63,9 +63,12 @@ extern "C" {
 
 typedef struct NetServer_Server NetServer_Server;
 
-/* A client with IP text `ip` (dotted IPv4 text, or compressed IPv6 text
- * like "::1"; see NetServer.h) has been registered (conn), or its connection
- * has ended (disconn). `user` is the pointer given to SetCallbacks. */
+/* A client named `ip` has been registered (conn), or its connection has
+ * ended (disconn). The name is its IP text (dotted IPv4 text, or compressed
+ * IPv6 text like "::1"), or with NETSERVER_CLIENT_NAMES_IP_PORT its IP and
+ * port ("127.0.0.1:50123", "[::1]:50123"); see NetServer.h. Write,
+ * Disconnect and GetClientQueue take the same name. `user` is the pointer
+ * given to SetCallbacks. */
 typedef void(NETSERVER_CALL* NetServer_ConnCallback)(void* user, const char* ip);
 
 /* A message of `len` bytes at `data` has arrived from `ip`. */
@@ -104,7 +107,7 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_SetOption(NetServer_Server* server,
  * comma-separated list of their IPv4 addresses or CIDR ranges (like
  * "127.0.0.1, 10.0.0.0/8"), before Start. A connection from one of them must
  * begin with a PROXY header (version 1 or 2), and the client is known by the
- * header's source address from then on; see CNetServer::SetProxyProtocol in
+ * header's source address (and port, with names by IP and port) from then on; see CNetServer::SetProxyProtocol in
  * NetServer.h. "" or NULL: no balancer (the default, unless the environment
  * variable NETSERVER_PROXY_PROTOCOL holds such a list). Returns 0, or -1
  * (NetServer_LastError says why and what is taken) for other text, an
@@ -120,7 +123,7 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Start(NetServer_Server* server);
 
 /* Queues `len` bytes at `data` (at most the first 8192: a longer message is
  * cut; NetServer_WriteEx refuses it instead) as one message to the connected
- * client whose IP text is `ip`. Returns 0 once queued (not yet delivered),
+ * client named `ip`. Returns 0 once queued (not yet delivered),
  * -1 for an unknown or closing client, a message the outbound memory bounds
  * or the client's full queue refuse (NetServerOptions.h), a NULL `ip`, a
  * negative `len`,
@@ -131,7 +134,7 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Write(NetServer_Server* server, con
 /* The results of NetServer_WriteEx: NetServer_Write's -1 told apart. */
 enum NetServer_WriteResult {
   NETSERVER_WRITE_QUEUED = 0,
-  /* No connected client has that IP text, or its end is on its way. */
+  /* No connected client has that name, or its end is on its way. */
   NETSERVER_WRITE_UNKNOWN_CLIENT = -1,
   /* The outbound memory bounds refused the message, or the client's queue
    * is full with NETSERVER_OUTBOUND_REFUSE (NetServerOptions.h), or memory
@@ -156,7 +159,7 @@ enum NetServer_WriteResult {
 NETSERVER_C_API int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data,
                                                      int len);
 
-/* Closes the connected client whose IP text is `ip`. Its disconn follows as
+/* Closes the connected client named `ip`. Its disconn follows as
  * for any close, after the recv of every message read from it before the
  * close; what was queued for it and not yet sent is dropped. Returns 0 when
  * such a client was connected, -1 for an unknown client, one already
@@ -172,8 +175,8 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server
  * as they were (clients and bytes_queued read 0). Any thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats);
 
-/* Fills `*queue` with the send queue of the connected client whose IP text
- * is `ip` (NetServerStats.h). The caller sets queue->size to
+/* Fills `*queue` with the send queue of the connected client named `ip`
+ * (NetServerStats.h). The caller sets queue->size to
  * sizeof(NetServer_ClientQueue); the fields that fit in it are filled.
  * Returns 0, or -1 for an unknown or closing client, a NULL `ip` or
  * `queue`, a size below NETSERVER_CLIENT_QUEUE_SIZE_V1, a stopped or

@@ -9,7 +9,9 @@
 #define NETSERVER_NETSERVEROPTIONS_H
 
 enum NetServer_Option {
-  /* Clients served at once; a further connection is closed at once, never
+  /* Clients served at once, each counted from its conn until its disconn
+   * has been called; a further connection is closed as soon as it names its
+   * client (behind a balancer: once its PROXY header arrives), logged, never
    * reported. 0 (default): no cap. NETSERVER_MAX_CLIENTS. */
   NETSERVER_OPTION_MAX_CLIENTS = 1,
   /* Seconds without a byte from a client before it is closed. 0 (default):
@@ -43,12 +45,16 @@ enum NetServer_Option {
    * 0 (default): they are logged but not passed on. NETSERVER_DELIVER_SHORT
    * (0 or 1). */
   NETSERVER_OPTION_DELIVER_SHORT = 7,
-  /* How clients are named (a NetServer_ClientNames): by IP text (default,
-   * one connection per IP) or by IP and port, each connection its own
-   * client. NETSERVER_CLIENT_NAMES ("ip" or "ip_port"). */
+  /* How clients are named (a NetServer_ClientNames) in the callbacks,
+   * Write, Disconnect, GetClientQueue and the log: by IP text (default, one
+   * connection per IP) or by IP and port, each connection its own client.
+   * NETSERVER_CLIENT_NAMES ("ip" or "ip_port"). */
   NETSERVER_OPTION_CLIENT_NAMES = 8,
-  /* What a new connection under the name of an open one does (a
-   * NetServer_Duplicate). NETSERVER_DUPLICATE ("refuse" or "replace"). */
+  /* What a new connection under the name of a client still open for
+   * reading does (a NetServer_Duplicate). One under the name of a client
+   * whose connection has ended waits (at most 5 s) until that client's end
+   * has been reported, then is served, under either rule.
+   * NETSERVER_DUPLICATE ("refuse" or "replace"). */
   NETSERVER_OPTION_DUPLICATE = 9,
   /* Seconds a connection may be silent before keep-alive probes begin; a
    * peer that has vanished, also one with data not yet acknowledged, is
@@ -81,10 +87,11 @@ enum NetServer_ClientNames {
 
 /* The values of NETSERVER_OPTION_DUPLICATE. */
 enum NetServer_Duplicate {
-  /* Default: the new connection is closed and the open one stays. */
+  /* Default: the new connection is closed (after at most 1 s in which the
+   * open one may turn out to have ended) and logged; the open one stays. */
   NETSERVER_DUPLICATE_REFUSE = 0,
-  /* The open connection is ended (reported as any end) and the new one is
-   * admitted after it. */
+  /* The open connection is ended (reported as any end, logged with both
+   * connections) and the new one is admitted after its disconn. */
   NETSERVER_DUPLICATE_REPLACE = 1
 };
 

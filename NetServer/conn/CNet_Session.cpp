@@ -56,6 +56,7 @@ CNet_Session::CNet_Session(asio::ip::tcp::socket s, NetServer::SessionId id, Net
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint();  // throws "remote_endpoint"
   ip_ = NetServer::ClientAddressText(remote.address());
   port_ = remote.port();
+  name_ = ip_;
   // Before the session is shared: reads and WriteNow's sends never wait.
   asio::error_code failed;
   socket_.non_blocking(true, failed);
@@ -69,10 +70,15 @@ CNet_Session::~CNet_Session() {
   charged_ = 0;
 }
 
-void CNet_Session::NameClient(const std::string& ip, std::uint16_t port) {
-  ip_ = ip;
-  port_ = port;
+void CNet_Session::NameClient(bool withPort, const std::string* proxied, std::uint16_t proxiedPort) {
+  if (proxied != nullptr) {
+    ip_ = *proxied;
+    port_ = proxiedPort;
+  }
+  name_ = NetServer::ClientName(ip_, port_, withPort);
 }
+
+std::string CNet_Session::Address() const { return NetServer::ClientName(ip_, port_, true); }
 
 void CNet_Session::Start(std::string early) {
   if (early.empty()) {

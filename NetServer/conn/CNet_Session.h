@@ -63,10 +63,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   CNet_Session(const CNet_Session&) = delete;
   CNet_Session& operator=(const CNet_Session&) = delete;
 
-  // Names the client by the address a trusted balancer's header gave
-  // (ProxyHandshake) instead of the peer's. Before Start and before the
-  // session is shared, on the I/O thread.
-  void NameClient(const std::string& ip, std::uint16_t port);
+  // Names the client (Name): by its address, or with `withPort` by its
+  // address and port (ClientName). The address and port are the peer's, or
+  // with `proxied` the ones a trusted balancer's header gave
+  // (ProxyHandshake). Before Start and before the session is shared, on
+  // the I/O thread.
+  void NameClient(bool withPort, const std::string* proxied = nullptr, std::uint16_t proxiedPort = 0);
 
   // At a full queue (kMaxQueuedMessages, or the budget's client bound) Send
   // refuses the new message instead of dropping the oldest waiting ones.
@@ -119,8 +121,19 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // Why the session ends, for the server's counts: the first reason given
   // wins. The read chain gives kPeer (the peer's end of file), kMemory
   // (memory ran out in one of its steps) or kError when it ends without
-  // one.
-  enum class EndReason : std::uint8_t { kNone, kPeer, kError, kIdle, kFrame, kSlow, kHost, kMemory, kReclaimed };
+  // one. kReplaced: a new connection of the same name took its place.
+  enum class EndReason : std::uint8_t {
+    kNone,
+    kPeer,
+    kError,
+    kIdle,
+    kFrame,
+    kSlow,
+    kHost,
+    kMemory,
+    kReclaimed,
+    kReplaced
+  };
 
   // Records `reason` unless one was recorded before; true when this one
   // was. Thread safe.
@@ -144,11 +157,14 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(closedAt_.load()));
   }
 
-  // The id given at construction and the client's address text and port
-  // (host byte order): the peer's, or the ones NameClient gave; fixed once
-  // the session has started. Thread safe.
+  // The id given at construction; the client's name, the key it goes by
+  // everywhere (the peer's address text until NameClient); its address text
+  // with the port ("127.0.0.1:50123", "[::1]:50123") and the port (host
+  // byte order): the peer's, or the ones NameClient took from a header.
+  // Fixed once the session has started. Thread safe.
   NetServer::SessionId Id() const { return id_; }
-  const std::string& Ip() const { return ip_; }
+  const std::string& Name() const { return name_; }
+  std::string Address() const;
   std::uint16_t Port() const { return port_; }
 
   // Number of messages waiting in the send queue. Thread safe.
@@ -274,6 +290,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
 
   asio::ip::tcp::socket socket_;
   std::string ip_;                                           // fixed once started
+  std::string name_;                                         // fixed once started
   std::uint16_t port_ = 0;                                   // fixed once started
   std::atomic<std::int64_t> closeTime_{0};                   // written by Close
   std::atomic<std::chrono::steady_clock::rep> closedAt_{0};  // written by Close

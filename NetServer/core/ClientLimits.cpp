@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "NetServer/conn/CNet_Session.h"
-#include "NetServer/conn/ClientAddress.h"
 
 namespace NetServer {
 
@@ -20,7 +19,6 @@ void ClientLimits::Start(asio::io_context& io) {
   for (const std::chrono::seconds timeout : {options_.idleTimeout, options_.frameTimeout}) {
     if (timeout.count() > 0 && Clock::duration(timeout) / 4 < period_) period_ = Clock::duration(timeout) / 4;
   }
-  if (options_.idleTimeout.count() == 0 && options_.frameTimeout.count() == 0 && options_.maxClients == 0) return;
   try {
     timer_ = std::make_unique<asio::steady_timer>(io);
   } catch (const std::exception&) {
@@ -29,26 +27,39 @@ void ClientLimits::Start(asio::io_context& io) {
   if (options_.idleTimeout.count() > 0 || options_.frameTimeout.count() > 0) Arm(Clock::now() + period_);
 }
 
-bool ClientLimits::Admit(asio::ip::tcp::socket& socket) {
-  if (options_.maxClients == 0 || registry_.Count() < options_.maxClients) return true;
-  asio::error_code gone;
-  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);
-  asio::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-  if (gone) return false;  // the peer left already: nothing to tell
+bool ClientLimits::HasRoom() const { return options_.maxClients == 0 || registry_.Count() < options_.maxClients; }
+
+void ClientLimits::Refused(const std::string& name, Refusal reason, std::chrono::seconds waited) {
+  const std::size_t r = static_cast<std::size_t>(reason);
+  if (reason == Refusal::kWaitedOut) waited_ = waited;
   const Clock::time_point now = Clock::now();
-  if (now - lastNamed_ >= kCheckEvery) {
-    TellRefusals();
-    lastNamed_ = now;
-    if (note_) {
-      note_("Refused:" + ClientAddressText(peer.address()) + ", cap of " + std::to_string(options_.maxClients) +
-            " clients reached");
-    }
-  } else if (untold_++ == 0 && !armed_) {
-    Arm(lastNamed_ + kCheckEvery);  // the count is told at the end of the second at the latest
+  if (now - lastNamed_[r] >= kCheckEvery) {
+    TellRefusals(reason);
+    lastNamed_[r] = now;
+    if (note_) note_("Refused:" + name + ", " + Why(reason));
+  } else if (untold_[r]++ == 0) {
+    // The count is told at the end of the second at the latest.
+    const Clock::time_point due = lastNamed_[r] + kCheckEvery;
+    if (!armed_ || due < armedAt_) Arm(due);
   }
-  return false;
+}
+
+std::string ClientLimits::Why(Refusal reason) const {
+  switch (reason) {
+    case Refusal::kCap:
+      return "cap of " + std::to_string(options_.maxClients) + " clients reached";
+    case Refusal::kConnected:
+      return "already connected";
+    case Refusal::kWaiting:
+      return "another connection of that name is waiting";
+    case Refusal::kNewer:
+      return "a newer connection of that name came while it waited";
+    case Refusal::kWaitedOut:
+      return "the previous connection did not end within " + std::to_string(waited_.count()) + " s";
+    case Refusal::kCount:
+      break;
+  }
+  return "refused";
 }
 
 void ClientLimits::Cancel() {
@@ -59,23 +70,36 @@ void ClientLimits::Cancel() {
 void ClientLimits::Arm(Clock::time_point at) {
   if (!timer_ || cancelled_) return;
   armed_ = true;
-  timer_->expires_at(at);
+  armedAt_ = at;
+  timer_->expires_at(at);  // a wait armed before completes as aborted
   timer_->async_wait([this](const asio::error_code& ec) { OnTimer(ec); });
 }
 
 void ClientLimits::OnTimer(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // armed again, or cancelled
   armed_ = false;
   if (ec || cancelled_) return;
   const Clock::time_point now = Clock::now();
   const bool timeouts = options_.idleTimeout.count() > 0 || options_.frameTimeout.count() > 0;
-  // Re-armed first, so that nothing below can end the checks.
-  if (timeouts) {
-    Arm(now + period_);
-  } else if (untold_ > 0 && now - lastNamed_ < kCheckEvery) {
-    Arm(lastNamed_ + kCheckEvery);
+  // Re-armed first, so that nothing below can end the checks: for the next
+  // check, or for the first count not due yet.
+  const Clock::time_point next = timeouts ? now + period_ : NextTelling(now);
+  if (next != Clock::time_point::max()) Arm(next);
+  for (std::size_t r = 0; r < kReasons; ++r) {
+    if (untold_[r] > 0 && now - lastNamed_[r] >= kCheckEvery) TellRefusals(static_cast<Refusal>(r));
   }
-  if (untold_ > 0 && now - lastNamed_ >= kCheckEvery) TellRefusals();
   if (timeouts) CloseOverdue(now);
+}
+
+// When the first count of refusals not due at `now` falls due; the clock's
+// maximum when there is none.
+ClientLimits::Clock::time_point ClientLimits::NextTelling(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (std::size_t r = 0; r < kReasons; ++r) {
+    const Clock::time_point due = lastNamed_[r] + kCheckEvery;
+    if (untold_[r] > 0 && due > now && due < next) next = due;
+  }
+  return next;
 }
 
 // Closes the open sessions past a timeout, with their normal Close: their
@@ -101,7 +125,7 @@ void ClientLimits::CloseOverdue(Clock::time_point now) {
   // With the registry's lock given back: the note may take the log's.
   for (const auto& entry : overdue) {
     if (note_) {
-      note_("Timeout:" + entry.first->Ip() + (entry.second ? ", idle " : ", frame ") +
+      note_("Timeout:" + entry.first->Name() + (entry.second ? ", idle " : ", frame ") +
             std::to_string((entry.second ? options_.idleTimeout : options_.frameTimeout).count()) + " s");
     }
     entry.first->SetEndReason(entry.second ? CNet_Session::EndReason::kIdle : CNet_Session::EndReason::kFrame);
@@ -109,13 +133,12 @@ void ClientLimits::CloseOverdue(Clock::time_point now) {
   }
 }
 
-void ClientLimits::TellRefusals() {
-  if (untold_ == 0) return;
-  if (note_) {
-    note_("Refused: " + std::to_string(untold_) + " more connections, cap of " + std::to_string(options_.maxClients) +
-          " clients reached");
-  }
-  untold_ = 0;
+void ClientLimits::TellRefusals(Refusal reason) {
+  std::size_t& untold = untold_[static_cast<std::size_t>(reason)];
+  if (untold == 0) return;
+  const std::size_t count = untold;
+  untold = 0;
+  if (note_) note_("Refused: " + std::to_string(count) + " more connections, " + Why(reason));
 }
 
 }  // namespace NetServer

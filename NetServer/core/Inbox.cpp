@@ -46,7 +46,7 @@ std::size_t Inbox::Queue(CNet_Session& session, const ReceivedFrames& frames) {
   MutexLock lock(mutex_);
   Messages& queue = queues_[id];
   if (queue.ip.empty()) {
-    queue.ip = session.Ip();
+    queue.ip = session.Name();
     queue.session = session.shared_from_this();
   }
   // Listed first: out of memory there leaves nothing of this read queued

@@ -25,10 +25,9 @@ void Reaper::Run() {
     Clock::time_point nextDue = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     for (auto it = retired_.begin(); it != retired_.end();) {
-      // A rejected duplicate closes once more when its aborted read ends,
-      // so the whole list is looked at, not just its front.
       // One not closed yet (still sending after its peer's end of file) is
-      // looked at again later.
+      // looked at again later, so the whole list is looked at, not just its
+      // front.
       const Clock::time_point closedAt = (*it)->ClosedAt();
       const Clock::time_point due = (closedAt != Clock::time_point() ? closedAt : now) + kRetireDelay;
       if (now > due) {

@@ -73,6 +73,9 @@ ServerCore::ServerCore(CoreSetup& setup)
       outbox_(*setup.ioContext_),
       udp_(setup.udp_),
       limits_(options_, registry_, [this](const std::string& line) { Note(line); }),
+      admission_(
+          options_, registry_, limits_, stats_, [this](const std::string& line) { Note(line); },
+          static_cast<Admission::Sink&>(*this)),
       pendingEnds_([this](SessionId id) { inbox_.End(id); }) {
   localPort_ = setup.localPort_;
   ioContext_ = std::move(setup.ioContext_);
@@ -157,7 +160,7 @@ void ServerCore::ReclaimIdle(std::size_t count) {
   for (const std::size_t i : chosen) {
     char idle[32];
     std::snprintf(idle, sizeof idle, "%.1f", std::chrono::duration<double>(clients[i].idle).count());
-    Note("Reclaimed:" + sessions[i]->Ip() + ", idle " + idle + " s, descriptors short");
+    Note("Reclaimed:" + sessions[i]->Name() + ", idle " + idle + " s, descriptors short");
     sessions[i]->SetEndReason(CNet_Session::EndReason::kReclaimed);
     sessions[i]->Close();
   }
@@ -165,13 +168,10 @@ void ServerCore::ReclaimIdle(std::size_t count) {
 }
 
 // I/O thread (or before it exists). A connection from a trusted balancer
-// waits for its PROXY header first; any other is its own client.
+// waits for its PROXY header first, and counts as no client meanwhile; any
+// other is its own client (Admission).
 void ServerCore::Register(asio::ip::tcp::socket socket) {
   stats_.Accepted();
-  if (!limits_.Admit(socket)) {  // beyond the cap: closed, never reported
-    stats_.Refused();
-    return;
-  }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // So that a client that vanished without closing is noticed within about
@@ -195,8 +195,8 @@ void ServerCore::Register(asio::ip::tcp::socket socket) {
 
 // The connection is nobody's until its header names the client: no callback
 // is called and it is not in the registry (so neither the one connection
-// per client address nor Write sees it). A refusal makes one log line; a
-// health check none.
+// per client name, nor the cap, nor Write sees it). A refusal makes one log
+// line; a health check none.
 void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
   auto handshake = std::make_shared<ProxyHandshake>(
       std::move(socket), proxyHeaderWait_,
@@ -228,32 +228,34 @@ void ServerCore::OnProxyHeader(asio::ip::tcp::socket socket, const std::string& 
 
 // I/O thread (or before it exists): the only writer of lastSessionId_.
 // `ip` and `port` name the client when a balancer's header did (else the
-// peer is the client); `early` are bytes already read from it.
+// peer is the client); `early` are bytes already read from it. Admission
+// decides whether it becomes a client now, later or never.
 void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port,
                             std::string early) {
   // The session reads the peer's address; it throws when the peer is gone,
   // and the id is then not used.
   const SessionId id = lastSessionId_.load() + 1;
-  pendingEnds_.Reserve(registry_.Count() + 1);  // its end can be kept without memory
   auto session = std::make_shared<CNet_Session>(std::move(socket), id, static_cast<SessionOwner&>(*this));
-  if (ip != nullptr) session->NameClient(*ip, port);
+  session->NameClient(options_.namesWithPort, ip, port);
   session->RefuseWhenFull(options_.refuseWhenFull);
   lastSessionId_.store(id);
+  admission_.Arrived(std::move(session), std::move(early));
+}
 
-  const bool added = registry_.Add(session);
-  // Its completions run on this thread, after this handler has returned.
-  session->Start(std::move(early));
-  if (!added) {
-    // The earlier connection wins. The rejected one is never reported; its
-    // aborted read, if the inbox let it start one, ends its chain and finds
-    // no registry entry.
-    stats_.Duplicate();
+// I/O thread: Admission lets `session` in.
+void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early) {
+  pendingEnds_.Reserve(registry_.Count() + 1);  // its end can be kept without memory
+  if (!registry_.Add(session)) {
+    // Not expected: Admission found the name free, and ids never repeat.
+    // Closed unreported all the same.
     session->Close();
-    reaper_.Retire(std::move(session));
+    stats_.Duplicate();
     return;
   }
+  // Its completions run on this thread, after this handler has returned.
+  session->Start(std::move(early));
   const CallbackScope call(life_);
-  if (call.Open() && callbacks_.conn) callbacks_.conn(session->Ip());
+  if (call.Open() && callbacks_.conn) callbacks_.conn(session->Name());
 }
 
 // The one place where a session's end is reported. A session's read chain
@@ -262,9 +264,13 @@ void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip,
 // messages; the dispatch thread posts this once it has delivered them. A
 // peer that only ended its sending side has been served until now; what was
 // queued for it still goes out (FinishSending), and then it is closed.
+//
+// A connection of the same name that waits for this end (Admission) is
+// admitted right after the callback, so its ConnFunc follows this
+// DisConnFunc.
 void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
-  if (!session) return;  // a rejected duplicate, never registered
+  if (!session) return;  // reported already
   try {
     session->FinishSending();
   } catch (...) {
@@ -272,19 +278,19 @@ void ServerCore::OnSessionEnded(SessionId id) {
   }
   // The entry is gone before the host hears of it, and the callback runs with
   // no lock held: a Write from inside it returns -1 instead of deadlocking.
-  const std::string ip = session->Ip();
+  const std::string name = session->Name();
   // No message gives way any more: the count not yet told comes before
   // its end (a line out of memory is lost, the end is not).
   if (const std::uint64_t untold = session->TakeGivenWay(std::chrono::steady_clock::now(), std::chrono::seconds(0))) {
     try {
-      NoteGaveWay(ip, untold);
+      NoteGaveWay(name, untold);
     } catch (...) {
     }
   }
   stats_.Ended(session->GetEndReason());
   if (session->GetEndReason() == CNet_Session::EndReason::kMemory) {
     try {
-      Note("Out of memory:" + ip + ", closed");
+      Note("Out of memory:" + name + ", closed");
     } catch (...) {
       // The line is lost; the count of closed_error tells.
     }
@@ -294,8 +300,11 @@ void ServerCore::OnSessionEnded(SessionId id) {
   } catch (...) {
     // Out of memory: released here, its socket closed already.
   }
-  const CallbackScope call(life_);
-  if (call.Open() && callbacks_.disConn) callbacks_.disConn(ip);
+  {
+    const CallbackScope call(life_);
+    if (call.Open() && callbacks_.disConn) callbacks_.disConn(name);
+  }
+  if (!life_.Stopping()) admission_.Ended(name);
 }
 
 std::size_t ServerCore::Received(CNet_Session& session) {
@@ -318,6 +327,7 @@ void ServerCore::ReadEnded(CNet_Session& session) {
     stats_.LostForMemory(cut_.Count());
     cut_.Clear();
   }
+  admission_.ReadEnded(session.Name());
   pendingEnds_.Add(session.Id());
 }
 
@@ -373,7 +383,7 @@ void ServerCore::ListHolders(std::chrono::steady_clock::time_point now, std::vec
       return;
     }
     if (backlog.bytes <= OutboundBudget::kSmallHolding) return;  // never chosen
-    out.push_back({{backlog.bytes, backlog.stalled}, this, session->Ip(), session->Id()});
+    out.push_back({{backlog.bytes, backlog.stalled}, this, session->Name(), session->Id()});
   });
 }
 
@@ -386,7 +396,7 @@ bool ServerCore::CloseSlow(const std::string& ip, std::uint64_t id, std::size_t 
     if (session.Id() != id || !session.SetEndReason(CNet_Session::EndReason::kSlow)) return;
     marked = true;
     asio::post(*ioContext_, [this, s = session.shared_from_this(), bytes] {
-      Note("Slow client closed:" + s->Ip() + ", " + std::to_string(bytes) + " bytes queued");
+      Note("Slow client closed:" + s->Name() + ", " + std::to_string(bytes) + " bytes queued");
       s->Close();
     });
   });
@@ -413,7 +423,7 @@ void ServerCore::NoteGivenWay() {
   std::vector<std::pair<std::string, std::uint64_t>> untold;
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
     if (const std::uint64_t count = session->TakeGivenWay(now, kGivenWayLineEvery)) {
-      untold.emplace_back(session->Ip(), count);
+      untold.emplace_back(session->Name(), count);
     }
   });
   for (const auto& client : untold) NoteGaveWay(client.first, client.second);
@@ -682,6 +692,7 @@ void ServerCore::IoLoop() {
     // Out of memory: made when it is needed.
   }
   limits_.Start(*ioContext_);
+  admission_.Start(*ioContext_);
   pendingEnds_.Start(*ioContext_);
   descriptors_.Start();
   WatchOutbound();
@@ -762,6 +773,7 @@ void ServerCore::SignalThreads() {
     asio::post(*ioContext_, [this] {
       acceptor_->Close();
       limits_.Cancel();
+      admission_.Cancel();
       pendingEnds_.Cancel();
     });
   }
@@ -834,11 +846,13 @@ void ServerCore::Teardown() {
   watched_ = false;
   udp_->Reset();
   limits_.Reset();
+  admission_.Reset();
   pendingEnds_.Reset();
   outboundWatch_.reset();
   acceptor_.reset();
   localPort_ = 0;
-  registry_.Clear();  // sockets close without any disconnect callback being called
+  admission_.Clear();  // the connections waiting are closed unreported
+  registry_.Clear();   // sockets close without any disconnect callback being called
   reaper_.Clear();
   outbox_.Clear();
   work_.reset();

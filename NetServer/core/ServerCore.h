@@ -18,6 +18,7 @@
 #include "NetServer/conn/ReceivedFrames.h"
 #include "NetServer/conn/SessionOwner.h"
 #include "NetServer/core/Acceptor.h"
+#include "NetServer/core/Admission.h"
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
@@ -53,7 +54,10 @@ namespace NetServer {
 // Built whole from a CoreSetup (listener, settings, callbacks); Start then
 // starts accepting and the threads, Stop ends them, and Release (the
 // deleter of the public object's shared pointer) stops and frees it.
-class ServerCore final : private AcceptSink, private SessionOwner, private OutboundWatches::Watch {
+class ServerCore final : private AcceptSink,
+                         private SessionOwner,
+                         private OutboundWatches::Watch,
+                         private Admission::Sink {
  public:
   // Takes everything from `setup`: its I/O context with the listener and
   // the broadcaster on it (which the two share from now on), its settings,
@@ -105,7 +109,8 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   void Release();
 
   // Queues the first min(len, 8192) bytes at `data` as one message to the
-  // registered client whose IP text is exactly `ip`. Returns 0 when handed
+  // registered client whose name (its IP text, or IP and port: see
+  // ServerOptions::namesWithPort) is exactly `ip`. Returns 0 when handed
   // to the session, -1 for an unknown or closing client, a message the
   // outbound bounds refuse (see OutboundBudget), a negative len, a null
   // data with a positive len, or a stopped core. Thread safe; may be called
@@ -113,13 +118,13 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   int Write(const std::string& ip, const char* data, int len);
 
   // Write with its outcome told apart: queued, no open client with that
-  // IP text (also while its end is on its way), refused by the outbound
+  // name (also while its end is on its way), refused by the outbound
   // bounds or for want of memory, a stopped core, invalid arguments (a
   // negative len, a null data with a positive len). Thread safe, as Write.
   enum class WriteOutcome { kQueued, kUnknownClient, kRefused, kStopped, kInvalid };
   WriteOutcome TryWrite(const std::string& ip, const char* data, int len);
 
-  // Closes the registered client whose IP text is exactly `ip`, on the I/O
+  // Closes the registered client whose name is exactly `ip`, on the I/O
   // thread; its end is reported as for any close, once the messages read
   // before it have been through the receive callback. Returns 0 when such a
   // client was open and no end of it was on its way yet, -1 otherwise
@@ -132,7 +137,7 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   void GetStats(NetServer_Stats& out) const;
 
   // Fills every field of `out` but size with the send queue of the open
-  // client whose IP text is exactly `ip`. False, filling nothing, for an
+  // client whose name is exactly `ip`. False, filling nothing, for an
   // unknown or closed client or a stopped core. Thread safe.
   bool GetClientQueue(const std::string& ip, NetServer_ClientQueue& out);
 
@@ -165,6 +170,9 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   // latest session, for diagnostics and tests. Thread safe.
   std::size_t SessionCount() const { return registry_.Count(); }
   std::size_t RetiredCount() const { return reaper_.Count(); }
+  // Connections waiting for the end of the previous one of their name
+  // (Admission). Thread safe.
+  std::size_t WaitingCount() const { return admission_.Waiting(); }
   SessionId LastSessionId() const { return lastSessionId_.load(); }
 
   // Connections closed while balancers are trusted before any client was
@@ -195,6 +203,8 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   void AwaitProxyHeader(asio::ip::tcp::socket socket);
   void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
   void AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port, std::string early);
+  // Admission::Sink.
+  void Admit(std::shared_ptr<CNet_Session> session, std::string early) override;
   void OnSessionEnded(SessionId id);
   void ReclaimIdle(std::size_t count);
   void ResumeAccepting();
@@ -266,6 +276,7 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   Reaper reaper_;
   std::shared_ptr<UdpChannel> udp_;  // shared with the setup it came from
   ClientLimits limits_;              // I/O thread once started
+  Admission admission_;              // I/O thread once started
   ReceivedFrames cut_;               // I/O thread: the frames of the read being cut
   PendingEnds pendingEnds_;          // I/O thread once started
   DescriptorWatch descriptors_;      // I/O thread once started

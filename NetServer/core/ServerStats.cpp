@@ -22,6 +22,9 @@ void ServerStats::Ended(CNet_Session::EndReason reason) {
     case CNet_Session::EndReason::kReclaimed:
       Add(reclaimed_);
       return;
+    case CNet_Session::EndReason::kReplaced:
+      Add(duplicate_);
+      return;
     case CNet_Session::EndReason::kNone:  // a read chain always gives one; counted as an error all the same
     case CNet_Session::EndReason::kError:
     case CNet_Session::EndReason::kMemory:

@@ -18,8 +18,10 @@ class ServerStats {
   // One connection taken off the listener (before it is refused or
   // registered).
   void Accepted() { Add(accepted_); }
-  // A connection closed at once, never registered.
+  // A connection closed at once for the cap, never registered.
   void Refused() { Add(refused_); }
+  // A connection closed for its client name, never registered (a client
+  // replaced by a new connection is counted with the same count, by Ended).
   void Duplicate() { Add(duplicate_); }
   // A balancer's connection that ended before its header named a client.
   void BalancerClosed() { Add(balancer_); }

@@ -7,10 +7,21 @@ namespace NetServer {
 bool SessionRegistry::Add(const std::shared_ptr<CNet_Session>& session) {
   MutexLock lock(mutex_);
   // Both maps take it or neither does.
-  if (byIp_.count(session->Ip()) != 0 || byId_.count(session->Id()) != 0) return false;
-  byIp_.emplace(session->Ip(), session);
-  byId_.emplace(session->Id(), session);
+  if (byName_.count(session->Name()) != 0 || byId_.count(session->Id()) != 0) return false;
+  byName_.emplace(session->Name(), session);
+  try {
+    byId_.emplace(session->Id(), session);
+  } catch (...) {
+    byName_.erase(session->Name());
+    throw;
+  }
   return true;
+}
+
+std::shared_ptr<CNet_Session> SessionRegistry::Named(const std::string& name) const {
+  MutexLock lock(mutex_);
+  const auto it = byName_.find(name);
+  return it != byName_.end() ? it->second : nullptr;
 }
 
 std::shared_ptr<CNet_Session> SessionRegistry::Remove(SessionId id) {
@@ -19,7 +30,7 @@ std::shared_ptr<CNet_Session> SessionRegistry::Remove(SessionId id) {
   if (it == byId_.end()) return nullptr;
   std::shared_ptr<CNet_Session> session = std::move(it->second);
   byId_.erase(it);
-  byIp_.erase(session->Ip());
+  byName_.erase(session->Name());
   return session;
 }
 
@@ -33,7 +44,7 @@ void SessionRegistry::Clear() {
   {
     MutexLock lock(mutex_);
     released.swap(byId_);
-    byIp_.clear();
+    byName_.clear();
   }
   for (const auto& entry : released) entry.second->Close();
 }

@@ -1,4 +1,4 @@
-// The open sessions of one server core, by id and by IP text.
+// The registered sessions of one server core, by id and by client name.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,8 @@
 
 namespace NetServer {
 
-// At most one session per IP text. Lock: mutex_ guards both maps. The only
+// At most one session per client name (CNet_Session::Name), kept from its
+// admission until its end has been reported. Lock: mutex_ guards both maps. The only
 // places where a thread takes another lock inside it are the `f` of
 // WithOpen and ForEachOpen, which may take the session's send lock and,
 // through the session's write scheduler, the outbox's lock; neither of
@@ -22,8 +23,8 @@ namespace NetServer {
 // leaf.) Sessions are closed only with the lock given back (Clear).
 class SessionRegistry {
  public:
-  // Registers `session` under its id and its IP text. Returns false, and
-  // registers nothing, when a session of the same IP text or the same id is
+  // Registers `session` under its id and its name. Returns false, and
+  // registers nothing, when a session of the same name or the same id is
   // registered. Thread safe.
   bool Add(const std::shared_ptr<CNet_Session>& session) NETSERVER_EXCLUDES(mutex_);
 
@@ -31,8 +32,13 @@ class SessionRegistry {
   // Thread safe.
   std::shared_ptr<CNet_Session> Remove(SessionId id) NETSERVER_EXCLUDES(mutex_);
 
+  // The session registered under `name`, closed or not; null when there is
+  // none. I/O thread only, which may keep the reference: it closes sessions
+  // anyway. Thread safe otherwise.
+  std::shared_ptr<CNet_Session> Named(const std::string& name) const NETSERVER_EXCLUDES(mutex_);
+
   // Calls f(session) under the registry's lock when a session with exactly
-  // this IP text is registered and not closed; returns whether it did. The
+  // this name is registered and not closed; returns whether it did. The
   // caller keeps no reference to the session after f: Clear empties the
   // registry under the same lock, so a caller on a host thread never holds
   // the last reference to a session whose socket outlives its I/O context.
@@ -40,10 +46,10 @@ class SessionRegistry {
   // runs under the registry's lock and may take the session's send lock,
   // and inside that the outbox's (see the class).
   template <typename F>
-  bool WithOpen(const std::string& ip, F&& f) NETSERVER_EXCLUDES(mutex_) {
+  bool WithOpen(const std::string& name, F&& f) NETSERVER_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    const auto it = byIp_.find(ip);
-    if (it == byIp_.end() || it->second->IsClosed()) return false;
+    const auto it = byName_.find(name);
+    if (it == byName_.end() || it->second->IsClosed()) return false;
     f(*it->second);
     return true;
   }
@@ -72,7 +78,7 @@ class SessionRegistry {
  private:
   mutable Mutex mutex_;
   std::map<SessionId, std::shared_ptr<CNet_Session>> byId_ NETSERVER_GUARDED_BY(mutex_);
-  std::unordered_map<std::string, std::shared_ptr<CNet_Session>> byIp_
+  std::unordered_map<std::string, std::shared_ptr<CNet_Session>> byName_
       NETSERVER_GUARDED_BY(mutex_);  // the same sessions
 };
 

@@ -31,7 +31,7 @@ class TestOwner final : public NetServer::SessionOwner {
     for (std::size_t at = 0; at < records.size();) {
       std::uint32_t length = 0;
       std::memcpy(&length, &records[at], sizeof length);
-      if (onMessage_) onMessage_(session.Ip(), &records[at + sizeof length], length);
+      if (onMessage_) onMessage_(session.Name(), &records[at + sizeof length], length);
       at += sizeof length + length + 1;
     }
     return kMaxRead;
