@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "NetServer/platform/Mutex.h"
 
@@ -42,6 +43,10 @@ class Reaper {
 
   // Number of sessions kept. Thread safe.
   std::size_t Count() const NETSERVER_EXCLUDES(mutex_);
+
+  // The kept sessions that have not closed yet (still sending their last
+  // messages). Thread safe.
+  std::vector<std::shared_ptr<CNet_Session>> Open() const NETSERVER_EXCLUDES(mutex_);
 
   // Closes and releases every kept session at once. Only once the I/O
   // thread has ended, since it closes their sockets.
