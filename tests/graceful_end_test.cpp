@@ -21,6 +21,7 @@
 #include "NetServer/NetServerC.h"
 #include "support/Frames.h"
 #include "support/Ports.h"
+#include "support/ProcessInfo.h"
 #include "support/Sockets.h"
 #include "support/Wait.h"
 
@@ -233,7 +234,10 @@ TEST_P(DisconnectEnds, AfterTheMessagesQueuedBeforeIt) {
     EXPECT_GE(closedAfter, kFinishLimit) << "reset before the bound";
     EXPECT_LT(closedAfter, kFinishLimit + 5s);
     ASSERT_TRUE(testing_support::ReadFramesUntilClosed(socket, unframer, frames, 20s, &end));
-    EXPECT_NE(end, asio::error::eof) << "an orderly end, where the bound resets";
+    // Wine's recv tells a reset as an end of file.
+    if (!testing_support::UnderEmulator()) {
+      EXPECT_NE(end, asio::error::eof) << "an orderly end, where the bound resets";
+    }
     EXPECT_LT(frames.size(), queued.size());
     EXPECT_TRUE(std::equal(frames.begin(), frames.end(), queued.begin()));
   }

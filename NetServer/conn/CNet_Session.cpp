@@ -319,10 +319,12 @@ void CNet_Session::EndReadChain(bool endOfFile) {
 // A write under way goes on with what is queued; its end (EndWriteLocked)
 // goes on with SendsDone. The timer's waits hold the session, like every
 // pending operation.
-void CNet_Session::FinishSending() {
+void CNet_Session::FinishSending() { FinishSending(std::chrono::steady_clock::now() + kFinishLimit); }
+
+void CNet_Session::FinishSending(std::chrono::steady_clock::time_point by) {
   if (IsClosed() || finishTimer_) return;
   finishTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  finishBy_ = std::chrono::steady_clock::now() + kFinishLimit;
+  finishBy_ = by;
   bool writing = false;
   {
     NetServer::MutexLock lock(sendMutex_);

@@ -143,11 +143,13 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // first write error, the connection ends in order. After the peer's end
   // of file that is a Close. While the peer may still send (StopReading)
   // the session first ends its own side, then closes once the peer ends its
-  // side too or has sent nothing for kLingerQuiet. What is left at
-  // kFinishLimit is dropped and the connection reset. Does nothing on a
-  // closed session or a second time. Throws std::bad_alloc, having changed
-  // nothing, when the limit's timer cannot be made. I/O thread only.
+  // side too or has sent nothing for kLingerQuiet. What is left at `by`
+  // (kFinishLimit from now when not given) is dropped and the connection
+  // reset. Does nothing on a closed session or a second time. Throws
+  // std::bad_alloc when the limit's timer cannot be had; the caller then
+  // closes the session. I/O thread only.
   void FinishSending() NETSERVER_EXCLUDES(sendMutex_);
+  void FinishSending(std::chrono::steady_clock::time_point by) NETSERVER_EXCLUDES(sendMutex_);
 
   // Why the session ends, for the server's counts: the first reason given
   // wins. The read chain gives kPeer (the peer's end of file), kMemory

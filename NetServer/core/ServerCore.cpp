@@ -268,7 +268,13 @@ void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // a rejected duplicate, never registered
   try {
-    session->FinishSending();
+    // A drain bounds the ends by its own timeout, and its stop drops (and
+    // counts) what is left then.
+    if (drain_.Begun()) {
+      session->FinishSending(std::chrono::steady_clock::time_point::max());
+    } else {
+      session->FinishSending();
+    }
   } catch (...) {
     session->Close();  // out of memory for the limit's timer: what is queued is dropped
   }
