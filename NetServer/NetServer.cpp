@@ -368,9 +368,9 @@ int CNetServer::Drain(unsigned timeoutMs) {
           "%s",
           ("Net Drain complete: " + std::to_string(report.atStart.clients) + " clients ended in " + took).c_str());
     } else {
-      LogPrintf("%s", ("Net Drain timed out after " + took + ": " + std::to_string(report.left.clients) +
-                       " clients left, " + std::to_string(report.left.toDeliver) + " received messages dropped, " +
-                       std::to_string(report.left.toSend) + " queued messages dropped")
+      LogPrintf("%s", ((report.stopped ? "Net Drain stopped after " : "Net Drain timed out after ") + took + ": " +
+                       std::to_string(report.left.clients) + " clients left, " + std::to_string(report.left.toDeliver) +
+                       " received messages dropped, " + std::to_string(report.left.toSend) + " queued messages dropped")
                           .c_str());
     }
   });

@@ -520,6 +520,7 @@ ServerCore::DrainReport ServerCore::Drain(std::chrono::milliseconds timeout,
     // Out of memory: nothing drains, and the wait runs out.
   }
   report.complete = drain_.Wait(startedAt + timeout);
+  report.stopped = !report.complete && life_.Stopping();
   report.left = CountLeft();  // the stop counts again when it is this call that completes it
   StopCounting(&report.left);
   report.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
@@ -609,7 +610,8 @@ void ServerCore::DispatchLoop() {
   ThreadExit();
 }
 
-// `next`: the first entry not delivered.
+// `next`: the first entry not handed on; the messages from there on are
+// dropped.
 void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next) {
   for (std::size_t i = next; i < batch.Size(); ++i) {
     if (!batch.IsEnd(i)) handledIn_.fetch_add(1, std::memory_order_relaxed);
@@ -642,8 +644,8 @@ void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std:
 }
 
 // Takes batches from the inbox and delivers them until Stop; `reported`
-// counts the messages of `batch` reported delivered, `next` is the first
-// entry not yet handed on.
+// counts the messages of `batch` reported delivered, `next` the entries
+// handed on (to Deliver, or posted as ends).
 void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next) {
   // The dispatch thread's time per message, smoothed over the last batches.
   std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
@@ -658,6 +660,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::
     next = 0;
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
+      next = i + 1;  // a failure from here on has handed entry i on
       if (batch.IsEnd(i)) {
         // Every message of the session has been delivered: the I/O thread
         // reports its end (Stop drops what it has not run yet).
@@ -669,7 +672,6 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::
         // At most kMaxBodySize: the host's int holds it.
         Deliver(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
       }
-      next = i + 1;
       if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
         const std::size_t from = reported;
         reported = i + 1;  // first: a failure inside has released them already
@@ -701,7 +703,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::
 // Dispatch thread: a message to the host, or one of 0 or 1 byte to its log
 // line only unless short ones are delivered.
 void ServerCore::Deliver(const std::string& ip, const char* body, int len) {
-  handledIn_.fetch_add(1, std::memory_order_relaxed);  // first: a callback that throws has had it
+  handledIn_.fetch_add(1, std::memory_order_relaxed);  // first: DropRestOfBatch counts only the ones after it
   if (len <= 1 && !options_.deliverShort && callbacks_.skipped) {
     callbacks_.skipped(ip, body, len);
   } else {

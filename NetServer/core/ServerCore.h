@@ -143,6 +143,7 @@ class ServerCore final : private AcceptSink, private SessionOwner, private Outbo
   struct DrainReport {
     bool begun = false;     // false: refused, and nothing was done
     bool complete = false;  // every client ended in order before the timeout
+    bool stopped = false;   // a Stop of another thread ended it first
     DrainCounts atStart;
     DrainCounts left;  // dropped by the stop; zero when complete
     std::chrono::milliseconds took{0};
