@@ -18,8 +18,9 @@ namespace NetServer {
 // An ended session is kept a while, then released: once more than
 // kRetireDelay has passed since its close on the steady clock, so that
 // setting the calendar clock neither holds sessions for hours nor releases
-// them early. One that still sends its last replies after its peer's end of
-// file is kept until it has closed too, so that Clear can close it.
+// them early. One that still sends its last replies after its end was
+// reported (its peer's end of file, Disconnect, a drain) is kept until it
+// has closed too, so that Clear can close it.
 // Lock: mutex_ guards the retired list and closed_. Sessions are released
 // and closed with it given back; while it is held only a session's close
 // time is read (an atomic), so no other lock is ever taken inside it.
