@@ -1,6 +1,7 @@
 #include "NetServer/NetServer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -343,6 +344,38 @@ int CNetServer::UdpBroadcast(const std::string& s) {
 
 int CNetServer::Disconnect(const std::string& ip) {
   return initOk ? Guarded(-1, [&] { return server->shared->Disconnect(ip); }) : -1;
+}
+
+// A drain that begins is logged at its start (before any client's end) and
+// at its end, and then stops as Stop does, with its line.
+int CNetServer::Drain(unsigned timeoutMs) {
+  if (!initOk) return -1;
+  NetServer::SharedServer& shared = *server->shared;
+  // Out of memory before the drain began, nothing was done.
+  const NetServer::ServerCore::DrainReport report = Guarded(NetServer::ServerCore::DrainReport(), [&] {
+    return shared.Drain(std::chrono::milliseconds(timeoutMs), [timeoutMs](const auto& at) {
+      LogPrintf("%s", ("Net Drain: " + std::to_string(at.clients) + " clients, " + std::to_string(at.toDeliver) +
+                       " received messages to deliver, " + std::to_string(at.toSend) +
+                       " queued messages to send, timeout " + std::to_string(timeoutMs) + " ms")
+                          .c_str());
+    });
+  });
+  if (!report.begun) return -1;
+  Quietly([&] {
+    const std::string took = std::to_string(report.took.count()) + " ms";
+    if (report.complete) {
+      LogPrintf(
+          "%s",
+          ("Net Drain complete: " + std::to_string(report.atStart.clients) + " clients ended in " + took).c_str());
+    } else {
+      LogPrintf("%s", ((report.stopped ? "Net Drain stopped after " : "Net Drain timed out after ") + took + ": " +
+                       std::to_string(report.left.clients) + " clients left, " + std::to_string(report.left.toDeliver) +
+                       " received messages dropped, " + std::to_string(report.left.toSend) + " queued messages dropped")
+                          .c_str());
+    }
+  });
+  StopAndLog(shared);
+  return report.complete ? 0 : -1;
 }
 
 static_assert(sizeof(NetServer_Stats) == NETSERVER_STATS_SIZE_V1 + 2 * 8, "NetServer_Stats grows at its end only");

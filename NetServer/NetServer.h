@@ -167,14 +167,35 @@ class CNetServer {
   // RecvFunc. From DisConnFunc it returns -1 for the departing client.
   NETSERVER_API int Write(const std::string& ip, const char* data, int len);
 
-  // Closes the connected client whose name equals `ip` exactly. Its
-  // DisConnFunc follows as for any close, after the RecvFunc of every
-  // message read from it before the close; what was queued for it and not
-  // yet sent is dropped. Returns 0 when such a client was connected, -1 for
-  // an unknown client, one already closing (its end is on its way), a
-  // stopped or unusable server. Thread safe; may be called from ConnFunc
-  // and RecvFunc (from DisConnFunc it returns -1 for the departing client).
+  // Closes the connected client whose name equals `ip` exactly, in
+  // order: reading from it stops at once (what it sends from then on is
+  // dropped), what was queued for it goes out, then its connection ends; a
+  // client that has not taken it all within 5 seconds is reset and the
+  // rest dropped. From the call on, Write to it returns -1. Its DisConnFunc
+  // follows as for any close, after the RecvFunc of every message read from
+  // it before the call (it may come while the queued messages still go
+  // out). Returns 0 when such a client was connected, -1 for an unknown
+  // client, one already closing (its end is on its way), a stopped or
+  // unusable server. Thread safe; may be called from ConnFunc and RecvFunc
+  // (from DisConnFunc it returns -1 for the departing client).
   NETSERVER_API int Disconnect(const std::string& ip);
+
+  // Ends the server in order, for a rolling restart, within `timeoutMs`
+  // milliseconds. New connections are refused at once (the listening
+  // socket is closed, so a balancer's health check fails over), and no
+  // client is read any more (what one sends from then on is dropped). Every
+  // message received before is delivered; each client's DisConnFunc follows
+  // its last RecvFunc; what is queued for a client is sent (Write to it
+  // works until its DisConnFunc, so the replies written in RecvFunc go
+  // out), and then its connection ends in order. Then the server stops.
+  // What is left at the timeout is dropped as Stop drops it (no further
+  // DisConnFunc), and counted in the log. Final, like Stop. Returns 0 when
+  // every client ended within the timeout; -1 when the timeout came first
+  // (the server is stopped all the same); -1 without doing anything for an
+  // unusable server, one not started, stopped or already draining, and
+  // inside a callback (the drain waits for the callbacks). Like Stop it
+  // waits for a callback in progress. Host thread.
+  NETSERVER_API int Drain(unsigned timeoutMs);
 
   // Fills `*stats` with the server's counts (NetServerStats.h): the caller
   // sets stats->size to sizeof(NetServer_Stats); the fields that fit in it

@@ -217,6 +217,11 @@ int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip
   return Guarded(-1, [&] { return server->Disconnect(ip); });
 }
 
+int NETSERVER_CALL NetServer_Drain(NetServer_Server* server, unsigned timeout_ms) {
+  if (server == nullptr) return -1;
+  return Guarded(-1, [&] { return server->Drain(timeout_ms); });
+}
+
 int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* server, NetServer_Stats* stats) {
   return server != nullptr ? server->GetStats(stats) : -1;
 }

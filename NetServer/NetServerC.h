@@ -159,14 +159,35 @@ enum NetServer_WriteResult {
 NETSERVER_C_API int NETSERVER_CALL NetServer_WriteEx(NetServer_Server* server, const char* ip, const char* data,
                                                      int len);
 
-/* Closes the connected client named `ip`. Its disconn follows as
- * for any close, after the recv of every message read from it before the
- * close; what was queued for it and not yet sent is dropped. Returns 0 when
- * such a client was connected, -1 for an unknown client, one already
- * closing (its end is on its way), a NULL `ip`, a stopped or unusable
- * server. Any thread, also from inside a callback; from disconn it returns
- * -1 for the departing client. */
+/* Closes the connected client named `ip`, in order: reading
+ * from it stops at once (what it sends from then on is dropped), what was
+ * queued for it goes out, then its connection ends; a client that has not
+ * taken it all within 5 seconds is reset and the rest dropped. From the
+ * call on, NetServer_Write to it returns -1 (NETSERVER_WRITE_UNKNOWN_CLIENT).
+ * Its disconn follows as for any close, after the recv of every message
+ * read from it before the call (it may come while the queued messages
+ * still go out). Returns 0 when such a client was connected, -1 for an
+ * unknown client, one already closing (its end is on its way), a NULL
+ * `ip`, a stopped or unusable server. Any thread, also from inside a
+ * callback; from disconn it returns -1 for the departing client. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_Disconnect(NetServer_Server* server, const char* ip);
+
+/* Ends the server in order, for a rolling restart, within `timeout_ms`
+ * milliseconds. New connections are refused at once (the listening socket
+ * is closed, so a balancer's health check fails over), and no client is
+ * read any more (what one sends from then on is dropped). Every message
+ * received before is delivered; each client's disconn follows its last
+ * recv; what is queued for a client is sent (NetServer_Write to it works
+ * until its disconn, so the replies written in recv go out), and then its
+ * connection ends in order. Then the server stops. What is left at the
+ * timeout is dropped as NetServer_Stop drops it (no further disconn), and
+ * counted in the log. Final, like NetServer_Stop. Returns 0 when every
+ * client ended within the timeout; -1 when the timeout came first (the
+ * server is stopped all the same); -1 without doing anything for a NULL or
+ * unusable server, one not started, stopped or already draining, and
+ * inside a callback (the drain waits for the callbacks). Like
+ * NetServer_Stop it waits for a callback in progress. Host thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_Drain(NetServer_Server* server, unsigned timeout_ms);
 
 /* Fills `*stats` with the server's counts (NetServerStats.h). The caller
  * sets stats->size to sizeof(NetServer_Stats); the fields that fit in it

@@ -33,10 +33,12 @@
 // and only std::bad_alloc.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,13 +180,31 @@ class Server {
     }
   }
 
-  // Closes the connected client whose IP text is `ip`; its OnDisconnect
-  // follows after its last OnMessage. True when such a client was
-  // connected; false for an unknown one, one already closing, a stopped
-  // server. Any thread.
+  // Closes the connected client whose IP text is `ip` in order: reading
+  // stops, what was queued for it goes out (at most 5 s, then it is reset),
+  // then its connection ends; Write to it is UnknownClient from the call
+  // on. Its OnDisconnect follows after its last OnMessage. True when such a
+  // client was connected; false for an unknown one, one already closing, a
+  // stopped server. Any thread.
   bool Disconnect(std::string_view ip) {
     IpText text(ip);
     return handle_ != nullptr && text.Valid() && NetServer_Disconnect(handle_, text.Get()) == 0;
+  }
+
+  // Ends the server in order within `timeout`, for a rolling restart
+  // (NetServer_Drain): new connections are refused, no client is read any
+  // more, what was received is delivered, each client's OnDisconnect
+  // follows its last OnMessage, what is queued is sent (Write works until
+  // a client's OnDisconnect), each connection ends in order, then the
+  // server stops; what is left at the timeout is dropped as Stop drops it.
+  // True when every client ended in time; false when the timeout came
+  // first (stopped all the same), or without doing anything when the
+  // server is not started, stopped, already draining, or inside a callable.
+  // Host thread.
+  bool Drain(std::chrono::milliseconds timeout) {
+    if (handle_ == nullptr) return false;
+    const auto ms = std::clamp<long long>(timeout.count(), 0, std::numeric_limits<unsigned>::max());
+    return NetServer_Drain(handle_, static_cast<unsigned>(ms)) == 0;
   }
 
   // The TCP port the server listens on; 0 when none (unusable, stopped,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,6 +449,56 @@ TEST(PublicInterface, StopLogsOnEveryCallAndIsFinal) {
   server.SetDisConnFunc(OnDisConn);
   server.SetRecvFunc(OnRecv);
   EXPECT_EQ(server.Start(), -1);
+}
+
+// A drain's lines: its start with what it found, the ends of its clients,
+// its end, then the stop's line. Refused, it writes none.
+TEST_F(StartedServer, DrainLogsItsStartAndItsEnd) {
+  auto client = Connect("127.0.0.29");
+  LogMark mark;
+  ASSERT_EQ(server->Drain(10000), 0);
+  const std::vector<std::string> lines = mark.Settle();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "Net Drain: 1 clients, 0 received messages to deliver, 0 queued messages to send, timeout 10000 ms");
+  EXPECT_EQ(lines[1], "DisConn:127.0.0.29");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("Net Drain complete: 1 clients ended in [0-9]+ ms"))) << lines[2];
+  EXPECT_EQ(lines[3], "Net Stop");
+  EXPECT_TRUE(client->SeesClose());
+  LogMark refused;
+  EXPECT_EQ(server->Drain(10000), -1);
+  EXPECT_EQ(refused.Settle(), std::vector<std::string>{});
+}
+
+// A drain that times out names what the stop dropped: here the messages
+// queued for a client that reads nothing (bodies of zero bytes: short
+// log lines), whose end was reported all the same.
+TEST_F(StartedServer, DrainThatTimesOutLogsWhatWasLeft) {
+  TestClient stalled("127.0.0.30");
+  stalled.SetReceiveBuffer(4096);
+  const std::size_t from = FileSize(LogFilePath());
+  stalled.Connect(port);
+  ASSERT_TRUE(host.WaitFor("conn 127.0.0.30"));
+  AwaitLine(from, "Conn:127.0.0.30");
+  const std::string zeros(8192, '\0');
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(server->Write("127.0.0.30", zeros.data(), 8192), 0);  // 8 MiB
+  LogMark mark;
+  EXPECT_EQ(server->Drain(300), -1);
+  const std::vector<std::string> lines = mark.Settle();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex("Net Drain: 1 clients, 0 received messages to deliver, ([0-9]+) queued "
+                                            "messages to send, timeout 300 ms")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "DisConn:127.0.0.30");
+  std::smatch dropped;
+  ASSERT_TRUE(std::regex_match(
+      lines[2], dropped,
+      std::regex("Net Drain timed out after [0-9]+ ms: 0 clients left, 0 received messages dropped, ([0-9]+) queued "
+                 "messages dropped")))
+      << lines[2];
+  EXPECT_GT(std::stoi(dropped[1]), 0);
+  EXPECT_EQ(lines[3], "Net Stop");
 }
 
 TEST(PublicInterface, BroadcastNeedsInitAndIsRefusedAfterStop) {

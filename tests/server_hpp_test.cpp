@@ -225,6 +225,32 @@ TEST(ServerHpp, DisconnectClosesTheClientAndReportsItOnce) {
   EXPECT_EQ(server.Stats().closed_host, 2u);
 }
 
+// Drain: the message read before it is delivered and answered, the client
+// ends after it, and the server stops; a second drain, one before Start and
+// one of a moved-from Server do nothing.
+TEST(ServerHpp, DrainEndsTheClientsAfterTheirMessagesAndStops) {
+  Journal journal;
+  Server idle("127.0.0.1", 0);
+  EXPECT_FALSE(idle.Drain(1s));  // not started
+  Server moved(std::move(idle));
+  EXPECT_FALSE(idle.Drain(1s));  // NOLINT: used after the move on purpose
+  Server server("127.0.0.1", 0);
+  Echo(server, journal, "re: ");
+  ASSERT_TRUE(server.Start());
+  TestClient client("127.0.0.88", server.LocalPort());
+  ASSERT_TRUE(journal.WaitFor("conn 127.0.0.88"));
+  client.Send("last words");
+  ASSERT_TRUE(journal.WaitFor("recv 127.0.0.88 last words"));
+  EXPECT_TRUE(server.Drain(10s));
+  EXPECT_EQ(ReadOne(client), "re: last words");
+  EXPECT_TRUE(client.SeesClose());
+  EXPECT_EQ(journal.Events(),
+            (std::vector<std::string>{"conn 127.0.0.88", "recv 127.0.0.88 last words", "disconn 127.0.0.88"}));
+  EXPECT_EQ(server.LocalPort(), 0);
+  EXPECT_FALSE(server.Drain(1s));
+  EXPECT_EQ(server.Write("127.0.0.88", "late"), WriteResult::Stopped);
+}
+
 // A moved Server keeps its server and its callables with their state; the
 // moved-from one has none. Servers kept in a vector survive its growth.
 TEST(ServerHpp, MovesKeepTheServerAndTheCallables) {

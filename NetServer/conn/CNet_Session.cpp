@@ -1,5 +1,6 @@
 #include "NetServer/conn/CNet_Session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -100,6 +101,32 @@ void CNet_Session::ResumeReading() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Guarded([&self] { self->ReadSome(); }); });
 }
 
+// The chain goes on where it is, reading without limit and dropping what
+// it reads; one held back by the owner has no read outstanding and is
+// started here (the owner's later resume finds it reading, see ReadSome).
+void CNet_Session::StopReading() {
+  if (readEnded_) return;
+  discarding_ = true;
+  reader_.Reset();
+  frameBegunAt_ = std::chrono::steady_clock::time_point();
+  readRoom_ = NetServer::SessionOwner::kMaxRead;
+  readEnded_ = true;
+  owner_.ReadEnded(*this);
+  if (readHeld_) {
+    readHeld_ = false;
+    Guarded([this] { Continue(); });
+  }
+}
+
+void CNet_Session::CloseAfterSending() {
+  StopReading();
+  try {
+    FinishSending();
+  } catch (...) {
+    Close();  // out of memory for the limit's timer: what is queued is dropped
+  }
+}
+
 // ---- receive path -------------------------------------------------------
 
 // Every step of the read chain runs through here: a step that fails (out
@@ -136,12 +163,17 @@ void CNet_Session::ReadEarly(const std::string& early) {
   // Stopped by the owner for what the early bytes held: its ResumeReading
   // goes on; asking again here could start a second chain beside it.
   if (readHeld_) return;
+  if (discarding_) {
+    Continue();  // stopped meanwhile: this is the chain StopReading leaves to drop what comes
+    return;
+  }
   ReadSome();
 }
 
 // The first read, and the one after ResumeReading: asks the owner how much
 // it may take. The others take what the owner answered to the read before.
 void CNet_Session::ReadSome() {
+  if (discarding_) return;  // StopReading's chain reads on by itself
   SetReadRoom(owner_.ReadRoom(*this));
   Continue();
 }
@@ -244,6 +276,7 @@ bool CNet_Session::ReadAvailable() {
 bool CNet_Session::Consume(const char* bytes, std::size_t n) {
   const auto now = std::chrono::steady_clock::now();
   lastReadAt_ = now;
+  if (discarding_) return true;  // reading was stopped: dropped
   const bool heldOver = reader_.Pending() != 0;
   NetServer::ReceivedFrames& cut = owner_.Cut();
   const bool valid = reader_.Consume(bytes, n, [&cut](const char* body, std::uint32_t length) {
@@ -271,8 +304,16 @@ bool CNet_Session::Consume(const char* bytes, std::size_t n) {
 }
 
 // At the end of file the socket stays open for the owner's replies: the
-// owner calls FinishSending once it has none to add.
+// owner calls FinishSending once it has none to add. After StopReading the
+// owner has heard of the end already; the peer's end of file then lets a
+// session that waits for it close, and an error closes it at once.
 void CNet_Session::EndReadChain(bool endOfFile) {
+  if (discarding_) {
+    readBuffer_.reset();
+    peerEnded_ = true;
+    if (!IsClosed() && (!endOfFile || lingering_)) Close();
+    return;
+  }
   SetEndReason(endOfFile ? EndReason::kPeer : EndReason::kError);
   if (!endOfFile) Close();  // a reset, an error or a frame too long: at once
   reader_.Reset();
@@ -282,25 +323,76 @@ void CNet_Session::EndReadChain(bool endOfFile) {
 }
 
 // A write under way goes on with what is queued; its end (EndWriteLocked)
-// or the limit closes the session. The limit's wait holds the session, like
-// every pending operation.
-void CNet_Session::FinishSending() {
+// goes on with SendsDone. The timer's waits hold the session, like every
+// pending operation.
+void CNet_Session::FinishSending() { FinishSending(std::chrono::steady_clock::now() + kFinishLimit); }
+
+void CNet_Session::FinishSending(std::chrono::steady_clock::time_point by) {
   if (IsClosed() || finishTimer_) return;
+  finishTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  finishBy_ = by;
   bool writing = false;
   {
     NetServer::MutexLock lock(sendMutex_);
     writing = writing_;
     finishing_ = writing;
   }
-  if (!writing) {
+  if (writing) {
+    WaitFinish(finishBy_);  // a write that ends meanwhile posts SendsDone, which runs after this
+    return;
+  }
+  SendsDone();
+}
+
+// I/O thread: what was queued is out, or its write failed. Throws nothing.
+void CNet_Session::SendsDone() {
+  if (IsClosed()) return;
+  if (!discarding_ || peerEnded_) {
+    Close();  // the peer has ended its side: nothing unread can follow
+    return;
+  }
+  {
+    NetServer::MutexLock lock(sendMutex_);
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);  // after the last byte queued
+  }
+  lingering_ = true;
+  try {
+    WaitFinish(std::min(finishBy_, std::chrono::steady_clock::now() + kLingerQuiet));
+  } catch (...) {
+    Close();  // out of memory for the wait: closed without it
+  }
+}
+
+// A wait still pending ends with operation_aborted and does nothing; one
+// that has already expired runs OnFinishTimer once more, which is harmless.
+void CNet_Session::WaitFinish(std::chrono::steady_clock::time_point at) {
+  finishTimer_->expires_at(at);
+  finishTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->OnFinishTimer();
+  });
+}
+
+// I/O thread: the limit, or a look at whether the peer has fallen quiet.
+void CNet_Session::OnFinishTimer() {
+  if (IsClosed()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= finishBy_) {
+    // Time is up: what is still queued is dropped, and a reset tells a peer
+    // that takes nothing at once, where an orderly end would wait behind
+    // the bytes it does not read.
+    CloseSocket(true);
+    return;
+  }
+  if (lingering_ && now - lastReadAt_ >= kLingerQuiet) {
     Close();
     return;
   }
-  // A write that ends meanwhile posts its Close, which runs after this.
-  finishTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kFinishLimit);
-  finishTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->IsClosed()) self->Close();  // time is up: what is still queued is dropped
-  });
+  try {
+    WaitFinish(lingering_ ? std::min(finishBy_, lastReadAt_ + kLingerQuiet) : finishBy_);
+  } catch (...) {
+    Close();  // out of memory for the wait
+  }
 }
 
 // ---- send path ----------------------------------------------------------
@@ -320,7 +412,7 @@ bool CNet_Session::QueueFrame(std::uint32_t header, const char* body, std::size_
     // Close marks the session closed under this lock, so nothing enters
     // the queue after Close has emptied it.
     NetServer::MutexLock lock(sendMutex_);
-    if (IsClosed()) return false;
+    if (IsClosed() || sendsEnded_.load()) return false;
     const bool wasEmpty = sendQueue_.Empty();
     const bool room = MakeRoomLocked(size);
     const bool queued = room && sendQueue_.Push(header, body, size);
@@ -459,10 +551,10 @@ void CNet_Session::EndWriteLocked() {
   writing_ = false;
   sending_.store(false);
   if (finishing_ && !IsClosed()) {
-    // The last queued message is out, or the write failed: the peer that
-    // ended its side is closed now, on the I/O thread.
+    // The last queued message is out, or the write failed: the session's
+    // end goes on, on the I/O thread.
     finishing_ = false;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendsDone(); });
   }
 }
 
@@ -559,7 +651,16 @@ CNet_Session::Backlog CNet_Session::SendBacklog(std::chrono::steady_clock::time_
 
 // ---- closing ------------------------------------------------------------
 
-void CNet_Session::Close() {
+void CNet_Session::EndSends() {
+  NetServer::MutexLock lock(sendMutex_);  // a Send under way queues first
+  sendsEnded_.store(true);
+}
+
+void CNet_Session::Close() { CloseSocket(false); }
+
+// A reset (`reset`) drops what the system still holds for the peer and
+// tells it at once; otherwise the system sends that first, then the end.
+void CNet_Session::CloseSocket(bool reset) {
   if (finishTimer_) finishTimer_->cancel();
   NetServer::MutexLock lock(sendMutex_);  // not while WriteNow sends
   finishing_ = false;
@@ -578,6 +679,10 @@ void CNet_Session::Close() {
   // overlapped send that waits for a peer's full window outstanding, and it
   // would then hold the session, and the I/O context's destruction, for good.
   socket_.cancel(ignored);
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (reset) {
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   socket_.close(ignored);
 }

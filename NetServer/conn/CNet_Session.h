@@ -46,10 +46,15 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // the oldest out. The budget's client bound does the same by bytes.
   static constexpr std::size_t kMaxQueuedMessages = 1024;
 
-  // How long the messages queued for a peer that has ended its sending side
-  // (end of file) may take to go out before the session closes all the
-  // same.
+  // How long the messages queued when the session is to end (FinishSending)
+  // may take to go out, with the orderly end of the connection, before the
+  // session resets it.
   static constexpr std::chrono::seconds kFinishLimit{5};
+
+  // Once the session has ended its own side while its peer may still send
+  // (StopReading), it closes as soon as the peer ends its side too, or has
+  // sent nothing for this long.
+  static constexpr std::chrono::milliseconds kLingerQuiet{250};
 
   // Takes ownership of a connected socket, records the peer's address and
   // makes the socket non-blocking. `owner` takes the received messages,
@@ -85,6 +90,28 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // answered 0): posts the next read to the I/O thread. Thread safe.
   void ResumeReading();
 
+  // The server stops reading: the read chain ends as at the peer's end of
+  // file (the owner hears of it through SessionOwner::ReadEnded, behind the
+  // messages read before; the session stays open, and Send still queues,
+  // until FinishSending), but what the peer sends from now on is read and
+  // dropped, so that the close finds no unread bytes: a close with unread
+  // bytes resets the connection and loses what is still on its way to the
+  // peer. Does nothing once the read chain has ended. I/O thread only.
+  void StopReading();
+
+  // The host's close: StopReading, then FinishSending at once (so the limit
+  // counts from now). Out of memory for the limit's timer it closes at
+  // once, dropping what is queued. Call EndSends first, so that nothing is
+  // queued behind. I/O thread only.
+  void CloseAfterSending();
+
+  // From now on Send refuses every message (returns false); what is queued
+  // already stays and goes out. Thread safe.
+  void EndSends() NETSERVER_EXCLUDES(sendMutex_);
+
+  // True once EndSends has run. Thread safe.
+  bool SendsEnded() const { return sendsEnded_.load(); }
+
   // Queues one message and makes sure a write is under way: when none is,
   // the caller takes the write start and hands it to the owner
   // (SessionOwner::WriteTaken).
@@ -92,9 +119,9 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // client bound the oldest waiting messages give way (counted, see
   // TakeGivenWay), or with RefuseWhenFull the new one is refused. Returns
   // true when queued; false, dropping the message, when the session is
-  // closed, when its full queue or the owner's budget refuses what the queue
-  // would grow by, or when memory cannot be had. Never throws from the
-  // queue. Thread safe.
+  // closed or its sends ended (EndSends), when its full queue or the
+  // owner's budget refuses what the queue would grow by, or when memory
+  // cannot be had. Never throws from the queue. Thread safe.
   bool Send(std::shared_ptr<Net_Msg> msg);
 
   // The same for a copy of the first min(size, kMaxBodySize) bytes at
@@ -107,16 +134,24 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   // destructor).
   //
   // The read chain ends with a Close, except at the end of file from the
-  // peer (an orderly half-close): reading stops and the owner hears of it
-  // (SessionOwner::ReadEnded) as for any end, but the session stays open,
-  // and Send still queues, until the owner calls FinishSending.
+  // peer (an orderly half-close) and at StopReading: reading stops and the
+  // owner hears of it (SessionOwner::ReadEnded) as for any end, but the
+  // session stays open, and Send still queues, until the owner calls
+  // FinishSending.
   void Close() NETSERVER_EXCLUDES(sendMutex_);
 
-  // After the peer's end of file, once nothing more will be queued: Close
-  // follows when the messages already queued are written, or after
-  // kFinishLimit, or at the first write error; at once when none are.
-  // Does nothing on a closed session or a second time. I/O thread only.
+  // Once nothing more will be queued, after the read chain's end: when the
+  // messages already queued are written (at once when none are), or at the
+  // first write error, the connection ends in order. After the peer's end
+  // of file that is a Close. While the peer may still send (StopReading)
+  // the session first ends its own side, then closes once the peer ends its
+  // side too or has sent nothing for kLingerQuiet. What is left at `by`
+  // (kFinishLimit from now when not given) is dropped and the connection
+  // reset. Does nothing on a closed session or a second time. Throws
+  // std::bad_alloc when the limit's timer cannot be had; the caller then
+  // closes the session. I/O thread only.
   void FinishSending() NETSERVER_EXCLUDES(sendMutex_);
+  void FinishSending(std::chrono::steady_clock::time_point by) NETSERVER_EXCLUDES(sendMutex_);
 
   // Why the session ends, for the server's counts: the first reason given
   // wins. The read chain gives kPeer (the peer's end of file), kMemory
@@ -278,6 +313,11 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   template <typename Step>
   void Guarded(Step&& step);
 
+  void SendsDone() NETSERVER_EXCLUDES(sendMutex_);
+  void WaitFinish(std::chrono::steady_clock::time_point at);
+  void OnFinishTimer();
+  void CloseSocket(bool reset) NETSERVER_EXCLUDES(sendMutex_);
+
   void OnRepliesDrained();
   void OnWritten(const asio::error_code& ec);
   bool QueueFrame(std::uint32_t header, const char* body, std::size_t size) NETSERVER_EXCLUDES(sendMutex_);
@@ -312,16 +352,25 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   std::chrono::steady_clock::time_point frameBegunAt_{};
   bool readHeld_ = false;
   bool readEnded_ = false;
+  bool discarding_ = false;  // StopReading: what arrives is dropped
+  bool peerEnded_ = false;   // while discarding: the peer's end of file, or an error, ended the reads
 
   // Under sendMutex_: true from the moment Send hands out a write start
   // until the holder has written the queue empty, so at most one write per
   // session is under way. Kept beside the send state and away from the
   // receive state, which another thread uses at the same time.
   bool writing_ NETSERVER_GUARDED_BY(sendMutex_) = false;
-  // Under sendMutex_: the peer has ended its side and a write is under way;
-  // the write's end closes the session.
+  // Under sendMutex_: FinishSending found a write under way; the write's
+  // end goes on with the session's end (SendsDone).
   bool finishing_ NETSERVER_GUARDED_BY(sendMutex_) = false;
-  std::unique_ptr<asio::steady_timer> finishTimer_;  // I/O thread: the limit of finishing_
+  // Written under sendMutex_ by EndSends, read anywhere.
+  std::atomic<bool> sendsEnded_{false};
+  // I/O thread: the timer of FinishSending's limit (finishBy_) and of the
+  // wait for a quiet peer once the session's own side has ended
+  // (lingering_).
+  std::unique_ptr<asio::steady_timer> finishTimer_;
+  std::chrono::steady_clock::time_point finishBy_;
+  bool lingering_ = false;
   // Under sendMutex_: what budget_ counts for this session, and when its
   // peer last took a whole write (or a write began after an idle spell).
   std::size_t charged_ NETSERVER_GUARDED_BY(sendMutex_) = 0;

@@ -42,9 +42,10 @@ class SessionOwner {
   // thread.
   virtual bool RepliesDrained(CNet_Session& session) = 0;
 
-  // The read chain of `session` has ended (the peer's end of file, an error
-  // or a close): nothing more is read. At the end of file the owner calls
-  // FinishSending once nothing more will be queued. Frames still in Cut()
+  // The read chain of `session` has ended (the peer's end of file, an
+  // error, a close, or StopReading): nothing more is read. At the end of
+  // file and after StopReading the owner calls FinishSending once nothing
+  // more will be queued. Frames still in Cut()
   // were cut by a read whose step failed (out of memory) and never reached
   // Received; the session drops them after this returns. Must not throw.
   // I/O thread.

@@ -98,8 +98,8 @@ class Admission {
   // Ends the waits' timer for good. I/O thread.
   void Cancel();
 
-  // Closes the waiting connections, unreported. Only once the I/O thread
-  // has ended, before the I/O context is destroyed.
+  // Closes the waiting connections, unreported. On the I/O thread (a
+  // drain), or once it has ended, before the I/O context is destroyed.
   void Clear();
 
   // Releases the timer. Only once the I/O thread has ended.

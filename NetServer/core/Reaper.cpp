@@ -63,6 +63,15 @@ std::size_t Reaper::Count() const {
   return retired_.size();
 }
 
+std::vector<std::shared_ptr<CNet_Session>> Reaper::Open() const {
+  std::vector<std::shared_ptr<CNet_Session>> open;
+  MutexLock lock(mutex_);
+  for (const auto& session : retired_) {
+    if (!session->IsClosed()) open.push_back(session);
+  }
+  return open;
+}
+
 void Reaper::Clear() {
   std::list<std::shared_ptr<CNet_Session>> released;
   {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "NetServer/platform/Mutex.h"
 
@@ -17,8 +18,9 @@ namespace NetServer {
 // An ended session is kept a while, then released: once more than
 // kRetireDelay has passed since its close on the steady clock, so that
 // setting the calendar clock neither holds sessions for hours nor releases
-// them early. One that still sends its last replies after its peer's end of
-// file is kept until it has closed too, so that Clear can close it.
+// them early. One that still sends its last replies after its end was
+// reported (its peer's end of file, Disconnect, a drain) is kept until it
+// has closed too, so that Clear can close it.
 // Lock: mutex_ guards the retired list and closed_. Sessions are released
 // and closed with it given back; while it is held only a session's close
 // time is read (an atomic), so no other lock is ever taken inside it.
@@ -42,6 +44,10 @@ class Reaper {
 
   // Number of sessions kept. Thread safe.
   std::size_t Count() const NETSERVER_EXCLUDES(mutex_);
+
+  // The kept sessions that have not closed yet (still sending their last
+  // messages). Thread safe.
+  std::vector<std::shared_ptr<CNet_Session>> Open() const NETSERVER_EXCLUDES(mutex_);
 
   // Closes and releases every kept session at once. Only once the I/O
   // thread has ended, since it closes their sockets.

@@ -76,7 +76,8 @@ ServerCore::ServerCore(CoreSetup& setup)
       admission_(
           options_, registry_, limits_, stats_, [this](const std::string& line) { Note(line); },
           static_cast<Admission::Sink&>(*this)),
-      pendingEnds_([this](SessionId id) { inbox_.End(id); }) {
+      pendingEnds_([this](SessionId id) { inbox_.End(id); }),
+      drain_(*setup.ioContext_) {
   localPort_ = setup.localPort_;
   ioContext_ = std::move(setup.ioContext_);
   acceptor_ = std::move(setup.acceptor_);
@@ -118,7 +119,7 @@ int ServerCore::Start(const std::function<void()>& started) {
   return StartThreads(started);
 }
 
-bool ServerCore::Accepting() const { return !life_.Stopping(); }
+bool ServerCore::Accepting() const { return !life_.Stopping() && !drain_.Begun(); }
 
 void ServerCore::Take(asio::ip::tcp::socket socket) {
   pendingEnds_.Retry();
@@ -217,7 +218,7 @@ void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
 // I/O thread: a header named the client; the bytes after it are its first.
 void ServerCore::OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port,
                                std::string early) {
-  if (life_.Stopping()) return;
+  if (life_.Stopping() || drain_.Begun()) return;  // a client the drain would not end
   try {
     AddSession(std::move(socket), &ip, port, std::move(early));
   } catch (const std::exception&) {
@@ -262,8 +263,9 @@ void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early)
 // ends (whatever ended it: the peer, an error, or a Close on the I/O thread
 // for a reason of the server's) by queuing its end in the inbox behind its
 // messages; the dispatch thread posts this once it has delivered them. A
-// peer that only ended its sending side has been served until now; what was
-// queued for it still goes out (FinishSending), and then it is closed.
+// peer that only ended its sending side, and a client the drain stopped
+// reading, have been served until now; what was queued for them still goes
+// out (FinishSending), and then they are closed.
 //
 // A connection of the same name that waits for this end (Admission) is
 // admitted right after the callback, so its ConnFunc follows this
@@ -272,7 +274,13 @@ void ServerCore::OnSessionEnded(SessionId id) {
   std::shared_ptr<CNet_Session> session = registry_.Remove(id);
   if (!session) return;  // reported already
   try {
-    session->FinishSending();
+    // A drain bounds the ends by its own timeout, and its stop drops (and
+    // counts) what is left then.
+    if (drain_.Begun()) {
+      session->FinishSending(std::chrono::steady_clock::time_point::max());
+    } else {
+      session->FinishSending();
+    }
   } catch (...) {
     session->Close();  // out of memory for the limit's timer: what is queued is dropped
   }
@@ -304,7 +312,7 @@ void ServerCore::OnSessionEnded(SessionId id) {
     const CallbackScope call(life_);
     if (call.Open() && callbacks_.disConn) callbacks_.disConn(name);
   }
-  if (!life_.Stopping()) admission_.Ended(name);
+  if (!life_.Stopping() && !drain_.Begun()) admission_.Ended(name);
 }
 
 std::size_t ServerCore::Received(CNet_Session& session) {
@@ -459,9 +467,11 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
   if (life_.Stopping()) return WriteOutcome::kStopped;
   bool queued = false;
   bool open = false;
+  bool ending = false;  // Disconnect has ended its sends
   try {
     open = registry_.WithOpen(ip, [&](CNet_Session& session) {
       queued = session.Send(data, static_cast<std::size_t>(len));  // copies at most 8192 bytes
+      ending = !queued && session.SendsEnded();
     });
   } catch (const std::bad_alloc&) {
     RelieveShortage();
@@ -471,7 +481,7 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
     // The queue's memory could not be had (rather than the bounds refusing
     // the message): the largest stalled holder is closed.
     if (outbound_.TakeShortage()) RelieveShortage();
-    if (!open) return WriteOutcome::kUnknownClient;
+    if (!open || ending) return WriteOutcome::kUnknownClient;
     stats_.WriteRefused();
     return WriteOutcome::kRefused;
   }
@@ -484,16 +494,88 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
 // registry's lock, so the I/O context still exists (Teardown empties the
 // registry before it destroys the context). The end reason marks the
 // session as closing: a second call, or one for a session whose read chain
-// has ended already, finds it taken.
+// has ended already, finds it taken. Its sends end here, under its send
+// lock, so a Write that returned 0 before is sent and one after is refused.
 int ServerCore::Disconnect(const std::string& ip) {
   if (life_.Stopping()) return -1;
   bool closing = false;
   registry_.WithOpen(ip, [&](CNet_Session& session) {
     if (!session.SetEndReason(CNet_Session::EndReason::kHost)) return;
-    asio::post(*ioContext_, [s = session.shared_from_this()] { s->Close(); });
+    session.EndSends();
+    asio::post(*ioContext_, [s = session.shared_from_this()] { s->CloseAfterSending(); });
     closing = true;
   });
   return closing ? 0 : -1;
+}
+
+// ---- drain ----------------------------------------------------------------
+
+// Nothing after the drain has begun may throw: the stop must follow.
+ServerCore::DrainReport ServerCore::Drain(std::chrono::milliseconds timeout,
+                                          const std::function<void(const DrainCounts&)>& begun) {
+  DrainReport report;
+  if (!started_ || life_.OnOwnThread() || life_.Stopping() || !drain_.Begin()) return report;
+  report.begun = true;
+  const auto startedAt = std::chrono::steady_clock::now();
+  report.atStart = CountLeft();
+  if (begun) {
+    try {
+      begun(report.atStart);
+    } catch (...) {
+    }
+  }
+  try {
+    drain_.Post([this] { BeginDrain(); });  // not once a Stop has begun
+  } catch (...) {
+    // Out of memory: nothing drains, and the wait runs out.
+  }
+  report.complete = drain_.Wait(startedAt + timeout);
+  report.stopped = !report.complete && life_.Stopping();
+  report.left = CountLeft();  // the stop counts again when it is this call that completes it
+  StopCounting(&report.left);
+  report.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
+  return report;
+}
+
+// I/O thread: the drain's first step. The listener goes, so that a new
+// connection is refused (and a balancer's health check sees the server
+// go); every client stops being read, its end queued behind its messages.
+// A client whose end is on its way already (its peer's end of file, a
+// close of the server's, Disconnect) ends as it would have. Then the watch
+// waits for every end and every close.
+void ServerCore::BeginDrain() {
+  acceptor_->Close();
+  admission_.Clear();  // the connections waiting for a name: closed, never reported
+  std::vector<std::shared_ptr<CNet_Session>> sessions;
+  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { sessions.push_back(session); });
+  for (const auto& session : sessions) {
+    if (session->SetEndReason(CNet_Session::EndReason::kHost)) session->StopReading();
+  }
+  drain_.Watch([this] { return Drained(); });
+}
+
+// I/O thread, between its other handlers: every end has been reported
+// (OnSessionEnded removes the session, and its disconnect callback has
+// returned, in one handler) and every session that was still sending has
+// closed.
+bool ServerCore::Drained() { return registry_.Count() == 0 && reaper_.Open().empty(); }
+
+// Exact once the core's threads have ended; a glimpse while they run.
+// Out of memory the sessions still sending after their end are not
+// counted.
+ServerCore::DrainCounts ServerCore::CountLeft() noexcept {
+  DrainCounts counts;
+  NetServer_Stats stats{};
+  stats_.Fill(stats);
+  const std::uint64_t handled = handledIn_.load() + stats.messages_lost_memory;
+  counts.toDeliver = stats.messages_in > handled ? stats.messages_in - handled : 0;
+  counts.clients = registry_.Count();
+  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { counts.toSend += session->QueuedCount(); });
+  try {
+    for (const auto& session : reaper_.Open()) counts.toSend += session->QueuedCount();
+  } catch (...) {
+  }
+  return counts;
 }
 
 void ServerCore::GetStats(NetServer_Stats& out) const {
@@ -524,12 +606,13 @@ void ServerCore::DispatchLoop() {
   outbox_.BeginDispatch();
   Inbox::Batch batch;
   std::size_t reported = 0;
+  std::size_t next = 0;
   for (;;) {
     try {
-      DispatchTurns(batch, reported);
+      DispatchTurns(batch, reported, next);
       break;
     } catch (...) {
-      DropRestOfBatch(batch, reported);
+      DropRestOfBatch(batch, reported, next);
     }
     if (life_.Stopping()) break;
     std::this_thread::sleep_for(kPauseAfterFailure);
@@ -538,7 +621,12 @@ void ServerCore::DispatchLoop() {
   ThreadExit();
 }
 
-void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
+// `next`: the first entry not handed on; the messages from there on are
+// dropped.
+void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next) {
+  for (std::size_t i = next; i < batch.Size(); ++i) {
+    if (!batch.IsEnd(i)) handledIn_.fetch_add(1, std::memory_order_relaxed);
+  }
   // The ends among the dropped entries are still reported: the messages
   // before them are gone either way.
   for (std::size_t i = reported; i < batch.Size(); ++i) {
@@ -567,8 +655,9 @@ void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported) {
 }
 
 // Takes batches from the inbox and delivers them until Stop; `reported`
-// counts the messages of `batch` reported delivered.
-void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
+// counts the messages of `batch` reported delivered, `next` the entries
+// handed on (to Deliver, or posted as ends).
+void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next) {
   // The dispatch thread's time per message, smoothed over the last batches.
   std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
   // One message until the host's pace is known: a slow host's first turn
@@ -579,8 +668,10 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
     const auto takenAt = std::chrono::steady_clock::now();
     auto flushedAt = takenAt;
     reported = 0;  // entries of the batch reported delivered
+    next = 0;
     const std::size_t count = batch.Size();
     for (std::size_t i = 0; i < count; ++i) {
+      next = i + 1;  // a failure from here on has handed entry i on
       if (batch.IsEnd(i)) {
         // Every message of the session has been delivered: the I/O thread
         // reports its end (Stop drops what it has not run yet).
@@ -616,12 +707,14 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported) {
         std::min(kMaxPerTurn, std::max<std::size_t>(1, kTurnTime / std::max(perMessage, std::chrono::nanoseconds(1))));
     batch.Clear();
     reported = 0;
+    next = 0;
   }
 }
 
 // Dispatch thread: a message to the host, or one of 0 or 1 byte to its log
 // line only unless short ones are delivered.
 void ServerCore::Deliver(const std::string& ip, const char* body, int len) {
+  handledIn_.fetch_add(1, std::memory_order_relaxed);  // first: DropRestOfBatch counts only the ones after it
   if (len <= 1 && !options_.deliverShort && callbacks_.skipped) {
     callbacks_.skipped(ip, body, len);
   } else {
@@ -715,7 +808,7 @@ void ServerCore::IoLoop() {
 // After a failing handler: an accept chain that could not be armed again
 // goes on once memory is back, tried after a pause each time. I/O thread.
 void ServerCore::ResumeAccepting() {
-  while (acceptor_->Stalled() && !life_.Stopping()) {
+  while (acceptor_->Stalled() && Accepting()) {
     std::this_thread::sleep_for(kPauseAfterFailure);
     try {
       acceptor_->Resume();
@@ -725,7 +818,11 @@ void ServerCore::ResumeAccepting() {
   }
 }
 
-void ServerCore::Stop() {
+void ServerCore::Stop() { StopCounting(nullptr); }
+
+// Stop; the call that completes it fills `left` (when given) with what the
+// stop drops, counted once the threads have ended.
+void ServerCore::StopCounting(DrainCounts* left) {
   switch (life_.EnterStop()) {
     case Lifecycle::StopTurn::kReturn:
       return;
@@ -741,16 +838,17 @@ void ServerCore::Stop() {
       if (!life_.OnOwnThread()) life_.WaitForCallbacks();
       return;
     case Lifecycle::StopTurn::kComplete:
-      CompleteStop();
+      CompleteStop(left);
       return;
   }
 }
 
 // The stop of a caller that can wait: ends the threads and tears down.
-void ServerCore::CompleteStop() {
+void ServerCore::CompleteStop(DrainCounts* left) {
   SignalThreads();
   JoinThreads();
   outbox_.StopSenders();  // its threads never call the host
+  if (left != nullptr) *left = CountLeft();
   Teardown();
   life_.Completed();
 }
@@ -766,8 +864,10 @@ void ServerCore::Release() {
 
 // Tells every core thread to end; none is waited for.
 void ServerCore::SignalThreads() {
-  // Once it returns nothing more is posted to the I/O context for writes.
+  // Once they return nothing more is posted to the I/O context for writes
+  // or a drain, and a drain's wait has ended.
   outbox_.Close();
+  drain_.Cancel();
   if (ioThread_) {
     // The acceptor belongs to the I/O thread while it runs.
     asio::post(*ioContext_, [this] {
@@ -848,6 +948,7 @@ void ServerCore::Teardown() {
   limits_.Reset();
   admission_.Reset();
   pendingEnds_.Reset();
+  drain_.Reset();
   outboundWatch_.reset();
   acceptor_.reset();
   localPort_ = 0;

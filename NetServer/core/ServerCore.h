@@ -23,6 +23,7 @@
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/DescriptorWatch.h"
+#include "NetServer/core/DrainWatch.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/OutboundWatches.h"
@@ -124,13 +125,51 @@ class ServerCore final : private AcceptSink,
   enum class WriteOutcome { kQueued, kUnknownClient, kRefused, kStopped, kInvalid };
   WriteOutcome TryWrite(const std::string& ip, const char* data, int len);
 
-  // Closes the registered client whose name is exactly `ip`, on the I/O
-  // thread; its end is reported as for any close, once the messages read
-  // before it have been through the receive callback. Returns 0 when such a
-  // client was open and no end of it was on its way yet, -1 otherwise
-  // (unknown, already closing, or a stopped core). Thread safe; may be
-  // called from inside any callback.
+  // Closes the registered client whose name is exactly `ip` in order:
+  // from the call on Write to it is refused (kUnknownClient); on the I/O
+  // thread reading stops, what was queued for it goes out and then its
+  // connection ends, or is reset at CNet_Session::kFinishLimit (see
+  // CNet_Session::CloseAfterSending). Its end is reported as for any close,
+  // once the messages read before have been through the receive callback.
+  // Returns 0 when such a client was open and no end of it was on its way
+  // yet, -1 otherwise (unknown, already closing, or a stopped core). Thread
+  // safe; may be called from inside any callback.
   int Disconnect(const std::string& ip);
+
+  // What a drain found at its start, and what its end left to the stop:
+  // clients whose end was not reported yet, received messages not yet
+  // through the receive callback, and messages waiting in the send queues
+  // (the write under way not counted).
+  struct DrainCounts {
+    std::size_t clients = 0;
+    std::uint64_t toDeliver = 0;
+    std::uint64_t toSend = 0;
+  };
+  struct DrainReport {
+    bool begun = false;     // false: refused, and nothing was done
+    bool complete = false;  // every client ended in order before the timeout
+    bool stopped = false;   // a Stop of another thread ended it first
+    DrainCounts atStart;
+    DrainCounts left;  // dropped by the stop; zero when complete
+    std::chrono::milliseconds took{0};
+  };
+
+  // Ends the core in order, for a rolling restart. Accepting stops at once
+  // and the listener is closed (new connections are refused); every client
+  // stops being read (what it sends from then on is dropped) and is then
+  // ended as one that half-closed: its messages received before are
+  // delivered, its end is reported after the last of them, what is queued
+  // for it goes out (Write to it works until its end is reported), and its
+  // connection ends in order (see CNet_Session::FinishSending). Once all
+  // clients have ended and closed, or once `timeout` has passed, the core
+  // stops as Stop does, dropping what is left (counted in the report).
+  // `begun`, when given, runs with the counts at the start before any client
+  // is touched (the drain's first log line); what it throws is dropped.
+  // Refused (begun false, nothing done) when the core is not started, is
+  // stopped or stopping, was drained before, or on a core thread (inside a
+  // callback: the drain waits for the callbacks, so it would wait for
+  // itself). Throws nothing. Host thread.
+  DrainReport Drain(std::chrono::milliseconds timeout, const std::function<void(const DrainCounts&)>& begun = nullptr);
 
   // Fills `out` with the core's counts (every field of NetServer_Stats but
   // size and log_lines_lost). Thread safe.
@@ -199,6 +238,10 @@ class ServerCore final : private AcceptSink,
   void WriteTaken(std::shared_ptr<CNet_Session> session) override;
   OutboundBudget& Outbound() override { return outbound_; }
 
+  void BeginDrain();
+  bool Drained();
+  DrainCounts CountLeft() noexcept;
+
   void Register(asio::ip::tcp::socket socket);
   void AwaitProxyHeader(asio::ip::tcp::socket socket);
   void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
@@ -225,16 +268,17 @@ class ServerCore final : private AcceptSink,
 
   void IoLoop();
   void DispatchLoop();
-  void DispatchTurns(Inbox::Batch& batch, std::size_t& reported);
+  void DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next);
   void Deliver(const std::string& ip, const char* body, int len);
-  void DropRestOfBatch(Inbox::Batch& batch, std::size_t reported);
+  void DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next);
   void ReaperLoop();
   void ThreadExit();
 
+  void StopCounting(DrainCounts* left);
   void SignalThreads();
   void JoinThreads();
   void JoinFinisher();
-  void CompleteStop();
+  void CompleteStop(DrainCounts* left = nullptr);
   void FinishStop();
   void Teardown();
 
@@ -280,7 +324,12 @@ class ServerCore final : private AcceptSink,
   ReceivedFrames cut_;               // I/O thread: the frames of the read being cut
   PendingEnds pendingEnds_;          // I/O thread once started
   DescriptorWatch descriptors_;      // I/O thread once started
+  DrainWatch drain_;
   ServerStats stats_;
+  // Received messages the dispatch thread is done with: delivered (the
+  // short ones too), or dropped for want of memory. Written on the
+  // dispatch thread only.
+  std::atomic<std::uint64_t> handledIn_{0};
 
   // Stored by Start before the threads run (Lifecycle::Started);
   // joined by the thread that completes the stop, the finisher's own by a

@@ -96,6 +96,11 @@ ServerCore::WriteOutcome SharedServer::TryWrite(const std::string& ip, const cha
   return IsStopped() ? ServerCore::WriteOutcome::kStopped : ServerCore::WriteOutcome::kUnknownClient;
 }
 
+ServerCore::DrainReport SharedServer::Drain(std::chrono::milliseconds timeout,
+                                            const std::function<void(const ServerCore::DrainCounts&)>& begun) {
+  return core_ ? core_->Drain(timeout, begun) : ServerCore::DrainReport();
+}
+
 int SharedServer::Disconnect(const std::string& ip) {
   ServerCore* core = running_.load();
   return core != nullptr ? core->Disconnect(ip) : -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,11 @@ class SharedServer {
   unsigned short LocalPort() const;
   const std::string& LastError() const;
   void SetLastError(std::string text);
+
+  // As the core's Drain; refused (begun false) before the core is built.
+  // Host thread.
+  ServerCore::DrainReport Drain(std::chrono::milliseconds timeout,
+                                const std::function<void(const ServerCore::DrainCounts&)>& begun);
 
   // As the core's; before it is built: no client to write to or
   // disconnect, counts of zero, the setup's broadcaster. Thread safe.

@@ -12,8 +12,10 @@ void ConnectFrom(asio::ip::tcp::socket& socket, const std::string& ip, unsigned 
 }
 
 bool ReadFramesUntilClosed(asio::ip::tcp::socket& socket, Unframer& unframer, std::vector<std::string>& frames,
-                           Clock::duration limit) {
-  socket.non_blocking(true);
+                           Clock::duration limit, asio::error_code* how) {
+  // Set only when it is not, so that another thread may send on the
+  // socket meanwhile.
+  if (!socket.non_blocking()) socket.non_blocking(true);
   const auto deadline = Clock::now() + limit;
   std::vector<char> buffer(64 * 1024);
   while (Clock::now() < deadline) {
@@ -23,7 +25,10 @@ bool ReadFramesUntilClosed(asio::ip::tcp::socket& socket, Unframer& unframer, st
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (ec) return true;  // end of file or reset
+    if (ec) {  // end of file or reset
+      if (how != nullptr) *how = ec;
+      return true;
+    }
     unframer.Feed(buffer.data(), n, [&](const std::string& body) { frames.push_back(body); });
   }
   return false;

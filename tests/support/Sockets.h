@@ -17,9 +17,11 @@ void ConnectFrom(asio::ip::tcp::socket& socket, const std::string& ip, unsigned 
 
 // Reads frames from `socket` (switched to non-blocking) into `frames`
 // until the server closes the connection or `limit` passes; true when it
-// closed (an end of file or a reset). `unframer` keeps a frame cut at the
-// end for the next call. The socket's thread.
+// closed (an end of file or a reset), and then `how`, when given, tells
+// which (asio::error::eof for an orderly end). `unframer` keeps a frame cut
+// at the end for the next call. The socket's thread; another thread may
+// send on it meanwhile once it is non-blocking.
 bool ReadFramesUntilClosed(asio::ip::tcp::socket& socket, Unframer& unframer, std::vector<std::string>& frames,
-                           Clock::duration limit);
+                           Clock::duration limit, asio::error_code* how = nullptr);
 
 }  // namespace testing_support
