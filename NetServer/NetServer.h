@@ -30,6 +30,7 @@ struct Callbacks;
 struct ServerRef;
 void SetHostCallbacks(CNetServer& server, Callbacks callbacks);
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
+bool WaitForOtherCallbacks(CNetServer& server);
 }  // namespace NetServer
 
 // Host callbacks. `ip` is the client's address text: dotted IPv4 text, or
@@ -211,6 +212,7 @@ class CNetServer {
   };
   friend void NetServer::SetHostCallbacks(CNetServer& server, NetServer::Callbacks callbacks);
   friend int NetServer::WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
+  friend bool NetServer::WaitForOtherCallbacks(CNetServer& server);
 
   static void _ConnFunc(const HostFunctions& host, const std::string& ip);
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);

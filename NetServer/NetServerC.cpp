@@ -247,6 +247,10 @@ void NETSERVER_CALL NetServer_Stop(NetServer_Server* server) {
   });
 }
 
+int NETSERVER_CALL NetServer_WaitForCallbacks(NetServer_Server* server) {
+  return server != nullptr && NetServer::WaitForOtherCallbacks(*server) ? 0 : -1;
+}
+
 // Stops the server (inside a callback that completes when the callbacks
 // return), then drops the host's hold: the handle goes now, or with the
 // last callback in progress.

@@ -450,6 +450,35 @@ TEST(PublicInterface, StopLogsOnEveryCallAndIsFinal) {
   EXPECT_EQ(server.Start(), -1);
 }
 
+// A Start after Stop says that the server was stopped (not that memory ran
+// out), in LastError and in the log, whether it had run or not, and also
+// when it never had its callbacks.
+TEST(PublicInterface, StartAfterStopSaysTheServerWasStopped) {
+  const char* const reason = "the server was stopped; a stopped server cannot be started again";
+  const struct {
+    const char* name;
+    bool callbacks;
+    bool startFirst;
+  } cases[] = {{"stopped after it ran", true, true},
+               {"stopped before Start", true, false},
+               {"stopped before Start, no callbacks", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNetServer server("127.0.0.1", 0);
+    if (c.callbacks) {
+      server.SetConnFunc(OnConn);
+      server.SetDisConnFunc(OnDisConn);
+      server.SetRecvFunc(OnRecv);
+    }
+    if (c.startFirst) ASSERT_EQ(server.Start(), 0) << server.LastError();
+    server.Stop();
+    LogMark mark;
+    EXPECT_EQ(server.Start(), -1);
+    EXPECT_STREQ(server.LastError(), reason);
+    EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"Net Start failed", std::string("Reason:") + reason}));
+  }
+}
+
 TEST(PublicInterface, BroadcastNeedsInitAndIsRefusedAfterStop) {
   CNetServer server("127.0.0.1", FreePort());
   EXPECT_EQ(server.UdpBroadcast("x"), -1);
