@@ -453,9 +453,11 @@ class Server {
     }
   }
 
-  // A byte bound: the C interface carries at most LLONG_MAX.
+  // A byte bound: the C interface carries at most LLONG_MAX (on 64-bit
+  // systems less than a size_t holds).
+  static bool AboveLongLong(unsigned long long value) { return value > static_cast<unsigned long long>(LLONG_MAX); }
   void ApplyBytes(const char* member, int option, const std::optional<std::size_t>& value) {
-    if (value && Applying() && static_cast<unsigned long long>(*value) > static_cast<unsigned long long>(LLONG_MAX)) {
+    if (value && Applying() && AboveLongLong(*value)) {
       Refuse(member, "a byte bound takes 1 to " + std::to_string(LLONG_MAX) + " bytes, not " + std::to_string(*value));
       return;
     }

@@ -470,7 +470,9 @@ TEST(PublicInterface, StartAfterStopSaysTheServerWasStopped) {
       server.SetDisConnFunc(OnDisConn);
       server.SetRecvFunc(OnRecv);
     }
-    if (c.startFirst) ASSERT_EQ(server.Start(), 0) << server.LastError();
+    if (c.startFirst) {
+      ASSERT_EQ(server.Start(), 0) << server.LastError();
+    }
     server.Stop();
     LogMark mark;
     EXPECT_EQ(server.Start(), -1);

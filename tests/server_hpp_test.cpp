@@ -419,7 +419,9 @@ TEST(ServerHpp, StartAfterStopSaysTheServerWasStopped) {
   for (const bool ranFirst : {true, false}) {
     SCOPED_TRACE(ranFirst ? "stopped after it ran" : "stopped before Start");
     Server server("127.0.0.1", 0);
-    if (ranFirst) ASSERT_TRUE(server.Start()) << server.LastError();
+    if (ranFirst) {
+      ASSERT_TRUE(server.Start()) << server.LastError();
+    }
     server.Stop();
     EXPECT_FALSE(server.Start());
     EXPECT_EQ(server.LastError(), "the server was stopped; a stopped server cannot be started again");
