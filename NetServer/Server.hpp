@@ -198,6 +198,7 @@ class Server {
         refusal_(std::move(other.refusal_)),
         refusalIsLast_(other.refusalIsLast_),
         started_(other.started_),
+        stopped_(other.stopped_.load()),
         movedFrom_(other.movedFrom_) {
     other.movedFrom_ = true;
   }
@@ -209,6 +210,7 @@ class Server {
       refusal_ = std::move(other.refusal_);
       refusalIsLast_ = other.refusalIsLast_;
       started_ = other.started_;
+      stopped_ = other.stopped_.load();
       movedFrom_ = other.movedFrom_;
       other.movedFrom_ = true;
     }
@@ -346,7 +348,9 @@ class Server {
   // closed without OnDisconnect. Final. Returns once a callable in progress
   // on another thread has returned; inside a callable at once. Any thread.
   void Stop() {
-    if (handle_ != nullptr) NetServer_Stop(handle_);
+    if (handle_ == nullptr) return;
+    stopped_.store(true);
+    NetServer_Stop(handle_);
   }
 
  private:
@@ -487,7 +491,9 @@ class Server {
     if (hub_ == nullptr) return;
     bool alone = true;  // no callable but this thread's own can still reach the hub
     if (handle_ != nullptr) {
-      NetServer_Stop(handle_);  // no callable begins from here on; inside a callable it returns at once
+      // No callable begins from here on; inside a callable it returns at
+      // once. Stopped by Stop already: not again (nor logged again).
+      if (!stopped_.load()) NetServer_Stop(handle_);
       alone = NetServer_WaitForCallbacks(handle_) == 0;
       NetServer_Destroy(handle_);
       handle_ = nullptr;
@@ -503,6 +509,7 @@ class Server {
   std::string refusal_;         // the first option the library refused
   bool refusalIsLast_ = false;  // LastError is refusal_: no later call has set the C layer's
   bool started_ = false;
+  std::atomic<bool> stopped_{false};  // Stop was entered (any thread)
   bool movedFrom_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/NetServerC.h"
+#include "NetServer/Server.hpp"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
 #include "support/Files.h"
@@ -448,6 +451,43 @@ TEST(PublicInterface, StopLogsOnEveryCallAndIsFinal) {
   server.SetDisConnFunc(OnDisConn);
   server.SetRecvFunc(OnRecv);
   EXPECT_EQ(server.Start(), -1);
+}
+
+// Each face logs one "Net Stop" for a server stopped and then let go,
+// whether the host stopped it first or not.
+TEST(PublicInterface, EachFaceLogsOneStopLine) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } cases[] = {
+      {"C: Destroy", [] { NetServer_Destroy(NetServer_Create("127.0.0.1", 0)); }},
+      {"C: Stop, then Destroy",
+       [] {
+         NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+         NetServer_Stop(server);
+         NetServer_Destroy(server);
+       }},
+      {"Server.hpp: destroyed", [] { netserver::Server server("127.0.0.1", 0); }},
+      {"Server.hpp: started, stopped, destroyed",
+       [] {
+         netserver::Server server("127.0.0.1", 0);
+         EXPECT_TRUE(server.Start());
+         server.Stop();
+       }},
+      {"CNetServer: Stop, then destroyed",
+       [] {
+         CNetServer server("127.0.0.1", 0);
+         server.Stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogMark mark;
+    c.run();
+    std::vector<std::string> lines = mark.Settle();
+    lines.erase(std::remove(lines.begin(), lines.end(), "Net Start success"), lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>{"Net Stop"});
+  }
 }
 
 // A Start after Stop says that the server was stopped (not that memory ran
