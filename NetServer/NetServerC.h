@@ -211,10 +211,11 @@ NETSERVER_C_API void NETSERVER_CALL NetServer_Stop(NetServer_Server* server);
  * caller. Host thread or inside a callback. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_WaitForCallbacks(NetServer_Server* server);
 
-/* Stops the server and releases the handle: at once, or inside a callback
- * once every callback of the server in progress has returned (Destroy
- * itself returns at once there; NetServer_WaitForCallbacks before it waits
- * for the other thread's callback). Host thread or inside a callback. */
+/* Stops the server (unless NetServer_Stop did: the stop and its log line
+ * came then) and releases the handle: at once, or inside a callback once
+ * every callback of the server in progress has returned (Destroy itself
+ * returns at once there; NetServer_WaitForCallbacks before it waits for the
+ * other thread's callback). Host thread or inside a callback. */
 NETSERVER_C_API void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server);
 
 /* The TCP port the server listens on; 0 when none (unusable, stopped, or a
