@@ -22,4 +22,13 @@ void SetHostCallbacks(CNetServer& server, Callbacks callbacks);
 // logs it). Thread safe, as Write.
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
 
+// Once `server` is stopped: waits until no callback of it is in progress
+// but the caller's own (a callback of the server does not wait for
+// itself). True then, and at once for an object that never had callbacks
+// (unusable, moved from); false before Stop, and at process exit, where
+// the system has ended the library's threads. Any thread; from a callback
+// of the server only if no callback of its other thread waits for this
+// one.
+bool WaitForOtherCallbacks(CNetServer& server);
+
 }  // namespace NetServer

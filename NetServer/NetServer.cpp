@@ -127,6 +127,11 @@ int WriteWithResult(CNetServer& server, const std::string& ip, const char* data,
   return server.WriteCode(ip, data, len);
 }
 
+bool WaitForOtherCallbacks(CNetServer& server) {
+  if (server.server == nullptr) return true;  // moved from, or out of memory: it never had callbacks
+  return Guarded(false, [&] { return server.server->shared->WaitForOtherCallbacks(); });
+}
+
 }  // namespace NetServer
 
 CNetServer::CNetServer(const char* ip, int port) : initOk(false), server(nullptr) {
@@ -309,7 +314,9 @@ int CNetServer::SetProxyProtocol(const char* trusted) {
 int CNetServer::Start() {
   if (!initOk) return -1;  // the reason of the construction stays
   NetServer::SharedServer& shared = *server->shared;
-  if (!HasAll(*host)) {
+  // A stopped server is refused for being stopped (SharedServer::Start),
+  // whatever its callbacks.
+  if (!shared.IsStopped() && !HasAll(*host)) {
     Quietly([&] { shared.SetLastError("a callback is missing: set all three before Start"); });
     return -1;
   }

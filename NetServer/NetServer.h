@@ -34,6 +34,7 @@ struct Callbacks;
 struct ServerRef;
 void SetHostCallbacks(CNetServer& server, Callbacks callbacks);
 int WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
+bool WaitForOtherCallbacks(CNetServer& server);
 }  // namespace NetServer
 
 // Host callbacks. `ip` is the client's name: its address text, dotted IPv4
@@ -240,6 +241,7 @@ class CNetServer {
   };
   friend void NetServer::SetHostCallbacks(CNetServer& server, NetServer::Callbacks callbacks);
   friend int NetServer::WriteWithResult(CNetServer& server, const std::string& ip, const char* data, int len);
+  friend bool NetServer::WaitForOtherCallbacks(CNetServer& server);
 
   static void _ConnFunc(const HostFunctions& host, const std::string& ip);
   static void _DisConnFunc(const HostFunctions& host, const std::string& ip);

@@ -65,9 +65,10 @@ struct NetServer_Server : CNetServer {
     life->handle = this;
   }
 
-  bool started = false;           // host thread
-  bool stopped = false;           // set by the host thread's Stop before Start; read by SetCallbacks
-  const char* refusal = nullptr;  // host thread: why this layer refused the last call
+  bool started = false;                 // host thread
+  bool stopped = false;                 // set by the host thread's Stop before Start; read by SetCallbacks
+  std::atomic<bool> stopCalled{false};  // NetServer_Stop was entered (any thread)
+  const char* refusal = nullptr;        // host thread: why this layer refused the last call
   const std::shared_ptr<HandleLife> life;
 };
 
@@ -246,18 +247,25 @@ int NETSERVER_CALL NetServer_UdpBroadcast(NetServer_Server* server, const char* 
 void NETSERVER_CALL NetServer_Stop(NetServer_Server* server) {
   if (server == nullptr) return;
   if (!server->started) server->stopped = true;
+  server->stopCalled = true;
   Guarded(0, [&] {
     server->Stop();
     return 0;
   });
 }
 
+int NETSERVER_CALL NetServer_WaitForCallbacks(NetServer_Server* server) {
+  return server != nullptr && NetServer::WaitForOtherCallbacks(*server) ? 0 : -1;
+}
+
 // Stops the server (inside a callback that completes when the callbacks
 // return), then drops the host's hold: the handle goes now, or with the
-// last callback in progress.
+// last callback in progress. A server the host has stopped is not stopped
+// (and logged) again: the handle's end waits for a stop still on its way,
+// as CNetServer's destructor does.
 void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server) {
   if (server == nullptr) return;
-  server->Stop();
+  if (!server->stopCalled.load()) server->Stop();
   const std::shared_ptr<HandleLife> life = server->life;  // the handle may go in Destroyed
   life->Destroyed();
 }

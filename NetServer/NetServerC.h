@@ -8,7 +8,8 @@
  * send UDP broadcasts, and stops and destroys it. NetServer/Server.hpp is a
  * header-only C++17 face over these functions.
  * Results: 0 success, -1 failure; NetServer_LastError says why the last
- * Create, Start, InitUdp or refused SetCallbacks failed.
+ * Create, SetCallbacks, SetOption, SetProxyProtocol, Start or InitUdp
+ * failed.
  *
  * On 32-bit Windows every function and callback uses stdcall
  * (NETSERVER_CALL) and NetServer.dll exports the functions under their plain
@@ -24,11 +25,12 @@
  * NetServer_GetStats, NetServer_GetClientQueue and NetServer_UdpBroadcast
  * may be called from any thread, also from inside a callback; every other
  * function from one host thread at a time.
- * NetServer_Stop and NetServer_Destroy may be called from inside a
- * callback; after Destroy the caller must not use the handle again. A
- * callback in progress on the library's other thread still may: its calls
- * return -1, and the handle is freed once the last callback in progress has
- * returned. A callback must not throw or longjmp out of the library.
+ * NetServer_Stop, NetServer_WaitForCallbacks and NetServer_Destroy may be
+ * called from inside a callback; after Destroy the caller must not use the
+ * handle again. A callback in progress on the library's other thread still
+ * may: its calls return -1, and the handle is freed once the last callback
+ * in progress has returned. A callback must not throw or longjmp out of the
+ * library.
  *
  * No function lets an exception out, and none ends a thread of the
  * library: memory running out or a failing system call makes a function
@@ -221,19 +223,35 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_UdpBroadcast(NetServer_Server* serv
  * progress on another thread. Host thread or inside a callback. */
 NETSERVER_C_API void NETSERVER_CALL NetServer_Stop(NetServer_Server* server);
 
-/* Stops the server and releases the handle: at once, or inside a callback
- * once every callback of the server in progress has returned. Host thread
- * or inside a callback. */
+/* Once the server is stopped (NetServer_Stop), waits until no callback of
+ * it is in progress but the caller's own: inside a callback it waits for
+ * the callback in progress on the library's other thread, not for itself.
+ * So a host that stops and destroys the server inside one callback can
+ * free what the other thread's callback uses once this has returned (no
+ * callback begins after Stop). Returns 0 then; -1 at once for a NULL
+ * handle, a server not stopped (a callback may begin any time), and at
+ * process exit, where the system has ended the library's threads (their
+ * callbacks never return). The callback waited for must not wait for the
+ * caller. Host thread or inside a callback. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_WaitForCallbacks(NetServer_Server* server);
+
+/* Stops the server (unless NetServer_Stop did: the stop and its log line
+ * came then) and releases the handle: at once, or inside a callback once
+ * every callback of the server in progress has returned (Destroy itself
+ * returns at once there; NetServer_WaitForCallbacks before it waits for the
+ * other thread's callback). Host thread or inside a callback. */
 NETSERVER_C_API void NETSERVER_CALL NetServer_Destroy(NetServer_Server* server);
 
 /* The TCP port the server listens on; 0 when none (unusable, stopped, or a
  * NULL handle). Host thread. */
 NETSERVER_C_API unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServer_Server* server);
 
-/* Why the last Create, SetCallbacks, Start or InitUdp on this server failed,
- * as one line of text; "" when it succeeded. Write and UdpBroadcast leave it
- * alone. Valid until the next of those calls or Destroy. Never NULL; for a
- * NULL handle a fixed text. Host thread. */
+/* Why the last Create, SetCallbacks, SetOption, SetProxyProtocol, Start or
+ * InitUdp on this server failed, as one line of UTF-8 text; "" when it
+ * succeeded. The other functions leave it alone. The text belongs to the
+ * library: it stays valid until the next of those calls on this server or
+ * its Destroy, whichever comes first; copy it to keep it. Never NULL; for
+ * a NULL handle a fixed text, valid for ever. Host thread. */
 NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server);
 
 /* The library's log controls, for hosts that cannot set the environment

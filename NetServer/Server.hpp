@@ -17,14 +17,19 @@
 // Threads: as the C interface. The callables run on the library's threads:
 // OnConnect and OnDisconnect on its I/O thread, OnMessage on its dispatch
 // thread, one message at a time in arrival order, for every message of more
-// than one byte (of any length with Options::deliverShort). The string_views are valid only during the call. Write,
-// Disconnect, Stats, ClientQueue and Stop may be called from any thread, also from
-// inside a callable; the other members from one host thread at a time. A
-// Server may be stopped or destroyed inside its own callable (the
-// destructor then returns at once and the server finishes going away when
-// the callables in progress have returned; a few bytes, the counter that
-// the library's other thread may still reach, then stay allocated for the
-// process's life).
+// than one byte (of any length with Options::deliverShort). The
+// string_views are valid only during the call. Write, Disconnect, Stats,
+// ClientQueue, UdpBroadcast and Stop may be called from any thread, also
+// from inside a callable; the other members from one host thread at a time.
+//
+// A Server may be stopped or destroyed inside its own callable. Its
+// destructor there waits for the callable in progress on the library's
+// other thread, if any (not for its own), so that callable may go on using
+// the Server until it returns (its Write then returns Stopped); that
+// callable must not wait for the one that destroys. The destroying callable
+// itself is freed once it has returned. At process exit on Windows, where
+// the system has ended the library's threads, nothing is waited for and
+// the callables are left allocated.
 //
 // Exceptions: a callable must not let an exception into the C layer. One
 // that does is caught and swallowed: the server goes on as though the
@@ -36,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -47,8 +53,55 @@
 #include "NetServer/NetServerC.h"
 #include "NetServer/NetServerOptions.h"
 #include "NetServer/NetServerStats.h"
+#include "NetServer/NetServerVersion.h"
 
 namespace netserver {
+
+// The version of the headers the host was built with, major * 10000 +
+// minor * 100 + patch (NETSERVER_VERSION).
+constexpr unsigned kHeaderVersion = NETSERVER_VERSION;
+
+// The version of the library the host runs with, in the same form
+// (NetServer_Version); a host may refuse to run with an older one than
+// kHeaderVersion. Any thread.
+inline unsigned LibraryVersion() noexcept { return NetServer_Version(); }
+
+// Which per-message lines the log keeps (NetServer_SetLogLines).
+enum class LogLines {
+  All,     // every line (default)
+  Events,  // no per-message Recv/Send lines
+  Off      // no log file at all
+};
+
+// The process's log controls (the README, "Logging"), in place of the
+// environment variables NETSERVER_LOG_DIR, NETSERVER_LOG and
+// NETSERVER_LOG_BODY. They apply to every server of the process and are
+// fixed when its first server is created (also a CNetServer or a C one):
+// each returns true when taken, false once a server exists or for a value
+// the library cannot use. Host thread, before the first server.
+//
+// The folder of the dated log folders, UTF-8; "" for the default (below the
+// executable's directory). False also for text that is not UTF-8 or holds
+// a zero byte.
+inline bool SetLogDir(std::string_view dir) noexcept {
+  try {
+    const std::string text(dir);
+    return text.find('\0') == std::string::npos && NetServer_SetLogDir(text.c_str()) == 0;
+  } catch (...) {
+    return false;  // out of memory
+  }
+}
+inline bool SetLogLines(LogLines lines) noexcept {
+  const char* word = lines == LogLines::All ? "all" : lines == LogLines::Events ? "events" : "off";
+  return NetServer_SetLogLines(word) == 0;
+}
+// At most `bytes` bytes of message text per Recv/Send line (0: none);
+// nullopt for the whole text (a count above the longest message shows it
+// whole too).
+inline bool SetLogBody(std::optional<std::size_t> bytes) noexcept {
+  const int limit = !bytes ? -1 : *bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*bytes);
+  return NetServer_SetLogBody(limit) == 0;
+}
 
 // What Write does at a client's full queue (NETSERVER_OPTION_OUTBOUND_FULL).
 enum class OutboundFull {
@@ -56,16 +109,41 @@ enum class OutboundFull {
   Refuse = NETSERVER_OUTBOUND_REFUSE      // the new one is refused (WriteResult::Refused)
 };
 
-// Per-server settings (NetServerOptions.h); an unset one keeps the
-// library's default (its environment variable, if set).
+// How clients are named (NETSERVER_OPTION_CLIENT_NAMES).
+enum class ClientNames {
+  Ip = NETSERVER_CLIENT_NAMES_IP,          // by IP text ("127.0.0.1"): one connection per IP
+  IpPort = NETSERVER_CLIENT_NAMES_IP_PORT  // by IP text and port ("127.0.0.1:50123"): each connection its own
+};
+
+// What a new connection under the name of an open one does
+// (NETSERVER_OPTION_DUPLICATE).
+enum class Duplicate {
+  Refuse = NETSERVER_DUPLICATE_REFUSE,   // the new connection is closed, the open one stays
+  Replace = NETSERVER_DUPLICATE_REPLACE  // the open one is ended and the new one admitted after it
+};
+
+// Every per-server setting (NetServerOptions.h, and the trusted load
+// balancers of NetServer_SetProxyProtocol). An unset one keeps the
+// library's default (its environment variable, if set). A value the library
+// refuses makes Start fail, and LastError names the member and the range
+// taken.
 struct Options {
   std::optional<unsigned> maxClients;                // NETSERVER_OPTION_MAX_CLIENTS, 0: no cap
   std::optional<std::chrono::seconds> idleTimeout;   // NETSERVER_OPTION_IDLE_TIMEOUT, 0: never
   std::optional<std::chrono::seconds> frameTimeout;  // NETSERVER_OPTION_FRAME_TIMEOUT, 0: no limit
-  std::optional<std::size_t> clientOutboundBytes;    // NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES
-  std::optional<std::size_t> totalOutboundBytes;     // NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES
-  std::optional<OutboundFull> outboundFull;          // NETSERVER_OPTION_OUTBOUND_FULL, default GiveWay
-  std::optional<bool> deliverShort;                  // NETSERVER_OPTION_DELIVER_SHORT, default false
+  // NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES and _TOTAL_OUTBOUND_BYTES: at
+  // least 1, at most LLONG_MAX (what the C interface carries).
+  std::optional<std::size_t> clientOutboundBytes;
+  std::optional<std::size_t> totalOutboundBytes;
+  std::optional<OutboundFull> outboundFull;       // NETSERVER_OPTION_OUTBOUND_FULL, default GiveWay
+  std::optional<bool> deliverShort;               // NETSERVER_OPTION_DELIVER_SHORT, default false
+  std::optional<ClientNames> clientNames;         // NETSERVER_OPTION_CLIENT_NAMES, default Ip
+  std::optional<Duplicate> duplicate;             // NETSERVER_OPTION_DUPLICATE, default Refuse
+  std::optional<std::chrono::seconds> keepAlive;  // NETSERVER_OPTION_KEEPALIVE, 1 to 3600 s, default 30 s
+  // The load balancers whose connections begin with a PROXY header naming
+  // the client: their addresses or CIDR ranges, comma-separated
+  // ("127.0.0.1, 10.0.0.0/8"); "" for none (NetServer_SetProxyProtocol).
+  std::optional<std::string> proxyProtocol;
 };
 
 // What Write did with a message.
@@ -80,22 +158,34 @@ enum class WriteResult {
 
 class Server {
  public:
-  // Creates the server on `ip` (IPv4 dotted text) and `port` (0: one the
-  // system chooses, see LocalPort), and applies `options`. Nothing is
-  // accepted before Start. When the address cannot be used or an option is
-  // refused, Start fails and LastError says why. Host thread.
+  // Creates the server on `ip` and `port` (0: one the system chooses, see
+  // LocalPort), and applies `options`. `ip` is IPv4 text in dotted form
+  // ("127.0.0.1", "0.0.0.0": IPv4 clients only) or IPv6 text ("::1": IPv6
+  // clients only; "::": IPv6 and IPv4 clients on one socket, an IPv4
+  // client named by its dotted text); host names are not resolved.
+  // Nothing is accepted before Start. When the address cannot be used or
+  // an option is refused, Start fails and LastError says why. Host thread.
   Server(std::string ip, int port) : Server(std::move(ip), port, Options{}) {}
   Server(std::string ip, int port, const Options& options) : hub_(new Hub) {
     handle_ = NetServer_Create(ip.c_str(), port);
     if (handle_ == nullptr) return;  // out of memory: LastError says so
-    NetServer_SetCallbacks(handle_, &Hub::Connected, &Hub::Disconnected, &Hub::Received, hub_);
-    Apply(NETSERVER_OPTION_MAX_CLIENTS, options.maxClients);
-    Apply(NETSERVER_OPTION_IDLE_TIMEOUT, Seconds(options.idleTimeout));
-    Apply(NETSERVER_OPTION_FRAME_TIMEOUT, Seconds(options.frameTimeout));
-    Apply(NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, options.clientOutboundBytes);
-    Apply(NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, options.totalOutboundBytes);
-    Apply(NETSERVER_OPTION_OUTBOUND_FULL, options.outboundFull);
-    Apply(NETSERVER_OPTION_DELIVER_SHORT, options.deliverShort);
+    try {
+      NetServer_SetCallbacks(handle_, &Hub::Connected, &Hub::Disconnected, &Hub::Received, hub_);
+      Apply("maxClients", NETSERVER_OPTION_MAX_CLIENTS, options.maxClients);
+      Apply("idleTimeout", NETSERVER_OPTION_IDLE_TIMEOUT, Seconds(options.idleTimeout));
+      Apply("frameTimeout", NETSERVER_OPTION_FRAME_TIMEOUT, Seconds(options.frameTimeout));
+      ApplyBytes("clientOutboundBytes", NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, options.clientOutboundBytes);
+      ApplyBytes("totalOutboundBytes", NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, options.totalOutboundBytes);
+      Apply("outboundFull", NETSERVER_OPTION_OUTBOUND_FULL, options.outboundFull);
+      Apply("deliverShort", NETSERVER_OPTION_DELIVER_SHORT, options.deliverShort);
+      Apply("clientNames", NETSERVER_OPTION_CLIENT_NAMES, options.clientNames);
+      Apply("duplicate", NETSERVER_OPTION_DUPLICATE, options.duplicate);
+      Apply("keepAlive", NETSERVER_OPTION_KEEPALIVE, Seconds(options.keepAlive));
+      ApplyProxyProtocol(options.proxyProtocol);
+    } catch (...) {
+      Release();  // out of memory for a reason's text: no destructor runs
+      throw;
+    }
   }
 
   // Stops the server and releases it (see the threads above). Host thread
@@ -108,7 +198,10 @@ class Server {
       : handle_(std::exchange(other.handle_, nullptr)),
         hub_(std::exchange(other.hub_, nullptr)),
         refusal_(std::move(other.refusal_)),
-        started_(other.started_) {
+        refusalIsLast_(other.refusalIsLast_),
+        started_(other.started_),
+        stopped_(other.stopped_.load()),
+        movedFrom_(other.movedFrom_) {
     other.movedFrom_ = true;
   }
   Server& operator=(Server&& other) noexcept {
@@ -117,7 +210,9 @@ class Server {
       handle_ = std::exchange(other.handle_, nullptr);
       hub_ = std::exchange(other.hub_, nullptr);
       refusal_ = std::move(other.refusal_);
+      refusalIsLast_ = other.refusalIsLast_;
       started_ = other.started_;
+      stopped_ = other.stopped_.load();
       movedFrom_ = other.movedFrom_;
       other.movedFrom_ = true;
     }
@@ -129,8 +224,8 @@ class Server {
   // Set what runs when a client has connected (its IP text), when its
   // connection has ended (after its last message), and for each message
   // (the IP text and the body). Any callable of those arguments; one not
-  // set does nothing. Before Start: returns false, and keeps the callable
-  // set before, once started or without a server. Host thread.
+  // set does nothing. Returns true; false, keeping the callable set
+  // before, once started or without a server. Host thread, before Start.
   template <class F>
   bool OnConnect(F f) {
     return Set(&Callables::connect, std::function<void(std::string_view)>(std::move(f)));
@@ -146,10 +241,15 @@ class Server {
 
   // Starts accepting clients. True when it did; false when the address
   // was unusable, an option was refused, the server was already started or
-  // stopped, or its threads could not be created (LastError says why).
-  // Host thread.
+  // stopped (a stopped server cannot be started again), or its threads
+  // could not be created (LastError says why). Host thread.
   bool Start() {
-    if (handle_ == nullptr || !refusal_.empty()) return false;
+    if (handle_ == nullptr) return false;
+    if (!refusal_.empty()) {
+      refusalIsLast_ = true;
+      return false;
+    }
+    refusalIsLast_ = false;
     if (NetServer_Start(handle_) != 0) return false;
     started_ = true;
     return true;
@@ -207,14 +307,34 @@ class Server {
     return NetServer_Drain(handle_, static_cast<unsigned>(ms)) == 0;
   }
 
+  // Prepares UDP broadcasting to `port` (NetServer_InitUdp). True when
+  // ready; false when the UDP socket cannot be set up, the server is
+  // unusable or stopped, or there is none (LastError says why). Host
+  // thread, not while another thread broadcasts through this Server.
+  bool InitUdp(unsigned short port) {
+    if (handle_ == nullptr) return false;
+    refusalIsLast_ = false;
+    return NetServer_InitUdp(handle_, port) == 0;
+  }
+
+  // Sends `data` as one UDP datagram to 255.255.255.255 on the port of
+  // InitUdp. True when sent; false without InitUdp, after Stop, without a
+  // server, or when sending fails (a datagram too long for UDP, too). Any
+  // thread.
+  bool UdpBroadcast(std::string_view data) {
+    if (handle_ == nullptr || data.size() > static_cast<std::size_t>(INT_MAX)) return false;
+    return NetServer_UdpBroadcast(handle_, data.empty() ? "" : data.data(), static_cast<int>(data.size())) == 0;
+  }
+
   // The TCP port the server listens on; 0 when none (unusable, stopped,
   // moved from). Host thread.
   unsigned short LocalPort() const { return handle_ != nullptr ? NetServer_LocalPort(handle_) : 0; }
 
-  // Why the last creation, option or Start failed; "" when it succeeded.
-  // Host thread.
+  // Why the last creation (with its options), Start or InitUdp failed; ""
+  // when it succeeded. A copy: it stays as it is whatever the Server does
+  // next. Host thread.
   std::string LastError() const {
-    if (!refusal_.empty()) return refusal_;
+    if (refusalIsLast_) return refusal_;
     if (handle_ != nullptr) return NetServer_LastError(handle_);
     return movedFrom_ ? "the Server was moved from" : "out of memory while the server was created";
   }
@@ -248,7 +368,9 @@ class Server {
   // closed without OnDisconnect. Final. Returns once a callable in progress
   // on another thread has returned; inside a callable at once. Any thread.
   void Stop() {
-    if (handle_ != nullptr) NetServer_Stop(handle_);
+    if (handle_ == nullptr) return;
+    stopped_.store(true);
+    NetServer_Stop(handle_);
   }
 
  private:
@@ -261,58 +383,21 @@ class Server {
   };
 
   // What the C layer's user pointer points to: the callables and the count
-  // of callbacks in progress. `life` is twice the callbacks in progress,
-  // plus 1 once the Server has let go. A callback counts itself before it
-  // reads the mark, and the Server sets the mark before it reads the
-  // count: the last of them frees the callables.
-  struct Hub {
-    Callables* callables = new Callables;
-    std::atomic<unsigned> life{0};
-    std::atomic<bool> freed{false};
+  // of those in progress. Release stops the server and waits for the
+  // callables of the library's other thread (NetServer_WaitForCallbacks);
+  // from then on no callable begins, and only the one of the thread that
+  // released, if any, may still run: the hub goes with it once it returns,
+  // or at once.
+  class Hub {
+   public:
+    Callables& Functions() { return callables_; }
 
-    Callables* Enter() {
-      if ((life.fetch_add(2) & 1) == 0) return callables;
-      Leave();
-      return nullptr;
+    // The Server lets go. Only after NetServer_WaitForCallbacks.
+    void LetGo() {
+      released_.store(true);
+      if (calls_.load() == 0) delete this;
     }
-    void Leave() {
-      if (life.fetch_sub(2) - 2 == 1) FreeCallables();
-    }
-    // Returns true when no callback was in progress: the hub may go too.
-    bool LetGo() {
-      if (life.fetch_or(1) != 0) return false;
-      FreeCallables();
-      return true;
-    }
-    void FreeCallables() {
-      if (!freed.exchange(true)) delete callables;
-    }
-    ~Hub() { FreeCallables(); }
 
-    // A hub let go inside a callback: a callback of the library's other
-    // thread may be about to enter it, and nothing tells when that time is
-    // over, so it is kept for the process's life (its callables are freed
-    // all the same), on a list that keeps it reachable.
-    static void Retire(Hub* hub) {
-      hub->next = retired.load();
-      while (!retired.compare_exchange_weak(hub->next, hub)) {
-      }
-    }
-    Hub* next = nullptr;
-    static inline std::atomic<Hub*> retired{nullptr};
-
-    template <class Call>
-    static void Run(void* user, Call call) noexcept {
-      Hub& hub = *static_cast<Hub*>(user);
-      if (Callables* c = hub.Enter()) {
-        try {
-          call(*c);
-        } catch (...) {
-          // Swallowed: no exception enters the C layer.
-        }
-        hub.Leave();
-      }
-    }
     static void NETSERVER_CALL Connected(void* user, const char* ip) {
       Run(user, [ip](Callables& c) {
         if (c.connect) c.connect(ip);
@@ -328,6 +413,24 @@ class Server {
         if (c.message) c.message(ip, std::string_view(data, static_cast<std::size_t>(len)));
       });
     }
+
+   private:
+    template <class Call>
+    static void Run(void* user, Call call) noexcept {
+      Hub& hub = *static_cast<Hub*>(user);
+      hub.calls_.fetch_add(1);
+      try {
+        call(hub.callables_);
+      } catch (...) {
+        // Swallowed: no exception enters the C layer.
+      }
+      // Released inside this callable: nothing else can reach the hub now.
+      if (hub.calls_.fetch_sub(1) == 1 && hub.released_.load()) delete &hub;
+    }
+
+    Callables callables_;
+    std::atomic<unsigned> calls_{0};     // callables in progress
+    std::atomic<bool> released_{false};  // the Server has let go
   };
 
   // The IP text as the C layer takes it: zero-terminated, in a buffer of
@@ -354,59 +457,79 @@ class Server {
     return static_cast<long long>(d->count());
   }
 
-  static const char* OptionName(int option) {
-    switch (option) {
-      case NETSERVER_OPTION_MAX_CLIENTS:
-        return "maxClients";
-      case NETSERVER_OPTION_IDLE_TIMEOUT:
-        return "idleTimeout";
-      case NETSERVER_OPTION_FRAME_TIMEOUT:
-        return "frameTimeout";
-      case NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES:
-        return "clientOutboundBytes";
-      case NETSERVER_OPTION_OUTBOUND_FULL:
-        return "outboundFull";
-      case NETSERVER_OPTION_DELIVER_SHORT:
-        return "deliverShort";
-      default:
-        return "totalOutboundBytes";
+  // Whether options are still to be set: not after a refusal (the first
+  // one is kept), nor on a server whose address was unusable (the reason
+  // of its creation stays).
+  bool Applying() const { return refusal_.empty() && NetServer_LocalPort(handle_) != 0; }
+
+  void Refuse(const char* member, const std::string& reason) {
+    refusal_ = std::string("Options::") + member + ": " + reason;
+    refusalIsLast_ = true;
+  }
+
+  // Sets one option; the library's refusal is kept for LastError, and
+  // Start fails with it.
+  template <class T>
+  void Apply(const char* member, int option, const std::optional<T>& value) {
+    if (!value || !Applying()) return;
+    if (NetServer_SetOption(handle_, option, static_cast<long long>(*value)) != 0) {
+      Refuse(member, NetServer_LastError(handle_));
     }
   }
 
-  // Sets one option; the first refusal is kept for LastError, and Start
-  // fails with it. On a server whose address was unusable nothing is set:
-  // the reason of its creation stays.
-  template <class T>
-  void Apply(int option, const std::optional<T>& value) {
-    if (!value || !refusal_.empty() || NetServer_LocalPort(handle_) == 0) return;
-    if (NetServer_SetOption(handle_, option, static_cast<long long>(*value)) != 0) {
-      refusal_ = std::string("Options::") + OptionName(option) + ": " + NetServer_LastError(handle_);
+  // A byte bound: the C interface carries at most LLONG_MAX (on 64-bit
+  // systems less than a size_t holds).
+  static bool AboveLongLong(unsigned long long value) { return value > static_cast<unsigned long long>(LLONG_MAX); }
+  void ApplyBytes(const char* member, int option, const std::optional<std::size_t>& value) {
+    if (value && Applying() && AboveLongLong(*value)) {
+      Refuse(member, "a byte bound takes 1 to " + std::to_string(LLONG_MAX) + " bytes, not " + std::to_string(*value));
+      return;
+    }
+    Apply(member, option, value);
+  }
+
+  void ApplyProxyProtocol(const std::optional<std::string>& trusted) {
+    if (!trusted || !Applying()) return;
+    if (trusted->find('\0') != std::string::npos) {
+      Refuse("proxyProtocol", "the list holds a zero byte");
+    } else if (NetServer_SetProxyProtocol(handle_, trusted->c_str()) != 0) {
+      Refuse("proxyProtocol", NetServer_LastError(handle_));
     }
   }
 
   template <class Field, class Fn>
   bool Set(Field field, Fn fn) {
-    if (handle_ == nullptr || started_ || hub_->freed.load()) return false;
-    hub_->callables->*field = std::move(fn);
+    if (handle_ == nullptr || started_) return false;
+    hub_->Functions().*field = std::move(fn);
     return true;
   }
 
+  // Stops the server, waits for the callables in progress on the library's
+  // other thread (they may still use this Server meanwhile; their calls
+  // find it stopped), and only then releases the handle and the hub.
   void Release() noexcept {
     if (hub_ == nullptr) return;
-    if (handle_ != nullptr) NetServer_Destroy(handle_);  // inside a callable: returns at once
-    handle_ = nullptr;
-    if (hub_->LetGo()) {
-      delete hub_;
-    } else {
-      Hub::Retire(hub_);  // a callback in progress frees the callables
+    bool alone = true;  // no callable but this thread's own can still reach the hub
+    if (handle_ != nullptr) {
+      // No callable begins from here on; inside a callable it returns at
+      // once. Stopped by Stop already: not again (nor logged again).
+      if (!stopped_.load()) NetServer_Stop(handle_);
+      alone = NetServer_WaitForCallbacks(handle_) == 0;
+      NetServer_Destroy(handle_);
+      handle_ = nullptr;
     }
+    // At process exit (Windows) the system has ended the library's threads,
+    // perhaps inside a callable: the hub is left as it is.
+    if (alone) hub_->LetGo();
     hub_ = nullptr;
   }
 
   NetServer_Server* handle_ = nullptr;
   Hub* hub_ = nullptr;
-  std::string refusal_;  // an option the library refused
+  std::string refusal_;         // the first option the library refused
+  bool refusalIsLast_ = false;  // LastError is refusal_: no later call has set the C layer's
   bool started_ = false;
+  std::atomic<bool> stopped_{false};  // Stop was entered (any thread)
   bool movedFrom_ = false;
 };
 

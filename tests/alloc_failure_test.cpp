@@ -480,8 +480,14 @@ TEST(AllocationFailure, StartFailingAtEachAllocationReturnsMinusOneAndLeavesTheS
       continue;
     }
     ++failedStarts;
-    EXPECT_STRNE(server.LastError(), "");
+    // The reason is the memory, not a stop; a later Start is refused for
+    // the stop.
+    const std::string reason = server.LastError();
+    EXPECT_TRUE(reason.find("out of memory") != std::string::npos ||
+                reason.find("cannot start the server's threads") != std::string::npos)
+        << reason;
     EXPECT_EQ(server.Start(), -1) << "a failed Start leaves the server stopped";
+    EXPECT_STREQ(server.LastError(), "the server was stopped; a stopped server cannot be started again");
     server.Stop();
     g_server = nullptr;
   }

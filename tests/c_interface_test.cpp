@@ -151,14 +151,18 @@ TEST(CInterface, FailuresSayWhy) {
   EXPECT_EQ(NetServer_LocalPort(server), 0);
   EXPECT_EQ(NetServer_InitUdp(server, 40000), -1);
   EXPECT_TRUE(Contains(NetServer_LastError(server), "stopped")) << NetServer_LastError(server);
+  EXPECT_EQ(NetServer_Start(server), -1);
+  EXPECT_STREQ(NetServer_LastError(server), "the server was stopped; a stopped server cannot be started again");
   NetServer_Destroy(server);
 
-  // Stopped before it was started: final too.
+  // Stopped before it was started: final too, and said so rather than the
+  // callbacks it could no longer be given.
   NetServer_Server* never = NetServer_Create("127.0.0.1", 0);
   NetServer_Stop(never);
   EXPECT_EQ(NetServer_SetCallbacks(never, OnConn, OnDisConn, OnRecv, &events), -1);
   EXPECT_TRUE(Contains(NetServer_LastError(never), "stopped")) << NetServer_LastError(never);
   EXPECT_EQ(NetServer_Start(never), -1);
+  EXPECT_STREQ(NetServer_LastError(never), "the server was stopped; a stopped server cannot be started again");
   NetServer_Destroy(never);
 }
 
@@ -211,10 +215,15 @@ TEST(CInterface, OptionsAreCheckedAndFixedAtStart) {
       {NETSERVER_OPTION_IDLE_TIMEOUT, 30, 0, ""},
       {NETSERVER_OPTION_FRAME_TIMEOUT, 0, 0, ""},
       {NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, 1 << 20, 0, ""},
-      {NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, 0, -1, "at least 1"},
-      {NETSERVER_OPTION_IDLE_TIMEOUT, -1, -1, "negative"},
-      {NETSERVER_OPTION_FRAME_TIMEOUT, 1LL << 40, -1, "at most"},
-      {999, 1, -1, "unknown option"},
+      {NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES, 0, -1, "the total outbound bound takes 1 to "},
+      {NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES, -1, -1, "the client outbound bound takes 1 to "},
+      {NETSERVER_OPTION_IDLE_TIMEOUT, -1, -1, "the idle timeout takes 0 (none) to 316224000 seconds, not -1"},
+      {NETSERVER_OPTION_FRAME_TIMEOUT, 1LL << 40, -1, "the frame timeout takes 0 (none) to 316224000 seconds, not "},
+      {NETSERVER_OPTION_MAX_CLIENTS, -3, -1, "the client cap takes 0 (no cap) or more clients, not -3"},
+      {NETSERVER_OPTION_KEEPALIVE, -1, -1, "the keep-alive time takes 1 to 3600 seconds, not -1"},
+      {NETSERVER_OPTION_DELIVER_SHORT, -1, -1, "short messages take 0 (not delivered) or 1 (delivered), not -1"},
+      {999, 1, -1, "unknown option 999"},
+      {999, -1, -1, "unknown option 999"},  // the option first, whatever the value
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NetServer_SetOption(server, c.option, c.value), c.result) << c.option << " " << c.value;
@@ -675,6 +684,31 @@ TEST(CInterface, ShortMessagesReachRecvOnlyWhenAsked) {
     EXPECT_EQ(stats.messages_in, bodies.size());
     NetServer_Destroy(server);
   }
+}
+
+// WaitForCallbacks waits only once the server is stopped (a callback may
+// begin any time before); a server that never had callbacks has none to
+// wait for. Inside callbacks it is used by Server.hpp's destructor
+// (server_hpp_test).
+TEST(CInterface, WaitForCallbacksOnlyOnceStopped) {
+  EXPECT_EQ(NetServer_WaitForCallbacks(nullptr), -1);
+  Events events;
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+  EXPECT_EQ(NetServer_WaitForCallbacks(server), -1);  // not started
+  ASSERT_EQ(NetServer_Start(server), 0);
+  EXPECT_EQ(NetServer_WaitForCallbacks(server), -1);  // running
+  NetServer_Stop(server);
+  EXPECT_EQ(NetServer_WaitForCallbacks(server), 0);
+  NetServer_Destroy(server);
+
+  NetServer_Server* never = NetServer_Create("127.0.0.1", 0);
+  NetServer_Stop(never);
+  EXPECT_EQ(NetServer_WaitForCallbacks(never), 0);
+  NetServer_Destroy(never);
+  NetServer_Server* bad = NetServer_Create("not an address", 0);
+  EXPECT_EQ(NetServer_WaitForCallbacks(bad), 0);
+  NetServer_Destroy(bad);
 }
 
 // The handle goes inside its own receive callback: the server stops (the

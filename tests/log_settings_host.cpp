@@ -16,6 +16,9 @@
 // the log folder DIR and the "events" lines through the C interface
 // (replacing the environment's settings), then serves as serve does; exits
 // 8 when those calls fail before the first server or succeed after it.
+// serve-hpp DIR LINES BODY: the same through Server.hpp's controls: the
+// folder DIR, LINES "all" or "events", at most BODY bytes of text ("whole":
+// all of it); exits 8 as serve-c does.
 // write-long: serves one client that sends "go", answered with one Write of
 // LongBody() (100000 bytes); exits 5 unless the client gets its first 8192
 // bytes as one message. probe: exits 0 at once (can this user run the
@@ -35,6 +38,7 @@
 
 #include "NetServer/NetServer.h"
 #include "NetServer/NetServerC.h"
+#include "NetServer/Server.hpp"
 #include "support/LogScenario.h"
 #include "support/Ports.h"
 #include "support/TestClient.h"
@@ -119,8 +123,36 @@ int ServeWithCControls(const char* dir) {
   return result;
 }
 
+// Server.hpp's log controls: accepted before the first server, refused
+// after it.
+int ServeWithHppControls(const char* dir, const char* lines, const char* body) {
+  if (netserver::SetLogDir(std::string_view("log\0dir", 7))) return 8;  // a zero byte
+  if (!netserver::SetLogDir(dir)) return 8;
+  if (!netserver::SetLogLines(std::strcmp(lines, "events") == 0 ? netserver::LogLines::Events
+                                                                : netserver::LogLines::All)) {
+    return 8;
+  }
+  const std::optional<std::size_t> limit =
+      std::strcmp(body, "whole") == 0 ? std::nullopt : std::optional<std::size_t>(std::stoul(body));
+  if (!netserver::SetLogBody(limit)) return 8;
+  const int result = Serve(false);
+  if (result == 0 && (netserver::SetLogDir("") || netserver::SetLogLines(netserver::LogLines::Off) ||
+                      netserver::SetLogBody(std::nullopt))) {
+    return 8;
+  }
+  return result;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "probe") == 0) return 0;
+  if (argc == 5 && std::strcmp(argv[1], "serve-hpp") == 0) {
+    try {
+      return ServeWithHppControls(argv[2], argv[3], argv[4]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log_settings_host: %s\n", e.what());
+      return 6;
+    }
+  }
   if (argc == 3 && std::strcmp(argv[1], "serve-c") == 0) {
     try {
       return ServeWithCControls(argv[2]);
@@ -132,7 +164,9 @@ int main(int argc, char** argv) {
   const bool usesSpdlog = argc == 2 && std::strcmp(argv[1], "serve-spdlog") == 0;
   writeLong = argc == 2 && std::strcmp(argv[1], "write-long") == 0;
   if (argc != 2 || (std::strcmp(argv[1], "serve") != 0 && !usesSpdlog && !writeLong)) {
-    std::fprintf(stderr, "usage: %s serve|serve-spdlog|write-long|probe, or %s serve-c DIR\n", argv[0], argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s serve|serve-spdlog|write-long|probe, %s serve-c DIR, or %s serve-hpp DIR LINES BODY\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   try {

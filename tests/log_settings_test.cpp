@@ -305,6 +305,27 @@ TEST_F(LogSettingsTest, TheCInterfaceControlsReplaceTheEnvironmentsBeforeTheFirs
   EXPECT_FALSE(fs::exists(Native(fromEnvironment)));
 }
 
+// The same controls through Server.hpp: the folder, the lines and the body
+// limit each reach the log.
+TEST_F(LogSettingsTest, TheServerHppControlsReplaceTheEnvironmentsBeforeTheFirstServer) {
+  const struct {
+    const char* lines;
+    const char* body;
+    std::vector<std::string> middle;
+  } cases[] = {
+      {"all", "3", MessageLines(3)}, {"all", "whole", MessageLines(std::string::npos)}, {"events", "whole", {}}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lines) + ", body " + c.body);
+    const std::string fromEnvironment = base + "/hpp-env" + std::to_string(i);
+    const std::string fromHpp = base + "/hpp" + std::to_string(i++);
+    Serve({{"NETSERVER_LOG_DIR", fromEnvironment}, {"NETSERVER_LOG", "events"}, {"NETSERVER_LOG_BODY", "1"}}, {},
+          "serve-hpp", ProgramDir(), {fromHpp, c.lines, c.body});
+    EXPECT_EQ(Messages(ReadFile(Native(FileBelow(fromHpp)))), Expected(c.middle));
+    EXPECT_FALSE(fs::exists(Native(fromEnvironment)));
+  }
+}
+
 // A host that uses spdlog itself, with a logger named like the library's,
 // and resets spdlog's pattern, level and registry once the server exists:
 // the library's lines keep their layout, the host's logger stays.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/NetServerC.h"
+#include "NetServer/Server.hpp"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
 #include "support/Files.h"
@@ -499,6 +502,74 @@ TEST_F(StartedServer, DrainThatTimesOutLogsWhatWasLeft) {
       << lines[2];
   EXPECT_GT(std::stoi(dropped[1]), 0);
   EXPECT_EQ(lines[3], "Net Stop");
+}
+
+// Each face logs one "Net Stop" for a server stopped and then let go,
+// whether the host stopped it first or not.
+TEST(PublicInterface, EachFaceLogsOneStopLine) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } cases[] = {
+      {"C: Destroy", [] { NetServer_Destroy(NetServer_Create("127.0.0.1", 0)); }},
+      {"C: Stop, then Destroy",
+       [] {
+         NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+         NetServer_Stop(server);
+         NetServer_Destroy(server);
+       }},
+      {"Server.hpp: destroyed", [] { netserver::Server server("127.0.0.1", 0); }},
+      {"Server.hpp: started, stopped, destroyed",
+       [] {
+         netserver::Server server("127.0.0.1", 0);
+         EXPECT_TRUE(server.Start());
+         server.Stop();
+       }},
+      {"CNetServer: Stop, then destroyed",
+       [] {
+         CNetServer server("127.0.0.1", 0);
+         server.Stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogMark mark;
+    c.run();
+    std::vector<std::string> lines = mark.Settle();
+    lines.erase(std::remove(lines.begin(), lines.end(), "Net Start success"), lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>{"Net Stop"});
+  }
+}
+
+// A Start after Stop says that the server was stopped (not that memory ran
+// out), in LastError and in the log, whether it had run or not, and also
+// when it never had its callbacks.
+TEST(PublicInterface, StartAfterStopSaysTheServerWasStopped) {
+  const char* const reason = "the server was stopped; a stopped server cannot be started again";
+  const struct {
+    const char* name;
+    bool callbacks;
+    bool startFirst;
+  } cases[] = {{"stopped after it ran", true, true},
+               {"stopped before Start", true, false},
+               {"stopped before Start, no callbacks", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNetServer server("127.0.0.1", 0);
+    if (c.callbacks) {
+      server.SetConnFunc(OnConn);
+      server.SetDisConnFunc(OnDisConn);
+      server.SetRecvFunc(OnRecv);
+    }
+    if (c.startFirst) {
+      ASSERT_EQ(server.Start(), 0) << server.LastError();
+    }
+    server.Stop();
+    LogMark mark;
+    EXPECT_EQ(server.Start(), -1);
+    EXPECT_STREQ(server.LastError(), reason);
+    EXPECT_EQ(mark.Settle(), (std::vector<std::string>{"Net Start failed", std::string("Reason:") + reason}));
+  }
 }
 
 TEST(PublicInterface, BroadcastNeedsInitAndIsRefusedAfterStop) {

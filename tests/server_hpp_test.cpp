@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 
 #include "NetServer/Server.hpp"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ using namespace std::chrono_literals;
 using netserver::Server;
 using netserver::WriteResult;
 using testing_support::TestClient;
+using testing_support::WaitUntil;
 
 // What one server's callables saw, in order.
 class Journal {
@@ -327,6 +331,147 @@ TEST(ServerHpp, OptionsApplyAndARefusedOneStopsStart) {
   EXPECT_NE(refused.LastError().find("Options::totalOutboundBytes"), std::string::npos) << refused.LastError();
 }
 
+// Every member of Options reaches the library: a value in range is taken
+// (Start succeeds), one out of range makes Start fail with a reason that
+// names the member, what it takes and the value given. A byte bound above
+// what the C interface carries (SIZE_MAX on 64-bit) is out of range, and
+// said so rather than read as a negative number.
+TEST(ServerHpp, EachOptionIsTakenInRangeAndRefusedOutsideWithItsReason) {
+  using std::chrono::seconds;
+  using Set = void (*)(netserver::Options&);
+  const bool wideSize = static_cast<unsigned long long>(SIZE_MAX) > static_cast<unsigned long long>(LLONG_MAX);
+  const struct {
+    const char* name;
+    Set set;
+    bool taken;
+    std::vector<std::string> words;  // in the reason, when refused
+  } cases[] = {
+      {"maxClients 0", [](netserver::Options& o) { o.maxClients = 0; }, true, {}},
+      {"maxClients UINT_MAX", [](netserver::Options& o) { o.maxClients = UINT_MAX; }, true, {}},
+      {"idleTimeout 0", [](netserver::Options& o) { o.idleTimeout = seconds(0); }, true, {}},
+      {"idleTimeout ten years", [](netserver::Options& o) { o.idleTimeout = seconds(316224000); }, true, {}},
+      {"idleTimeout -1",
+       [](netserver::Options& o) { o.idleTimeout = seconds(-1); },
+       false,
+       {"Options::idleTimeout: ", "0 (none) to 316224000 seconds", "not -1"}},
+      {"frameTimeout above ten years",
+       [](netserver::Options& o) { o.frameTimeout = seconds(316224001); },
+       false,
+       {"Options::frameTimeout: ", "0 (none) to 316224000 seconds", "not 316224001"}},
+      {"clientOutboundBytes 1", [](netserver::Options& o) { o.clientOutboundBytes = 1; }, true, {}},
+      {"clientOutboundBytes 0",
+       [](netserver::Options& o) { o.clientOutboundBytes = 0; },
+       false,
+       {"Options::clientOutboundBytes: ", "takes 1 to ", "not 0"}},
+      // 64-bit: above LLONG_MAX, refused by the face; 32-bit: the whole
+      // address space, taken.
+      {"clientOutboundBytes SIZE_MAX",
+       [](netserver::Options& o) { o.clientOutboundBytes = SIZE_MAX; },
+       !wideSize,
+       {"Options::clientOutboundBytes: ", "takes 1 to 9223372036854775807 bytes", "not 18446744073709551615"}},
+      {"totalOutboundBytes 0",
+       [](netserver::Options& o) { o.totalOutboundBytes = 0; },
+       false,
+       {"Options::totalOutboundBytes: ", "takes 1 to ", "not 0"}},
+      {"outboundFull Refuse",
+       [](netserver::Options& o) { o.outboundFull = netserver::OutboundFull::Refuse; },
+       true,
+       {}},
+      {"outboundFull 2",
+       [](netserver::Options& o) { o.outboundFull = static_cast<netserver::OutboundFull>(2); },
+       false,
+       {"Options::outboundFull: ", "NETSERVER_OUTBOUND_GIVE_WAY (0) or NETSERVER_OUTBOUND_REFUSE (1)", "not 2"}},
+      {"deliverShort", [](netserver::Options& o) { o.deliverShort = true; }, true, {}},
+      {"clientNames IpPort", [](netserver::Options& o) { o.clientNames = netserver::ClientNames::IpPort; }, true, {}},
+      {"clientNames 7",
+       [](netserver::Options& o) { o.clientNames = static_cast<netserver::ClientNames>(7); },
+       false,
+       {"Options::clientNames: ", "NETSERVER_CLIENT_NAMES_IP (0) or NETSERVER_CLIENT_NAMES_IP_PORT (1)", "not 7"}},
+      {"duplicate Replace", [](netserver::Options& o) { o.duplicate = netserver::Duplicate::Replace; }, true, {}},
+      {"duplicate -1",
+       [](netserver::Options& o) { o.duplicate = static_cast<netserver::Duplicate>(-1); },
+       false,
+       {"Options::duplicate: ", "NETSERVER_DUPLICATE_REFUSE (0) or NETSERVER_DUPLICATE_REPLACE (1)", "not -1"}},
+      {"keepAlive 1 s", [](netserver::Options& o) { o.keepAlive = seconds(1); }, true, {}},
+      {"keepAlive 3600 s", [](netserver::Options& o) { o.keepAlive = seconds(3600); }, true, {}},
+      {"keepAlive 0",
+       [](netserver::Options& o) { o.keepAlive = seconds(0); },
+       false,
+       {"Options::keepAlive: ", "1 to 3600 seconds", "not 0"}},
+      {"keepAlive 3601",
+       [](netserver::Options& o) { o.keepAlive = seconds(3601); },
+       false,
+       {"Options::keepAlive: ", "1 to 3600 seconds", "not 3601"}},
+      {"proxyProtocol list", [](netserver::Options& o) { o.proxyProtocol = "127.0.0.1, 10.0.0.0/8, ::1"; }, true, {}},
+      {"proxyProtocol none", [](netserver::Options& o) { o.proxyProtocol = ""; }, true, {}},
+      {"proxyProtocol not a list",
+       [](netserver::Options& o) { o.proxyProtocol = "balancer"; },
+       false,
+       {"Options::proxyProtocol: ", "balancer", "comma-separated list"}},
+      {"proxyProtocol with a zero byte",
+       [](netserver::Options& o) { o.proxyProtocol = std::string("127.0.0.1\0, 10.0.0.1", 20); },
+       false,
+       {"Options::proxyProtocol: ", "zero byte"}},
+      // The first refusal is the one told.
+      {"two refused",
+       [](netserver::Options& o) {
+         o.keepAlive = seconds(0);
+         o.frameTimeout = seconds(-2);
+       },
+       false,
+       {"Options::frameTimeout: ", "not -2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    netserver::Options options;
+    c.set(options);
+    Server server("127.0.0.1", 0, options);
+    EXPECT_EQ(server.Start(), c.taken) << server.LastError();
+    const std::string reason = server.LastError();
+    if (c.taken) {
+      EXPECT_EQ(reason, "");
+      continue;
+    }
+    for (const std::string& word : c.words) EXPECT_NE(reason.find(word), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("negative"), std::string::npos) << reason;
+    EXPECT_EQ(server.Start(), false);  // refused for good
+    EXPECT_EQ(server.LastError(), reason);
+  }
+}
+
+// Start after Stop says so, not that memory ran out: after a run, and
+// before any.
+TEST(ServerHpp, StartAfterStopSaysTheServerWasStopped) {
+  for (const bool ranFirst : {true, false}) {
+    SCOPED_TRACE(ranFirst ? "stopped after it ran" : "stopped before Start");
+    Server server("127.0.0.1", 0);
+    if (ranFirst) {
+      ASSERT_TRUE(server.Start()) << server.LastError();
+    }
+    server.Stop();
+    EXPECT_FALSE(server.Start());
+    EXPECT_EQ(server.LastError(), "the server was stopped; a stopped server cannot be started again");
+  }
+}
+
+// The version of the library is the headers' here; UDP broadcasting is
+// refused without InitUdp and after Stop (what is sent is tested inside a
+// network namespace, server_hpp_udp_test).
+TEST(ServerHpp, VersionAndUdpRefusals) {
+  EXPECT_EQ(netserver::LibraryVersion(), netserver::kHeaderVersion);
+  EXPECT_EQ(netserver::kHeaderVersion, static_cast<unsigned>(NETSERVER_VERSION));
+
+  Server server("127.0.0.1", 0);
+  EXPECT_FALSE(server.UdpBroadcast("no InitUdp"));
+  server.Stop();
+  EXPECT_FALSE(server.InitUdp(40003));
+  EXPECT_NE(server.LastError().find("stopped"), std::string::npos) << server.LastError();
+  EXPECT_FALSE(server.UdpBroadcast("after Stop"));
+  Server moved(std::move(server));
+  EXPECT_FALSE(server.InitUdp(40003));  // NOLINT: used after the move on purpose
+  EXPECT_FALSE(server.UdpBroadcast("moved from"));
+}
+
 // Callables that throw: the exception stays in the Server, and the server
 // goes on serving.
 TEST(ServerHpp, ACallableThatThrowsLeavesTheServerServing) {
@@ -390,6 +535,89 @@ TEST(ServerHpp, DestroyedInsideItsOwnCallable) {
     EXPECT_THROW(TestClient("127.0.0.99", port), std::system_error);  // nothing listens any more
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(journal->Events().size(), 2u);
+  }
+}
+
+// A Server deleted inside a callable of one library thread while a callable
+// of the other thread runs and writes through it: the delete waits for that
+// callable (not for its own), which meanwhile finds the server stopped.
+// Latches fix the order: the writer is running when the delete begins, and
+// it writes until the delete has returned (at most 1 s: the delete is to
+// wait for it), then once more. A Server freed under the writer is a
+// use-after-free, which AddressSanitizer reports; elsewhere the order of
+// the two returns tells.
+struct DeleteRace {
+  bool deleteInMessage = false;  // delete on the dispatch thread, write on the I/O thread; else the other way
+  Server* server = nullptr;
+  std::string triggerIp;  // the client whose OnConnect writes or deletes
+  std::atomic<bool> messageBegan{false};
+  std::atomic<bool> writerBegan{false};
+  std::atomic<bool> deleting{false};
+  std::atomic<bool> deleteReturned{false};
+  std::atomic<bool> writerReturned{false};
+  std::atomic<bool> writerDoneFirst{false};  // the writer had returned when the delete returned
+  std::vector<WriteResult> results;          // the writer's; read once both have returned
+};
+
+void RaceWriter(DeleteRace& race, std::string_view ip) {
+  race.writerBegan = true;
+  WaitUntil([&] { return race.deleting.load(); }, 10s);
+  WaitUntil(
+      [&] {
+        race.results.push_back(race.server->Write(ip, "w"));
+        return race.deleteReturned.load();
+      },
+      1s, 1ms);
+  race.results.push_back(race.server->Write(ip, "w"));
+  race.writerReturned = true;
+}
+
+void RaceDeleter(DeleteRace& race) {
+  WaitUntil([&] { return race.writerBegan.load(); }, 10s);
+  race.deleting = true;
+  delete race.server;
+  race.writerDoneFirst = race.writerReturned.load();
+  race.deleteReturned = true;
+}
+
+TEST(ServerHpp, DeletedInOneCallableWhileTheOtherThreadsCallableWrites) {
+  for (const bool deleteInMessage : {true, false}) {
+    SCOPED_TRACE(deleteInMessage ? "delete in OnMessage, write in OnConnect"
+                                 : "delete in OnConnect, write in OnMessage");
+    // Left allocated if the case fails: the callables may still use it.
+    DeleteRace& race = *new DeleteRace;
+    race.deleteInMessage = deleteInMessage;
+    race.triggerIp = deleteInMessage ? "127.0.0.111" : "127.0.0.113";
+    race.server = new Server("127.0.0.1", 0);
+    race.server->OnConnect([&race](std::string_view ip) {
+      if (ip != race.triggerIp) return;
+      if (race.deleteInMessage) {
+        RaceWriter(race, ip);
+      } else {
+        RaceDeleter(race);
+      }
+    });
+    race.server->OnMessage([&race](std::string_view ip, std::string_view) {
+      race.messageBegan = true;
+      if (race.deleteInMessage) {
+        RaceDeleter(race);
+      } else {
+        RaceWriter(race, ip);
+      }
+    });
+    ASSERT_TRUE(race.server->Start()) << race.server->LastError();
+    const unsigned short port = race.server->LocalPort();
+    TestClient sender(deleteInMessage ? "127.0.0.110" : "127.0.0.112", port);
+    sender.Send("go");
+    ASSERT_TRUE(WaitUntil([&] { return race.messageBegan.load(); }, 10s)) << "OnMessage never began";
+    TestClient trigger(race.triggerIp, port);
+    ASSERT_TRUE(WaitUntil([&] { return race.deleteReturned.load() && race.writerReturned.load(); }, 20s));
+    EXPECT_TRUE(race.writerDoneFirst) << "the delete returned while the other thread's callable still ran";
+    ASSERT_FALSE(race.results.empty());
+    EXPECT_EQ(race.results.back(), WriteResult::Stopped);
+    EXPECT_TRUE(sender.SeesClose());
+    EXPECT_THROW(TestClient("127.0.0.114", port), std::system_error);  // nothing listens any more
+    delete &race;
   }
 }
 

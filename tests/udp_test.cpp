@@ -5,12 +5,12 @@
 
 #include <asio.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/ServerCore.h"
+#include "support/Broadcast.h"
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
@@ -18,37 +18,7 @@ using NetServer::ServerCore;
 
 namespace {
 
-bool InPrivateNamespace() {
-  const char* flag = std::getenv("NETSERVER_NETNS");
-  return flag != nullptr && std::string(flag) == "1";
-}
-
-// A listener on 0.0.0.0 with a system-chosen port.
-class Listener {
- public:
-  Listener() : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), 0)) { socket_.non_blocking(true); }
-  unsigned short Port() const { return socket_.local_endpoint().port(); }
-
-  // Receives one datagram (empty ones included) within `limit`.
-  bool Receive(std::string& payload, udp::endpoint& from, std::chrono::milliseconds limit = 3s) {
-    char buffer[65536];
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      asio::error_code ec;
-      const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (!ec) {
-        payload.assign(buffer, n);
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  asio::io_context io_;
-  udp::socket socket_;
-};
+using Listener = testing_support::UdpListener;
 
 TEST(UdpBroadcast, RefusedWithoutBroadcasterAndAfterStop) {
   // Nothing is sent in these cases, so they run everywhere.
@@ -61,7 +31,8 @@ TEST(UdpBroadcast, RefusedWithoutBroadcasterAndAfterStop) {
 }
 
 TEST(UdpBroadcast, DatagramsArriveWholeOnTheChosenPort) {
-  if (!InPrivateNamespace()) GTEST_SKIP() << "UDP broadcast is tested only inside a private network namespace";
+  if (!testing_support::InPrivateNetworkNamespace())
+    GTEST_SKIP() << "UDP broadcast is tested only inside a private network namespace";
   NetServer::CoreSetup setup("127.0.0.1", 0);
   ServerCore core(setup);
   Listener first, second;

@@ -38,7 +38,8 @@ bool Lifecycle::EnterCallback() {
 }
 
 void Lifecycle::LeaveCallback() {
-  if (callbacks_.fetch_sub(1) == 1 && stopping_.load()) {
+  // Down to none, or to the one of a thread waiting for the others.
+  if (callbacks_.fetch_sub(1) <= 2 && stopping_.load()) {
     // Under the mutex: a waiter tests the count under it before it sleeps.
     MutexLock lock(mutex_);
     changed_.notify_all();
@@ -67,6 +68,15 @@ Lifecycle::StopTurn Lifecycle::EnterStop() {
 void Lifecycle::WaitForCallbacks() {
   MutexLock lock(mutex_);
   while (callbacks_.load() != 0) lock.Wait(changed_);
+}
+
+bool Lifecycle::WaitForOtherCallbacks() {
+  if (!stopping_.load()) return false;
+  if (ModuleState::Current() == ModuleState::Phase::kProcessExit) return false;
+  const int own = OnOwnThread() ? 1 : 0;
+  MutexLock lock(mutex_);
+  while (callbacks_.load() > own) lock.Wait(changed_);
+  return true;
 }
 
 bool Lifecycle::IsFinisher() const {

@@ -72,6 +72,14 @@ class Lifecycle {
   // was entered on a thread other than a core thread. Thread safe.
   void WaitForCallbacks() NETSERVER_EXCLUDES(mutex_);
 
+  // Once Stop has been entered: waits until no host callback is in progress
+  // but the caller's own (a core thread runs host code only inside a
+  // callback, and does not wait for itself). Returns true then; false at
+  // once before Stop (a callback may begin any time) and at process exit
+  // (the system has ended the threads, whose callbacks never return).
+  // Thread safe.
+  bool WaitForOtherCallbacks() NETSERVER_EXCLUDES(mutex_);
+
   // True on the thread that is to complete a deferred stop. Thread safe.
   bool IsFinisher() const NETSERVER_EXCLUDES(mutex_);
 
@@ -104,7 +112,7 @@ class Lifecycle {
 
  private:
   mutable Mutex mutex_;
-  std::condition_variable changed_;    // started_, completed_, endAllowed_, callbacks_ reaching 0 while stopping
+  std::condition_variable changed_;    // started_, completed_, endAllowed_, callbacks_ falling to 1 or 0 while stopping
   std::atomic<bool> stopping_{false};  // written under mutex_, read anywhere
   std::atomic<int> callbacks_{0};      // host callbacks in progress (and gate attempts)
   bool started_ NETSERVER_GUARDED_BY(mutex_) = false;

@@ -94,11 +94,10 @@ ServerCore::~ServerCore() {
 // ---- accept chain -------------------------------------------------------
 
 int ServerCore::Start(const std::function<void()>& started) {
-  if (!acceptor_) return -1;  // stopped before: lastError_ stays
-  const char* refusal = !callbacks_.Complete() ? "a callback is missing"
-                        : started_             ? "the server was already started"
-                        : life_.Stopping()     ? "the server was stopped"
-                                               : nullptr;
+  const char* refusal = !acceptor_ || life_.Stopping() ? kStartAfterStop
+                        : !callbacks_.Complete()       ? "a callback is missing"
+                        : started_                     ? "the server was already started"
+                                                       : nullptr;
   if (refusal != nullptr) {
     lastError_ = refusal;
     return -1;

@@ -84,12 +84,14 @@ class ServerCore final : private AcceptSink,
   // is missing, the core was already started or stopped, or a thread
   // cannot be created or memory runs out: the core is then stopped, the
   // threads already started have ended, and it cannot be started again.
-  // A core stopped before Start returns -1 with LastError as it was.
   // `started`, when given, runs once the threads exist and before any of
   // them calls back or logs (the start's own log line, so that it comes
   // before every client's); what it throws is dropped. Throws nothing.
   // Host thread; not concurrently with Stop.
   int Start(const std::function<void()>& started = nullptr);
+
+  // Why Start fails once Stop has been entered (also after a failed Start).
+  static constexpr const char* kStartAfterStop = "the server was stopped; a stopped server cannot be started again";
 
   // Ends accepting and all three threads, closes every socket and drops
   // undelivered messages; no disconnect callback is called, and no callback
@@ -101,6 +103,11 @@ class ServerCore final : private AcceptSink,
   // loader lets the threads end; a callback in progress is still waited
   // for) and at process exit (nothing is left to end). Thread safe.
   void Stop();
+
+  // After Stop: waits until no host callback is in progress but the
+  // caller's own. False before Stop and at process exit (see
+  // Lifecycle::WaitForOtherCallbacks). Thread safe.
+  bool WaitForOtherCallbacks() { return life_.WaitForOtherCallbacks(); }
 
   // The core's last public object lets go of it: stops it, then frees it,
   // here or, when the stop cannot complete here (see Stop), on the thread

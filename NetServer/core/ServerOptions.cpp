@@ -1,6 +1,7 @@
 #include "NetServer/core/ServerOptions.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <limits>
 
@@ -48,65 +49,73 @@ std::string Folded(const std::string& text) {
 
 }  // namespace
 
+// Each refusal names the setting, what it takes and the value given.
 int ServerOptions::Set(int option, long long value, std::string& problem) {
-  if (value < 0) {
-    problem = "a negative value is not a setting";
-    return -1;
-  }
+  const auto given = [value] { return ", not " + std::to_string(value); };
   switch (option) {
     case NETSERVER_OPTION_MAX_CLIENTS:
+      if (value < 0) {
+        problem = "the client cap takes 0 (no cap) or more clients" + given();
+        return -1;
+      }
       maxClients = static_cast<std::size_t>(value < static_cast<long long>(SIZE_MAX / 2) ? value : SIZE_MAX / 2);
       return 0;
     case NETSERVER_OPTION_IDLE_TIMEOUT:
     case NETSERVER_OPTION_FRAME_TIMEOUT: {
-      if (value > kMaxSeconds) {
-        problem = "a timeout is at most " + std::to_string(kMaxSeconds) + " seconds";
+      const bool idle = option == NETSERVER_OPTION_IDLE_TIMEOUT;
+      if (value < 0 || value > kMaxSeconds) {
+        problem = std::string(idle ? "the idle timeout" : "the frame timeout") + " takes 0 (none) to " +
+                  std::to_string(kMaxSeconds) + " seconds" + given();
         return -1;
       }
-      (option == NETSERVER_OPTION_IDLE_TIMEOUT ? idleTimeout : frameTimeout) = std::chrono::seconds(value);
+      (idle ? idleTimeout : frameTimeout) = std::chrono::seconds(value);
       return 0;
     }
     case NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES:
     case NETSERVER_OPTION_TOTAL_OUTBOUND_BYTES: {
-      if (value == 0 || static_cast<unsigned long long>(value) > SIZE_MAX) {
-        problem = "a byte bound is at least 1 and fits the address space";
+      const bool client = option == NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES;
+      // The most a long long carries, or what the address space holds.
+      constexpr unsigned long long kMost =
+          SIZE_MAX < static_cast<unsigned long long>(LLONG_MAX) ? SIZE_MAX : static_cast<unsigned long long>(LLONG_MAX);
+      if (value < 1 || static_cast<unsigned long long>(value) > kMost) {
+        problem = std::string(client ? "the client outbound bound" : "the total outbound bound") + " takes 1 to " +
+                  std::to_string(kMost) + " bytes" + given();
         return -1;
       }
-      (option == NETSERVER_OPTION_CLIENT_OUTBOUND_BYTES ? clientOutboundBytes : totalOutboundBytes) =
-          static_cast<std::size_t>(value);
+      (client ? clientOutboundBytes : totalOutboundBytes) = static_cast<std::size_t>(value);
       return 0;
     }
     case NETSERVER_OPTION_OUTBOUND_FULL:
       if (value != NETSERVER_OUTBOUND_GIVE_WAY && value != NETSERVER_OUTBOUND_REFUSE) {
-        problem = "a full queue takes NETSERVER_OUTBOUND_GIVE_WAY (0) or NETSERVER_OUTBOUND_REFUSE (1)";
+        problem = "a full queue takes NETSERVER_OUTBOUND_GIVE_WAY (0) or NETSERVER_OUTBOUND_REFUSE (1)" + given();
         return -1;
       }
       refuseWhenFull = value == NETSERVER_OUTBOUND_REFUSE;
       return 0;
     case NETSERVER_OPTION_DELIVER_SHORT:
-      if (value > 1) {
-        problem = "short messages are delivered (1) or not (0)";
+      if (value != 0 && value != 1) {
+        problem = "short messages take 0 (not delivered) or 1 (delivered)" + given();
         return -1;
       }
       deliverShort = value == 1;
       return 0;
     case NETSERVER_OPTION_CLIENT_NAMES:
       if (value != NETSERVER_CLIENT_NAMES_IP && value != NETSERVER_CLIENT_NAMES_IP_PORT) {
-        problem = "client names take NETSERVER_CLIENT_NAMES_IP (0) or NETSERVER_CLIENT_NAMES_IP_PORT (1)";
+        problem = "client names take NETSERVER_CLIENT_NAMES_IP (0) or NETSERVER_CLIENT_NAMES_IP_PORT (1)" + given();
         return -1;
       }
       namesWithPort = value == NETSERVER_CLIENT_NAMES_IP_PORT;
       return 0;
     case NETSERVER_OPTION_DUPLICATE:
       if (value != NETSERVER_DUPLICATE_REFUSE && value != NETSERVER_DUPLICATE_REPLACE) {
-        problem = "a duplicate takes NETSERVER_DUPLICATE_REFUSE (0) or NETSERVER_DUPLICATE_REPLACE (1)";
+        problem = "a duplicate takes NETSERVER_DUPLICATE_REFUSE (0) or NETSERVER_DUPLICATE_REPLACE (1)" + given();
         return -1;
       }
       replaceDuplicate = value == NETSERVER_DUPLICATE_REPLACE;
       return 0;
     case NETSERVER_OPTION_KEEPALIVE:
       if (value < 1 || value > kMaxKeepAliveSeconds) {
-        problem = "the keep-alive time is 1 to " + std::to_string(kMaxKeepAliveSeconds) + " seconds";
+        problem = "the keep-alive time takes 1 to " + std::to_string(kMaxKeepAliveSeconds) + " seconds" + given();
         return -1;
       }
       keepAlive = std::chrono::seconds(value);

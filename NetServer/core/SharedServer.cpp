@@ -33,7 +33,10 @@ bool SharedServer::Bind(const void* owner, Callbacks callbacks) {
 
 int SharedServer::Start(const std::function<void()>& started) {
   if (core_) return core_->Start(started);
-  if (setup_->Closed()) return -1;  // stopped before Start: LastError stays
+  if (setup_->Closed()) {
+    setup_->SetLastError(ServerCore::kStartAfterStop);
+    return -1;
+  }
   if (!setup_->HasCallbacks()) {
     setup_->SetLastError("a callback is missing");
     return -1;
@@ -57,6 +60,11 @@ void SharedServer::Stop() {
 bool SharedServer::IsStopped() const {
   if (const ServerCore* core = running_.load()) return core->IsStopped();
   return !setup_ || setup_->Closed();
+}
+
+bool SharedServer::WaitForOtherCallbacks() {
+  if (ServerCore* core = running_.load()) return core->WaitForOtherCallbacks();
+  return IsStopped();
 }
 
 int SharedServer::SetOption(int option, long long value) {

@@ -53,8 +53,8 @@ class SharedServer {
   const void* Owner() const { return owner_; }
 
   // Builds the core from the setup, if not built yet, and starts it
-  // (ServerCore::Start). Returns -1 with LastError as it was after a Stop
-  // before Start, -1 with "a callback is missing" when no complete
+  // (ServerCore::Start). Returns -1 with ServerCore::kStartAfterStop after
+  // a Stop before Start, -1 with "a callback is missing" when no complete
   // callbacks were bound. Throws std::bad_alloc (the server is then to be
   // stopped). `started` as for ServerCore::Start. Host thread; usable
   // servers only.
@@ -64,6 +64,11 @@ class SharedServer {
   // (the listener goes, every later Start fails). Thread safe.
   void Stop();
   bool IsStopped() const;
+
+  // After Stop: waits until no host callback is in progress but the
+  // caller's own (ServerCore::WaitForOtherCallbacks); a server without a
+  // core has none. False before Stop and at process exit. Thread safe.
+  bool WaitForOtherCallbacks();
 
   // As the core's, or before it is built the setup's: settings refused
   // ("options are set before Start") once it is built. Host thread.
