@@ -149,7 +149,7 @@ struct Options {
 // What Write did with a message.
 enum class WriteResult {
   Queued,         // queued for the client (not yet delivered)
-  UnknownClient,  // no connected client has that IP text (none before Start), or its end is on its way
+  UnknownClient,  // no connected client has that name (none before Start), or its end is on its way
   Refused,        // the outbound memory bounds or the client's full queue refused it, or memory ran out
   Stopped,        // the server is not running: stopped, or its address was unusable
   Invalid,        // this Server has no server: it was moved from, or its creation ran out of memory
@@ -221,9 +221,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Set what runs when a client has connected (its IP text), when its
-  // connection has ended (after its last message), and for each message
-  // (the IP text and the body). Any callable of those arguments; one not
+  // Set what runs when a client has connected (its name: its IP text, or
+  // IP and port with ClientNames::IpPort), when its connection has ended
+  // (after its last message), and for each message (the name and the
+  // body). Any callable of those arguments; one not
   // set does nothing. Returns true; false, keeping the callable set
   // before, once started or without a server. Host thread, before Start.
   template <class F>
@@ -255,14 +256,14 @@ class Server {
     return true;
   }
 
-  // Queues `data` as one message to the connected client whose IP text is
+  // Queues `data` as one message to the connected client whose name is
   // `ip`; a message above 8192 bytes is TooLong and not sent at all. Any
   // thread.
   WriteResult Write(std::string_view ip, std::string_view data) {
     if (handle_ == nullptr) return WriteResult::Invalid;
     if (data.size() > kMaxBody) return WriteResult::TooLong;
     IpText text(ip);
-    if (!text.Valid()) return WriteResult::UnknownClient;  // no IP text is that long or holds a zero byte
+    if (!text.Valid()) return WriteResult::UnknownClient;  // no name is that long or holds a zero byte
     const int len = static_cast<int>(data.size());
     switch (NetServer_WriteEx(handle_, text.Get(), len > 0 ? data.data() : "", len)) {
       case NETSERVER_WRITE_QUEUED:
@@ -280,7 +281,7 @@ class Server {
     }
   }
 
-  // Closes the connected client whose IP text is `ip` in order: reading
+  // Closes the connected client whose name is `ip` in order: reading
   // stops, what was queued for it goes out (at most 5 s, then it is reset),
   // then its connection ends; Write to it is UnknownClient from the call
   // on. Its OnDisconnect follows after its last OnMessage. True when such a
@@ -351,7 +352,7 @@ class Server {
     return stats;
   }
 
-  // The send queue of the connected client whose IP text is `ip`
+  // The send queue of the connected client whose name is `ip`
   // (NetServerStats.h); empty for an unknown or closing client, a stopped
   // server or none. Any thread.
   std::optional<NetServer_ClientQueue> ClientQueue(std::string_view ip) const {
@@ -433,9 +434,9 @@ class Server {
     std::atomic<bool> released_{false};  // the Server has let go
   };
 
-  // The IP text as the C layer takes it: zero-terminated, in a buffer of
-  // its own (no allocation). Text longer than any IP text, or holding a
-  // zero byte, is not valid.
+  // A client name as the C layer takes it: zero-terminated, in a buffer of
+  // its own (no allocation). Text longer than any name ("[IPv6]:port"), or
+  // holding a zero byte, is not valid.
   class IpText {
    public:
     explicit IpText(std::string_view ip) : valid_(ip.size() < sizeof text_ && ip.find('\0') == std::string_view::npos) {

@@ -171,6 +171,27 @@ class ServerTest(unittest.TestCase):
             self.assertFalse(server.write("127.0.0.71", b"late"))
         self.assertIs(server.write_ex("127.0.0.71", b"closed"), WriteResult.STOPPED)
 
+    def test_drain_delivers_sends_and_ends_every_client(self):
+        journal = Journal()
+        with serving(journal, start=False) as idle:
+            self.assertFalse(idle.drain(1))  # not started: nothing to drain
+        replies = 200
+        with serving(journal, lambda server, ip, data: [server.write(ip, data) for _ in range(replies)]) as server:
+            port = server.port
+            client = self.connect("127.0.0.74", port)
+            self.assertTrue(journal.wait_for(("conn", "127.0.0.74")))
+            client.send(b"req")
+            self.assertTrue(journal.wait_for(("recv", "127.0.0.74", b"req")))
+            self.assertTrue(server.drain(10))
+            self.assertEqual([client.read() for _ in range(replies)], [b"req"] * replies)
+            self.assertTrue(client.sees_close())
+            self.assertEqual(journal.seen()[-1], ("disconn", "127.0.0.74"))
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as late, self.assertRaises(OSError):
+                late.settimeout(TIMEOUT)
+                late.bind(("127.0.0.75", 0))
+                late.connect(("127.0.0.1", port))  # the listener is gone
+            self.assertFalse(server.drain(1))  # final, as stop
+
     def test_disconnect_client_queue_and_stats(self):
         journal = Journal()
         with serving(journal, lambda server, ip, data: server.write(ip, data)) as server:

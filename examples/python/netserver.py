@@ -154,6 +154,7 @@ def load(path=None):
         ("NetServer_Write", ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
         ("NetServer_WriteEx", ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
         ("NetServer_Disconnect", ctypes.c_int, [handle, ctypes.c_char_p]),
+        ("NetServer_Drain", ctypes.c_int, [handle, ctypes.c_uint]),
         ("NetServer_GetStats", ctypes.c_int, [handle, ctypes.POINTER(Stats)]),
         ("NetServer_GetClientQueue", ctypes.c_int, [handle, ctypes.c_char_p, ctypes.POINTER(ClientQueue)]),
         ("NetServer_InitUdp", ctypes.c_int, [handle, ctypes.c_ushort]),
@@ -321,6 +322,16 @@ class NetServer:
         if not self._handle or len(data) > 2**31 - 1:
             return False
         return self._lib.NetServer_UdpBroadcast(self._handle, bytes(data), len(data)) == 0
+
+    def drain(self, timeout):
+        """Ends the server in order within `timeout` seconds, for a rolling restart: new connections are refused,
+        what was received is delivered, what is queued is sent, every client is closed in order, then the server
+        stops. True when everything ended in time; False at the timeout (stopped all the same) or when it cannot
+        run (not started, stopped, inside a callback)."""
+        if not self._handle:
+            return False
+        milliseconds = min(max(int(timeout * 1000), 0), 2**32 - 1)
+        return self._lib.NetServer_Drain(self._handle, milliseconds) == 0
 
     def stop(self):
         """Stops the server for good; returns once no callback runs (inside a callback at once)."""
