@@ -110,19 +110,19 @@ TEST(LogEscape, FormatCharactersAtTheEdgesOfTheirRanges) {
     bool hidden;
   };
   const Point points[] = {
-      {0x80, true},      {0x9f, true},     {0xa0, false},    {0xac, false},     {0xad, true},     {0xae, false},
-      {0x5ff, false},    {0x600, true},    {0x605, true},    {0x606, false},    {0x61b, false},   {0x61c, true},
-      {0x61d, false},    {0x6dc, false},   {0x6dd, true},    {0x6de, false},    {0x70e, false},   {0x70f, true},
-      {0x710, false},    {0x88f, false},   {0x890, true},    {0x891, true},     {0x892, false},   {0x8e1, false},
-      {0x8e2, true},     {0x8e3, false},   {0x180d, false},  {0x180e, true},    {0x180f, false},  {0x200a, false},
-      {0x200b, true},    {0x200d, true},   {0x200f, true},   {0x2010, false},   {0x2027, false},  {0x2028, true},
-      {0x202e, true},    {0x202f, false},  {0x205f, false},  {0x2060, true},    {0x2064, true},   {0x2065, false},
-      {0x2066, true},    {0x206f, true},   {0x2070, false},  {0xfefe, false},   {0xfeff, true},   {0xff00, false},
-      {0xfff8, false},   {0xfff9, true},   {0xfffb, true},   {0xfffc, false},   {0x110bc, false}, {0x110bd, true},
-      {0x110be, false},  {0x110cc, false}, {0x110cd, true},  {0x110ce, false},  {0x1342f, false}, {0x13430, true},
-      {0x1343f, true},   {0x13440, false}, {0x1bc9f, false}, {0x1bca0, true},   {0x1bca3, true},  {0x1bca4, false},
-      {0x1d172, false},  {0x1d173, true},  {0x1d17a, true},  {0x1d17b, false},  {0xe0000, false}, {0xe0001, true},
-      {0xe0002, false},  {0xe001f, false}, {0xe0020, true},  {0xe0041, true},   {0xe007f, true},  {0xe0080, false},
+      {0x80, true},      {0x9f, true},     {0xa0, false},    {0xac, false},    {0xad, true},     {0xae, false},
+      {0x5ff, false},    {0x600, true},    {0x605, true},    {0x606, false},   {0x61b, false},   {0x61c, true},
+      {0x61d, false},    {0x6dc, false},   {0x6dd, true},    {0x6de, false},   {0x70e, false},   {0x70f, true},
+      {0x710, false},    {0x88f, false},   {0x890, true},    {0x891, true},    {0x892, false},   {0x8e1, false},
+      {0x8e2, true},     {0x8e3, false},   {0x180d, false},  {0x180e, true},   {0x180f, false},  {0x200a, false},
+      {0x200b, true},    {0x200d, true},   {0x200f, true},   {0x2010, false},  {0x2027, false},  {0x2028, true},
+      {0x202e, true},    {0x202f, false},  {0x205f, false},  {0x2060, true},   {0x2064, true},   {0x2065, false},
+      {0x2066, true},    {0x206f, true},   {0x2070, false},  {0xfefe, false},  {0xfeff, true},   {0xff00, false},
+      {0xfff8, false},   {0xfff9, true},   {0xfffb, true},   {0xfffc, false},  {0x110bc, false}, {0x110bd, true},
+      {0x110be, false},  {0x110cc, false}, {0x110cd, true},  {0x110ce, false}, {0x1342f, false}, {0x13430, true},
+      {0x1343f, true},   {0x13440, false}, {0x1bc9f, false}, {0x1bca0, true},  {0x1bca3, true},  {0x1bca4, false},
+      {0x1d172, false},  {0x1d173, true},  {0x1d17a, true},  {0x1d17b, false}, {0xe0000, false}, {0xe0001, true},
+      {0xe0002, false},  {0xe001f, false}, {0xe0020, true},  {0xe0041, true},  {0xe007f, true},  {0xe0080, false},
       {0x10ffff, false},
   };
   for (const Point& p : points) {

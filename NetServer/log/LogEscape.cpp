@@ -110,7 +110,8 @@ constexpr Range kHidden[] = {
 bool Hidden(std::uint32_t point) {
   // The last range that starts at or below `point`.
   const Range* const end = kHidden + sizeof kHidden / sizeof kHidden[0];
-  const Range* after = std::upper_bound(kHidden, end, point, [](std::uint32_t p, const Range& r) { return p < r.first; });
+  const Range* after =
+      std::upper_bound(kHidden, end, point, [](std::uint32_t p, const Range& r) { return p < r.first; });
   return after != kHidden && point <= (after - 1)->last;
 }
 
