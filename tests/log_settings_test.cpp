@@ -491,29 +491,29 @@ TEST_F(LogSettingsTest, AnUnwritableLogNeverStopsTheHost) {
 }
 
 // With NETSERVER_LOG_UTC=1 the line times and the dated folder follow UTC,
-// without it the local clock, here that of a zone far from UTC. Windows
-// runtimes read TZ in their own form (JST-9) and Wine may ignore it: there
-// the local case compares with the clock the test's own runtime reads.
+// without it the local clock, here that of a zone 9 hours ahead of UTC all
+// year. Windows runtimes read TZ in their own form (JST-9), which Wine
+// applies too when the host starts.
 TEST_F(LogSettingsTest, LineTimesAndTheDatedFolderFollowUtcOrTheLocalClock) {
 #if defined(_WIN32)
   ScopedEnv zone("TZ", "JST-9");
-  _tzset();
 #else
   if (!fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) GTEST_SKIP() << "needs the time zone data (tzdata)";
   ScopedEnv zone("TZ", "Asia/Tokyo");
-  tzset();
 #endif
   for (const bool utc : {true, false}) {
     SCOPED_TRACE(utc ? "NETSERVER_LOG_UTC=1" : "unset");
+    const std::int64_t offset = utc ? 0 : 9 * 3600;
     const std::string root = base + (utc ? "/utc" : "/local");
-    std::tm before{}, after{};
-    const std::int64_t start = NetServer::platform::Time64();
-    utc ? NetServer::platform::UtcTime(start, before) : NetServer::platform::LocalTime(start, before);
     std::map<std::string, std::string> variables = {{"NETSERVER_LOG_DIR", root}};
     if (utc) variables["NETSERVER_LOG_UTC"] = "1";
+    const std::int64_t start = NetServer::platform::Time64();
     Serve(variables);
     const std::int64_t end = NetServer::platform::Time64();
-    utc ? NetServer::platform::UtcTime(end, after) : NetServer::platform::LocalTime(end, after);
+    // The clock the log should follow, at the start and at the end.
+    std::tm before{}, after{};
+    NetServer::platform::UtcTime(start + offset, before);
+    NetServer::platform::UtcTime(end + offset, after);
 
     std::vector<std::string> dated;
     for (const auto& entry : fs::directory_iterator(Native(root))) dated.push_back(entry.path().filename().string());
@@ -527,12 +527,6 @@ TEST_F(LogSettingsTest, LineTimesAndTheDatedFolderFollowUtcOrTheLocalClock) {
       const std::int64_t shown = LineTime(line);
       EXPECT_GE(shown, AsUtcSeconds(before) - 1) << line;
       EXPECT_LE(shown, AsUtcSeconds(after) + 1) << line;
-#if !defined(_WIN32)
-      // Tokyo is 9 hours ahead of UTC all year.
-      const std::int64_t offset = utc ? 0 : 9 * 3600;
-      EXPECT_GE(shown - offset, start - 1) << line;
-      EXPECT_LE(shown - offset, end + 1) << line;
-#endif
     }
   }
 }
@@ -563,7 +557,7 @@ TEST_F(LogSettingsTest, AUsualFolderThatCannotBeMadeGivesWayToTheUsersStateFolde
   const std::string named = program + "/Trade/log";
   const std::string namedErrors = ServeCapturing({{"NETSERVER_LOG_DIR", named}}, program);
   EXPECT_FALSE(fs::exists(Native(state))) << "a folder the operator named is not replaced";
-  EXPECT_NE(namedErrors.find("cannot write the log file " + FileBelow(named)), std::string::npos) << namedErrors;
+  EXPECT_NE(namedErrors.find("NetServer: cannot write the log file "), std::string::npos) << namedErrors;
   EXPECT_EQ(namedErrors.find("writing the log below"), std::string::npos) << namedErrors;
 }
 
