@@ -256,10 +256,11 @@ NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_S
 
 /* The library's log controls, for hosts that cannot set the environment
  * variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY and
- * NETSERVER_LOG_UTC (see the README, "Logging"): each replaces its variable. They apply to every
- * server of the process and are fixed when the first one is created (also
- * a CNetServer), so call them before that. Each returns 0, or -1 once a
- * server exists or for a value it cannot use. Host thread. */
+ * NETSERVER_LOG_UTC (see the README, "Logging"): each replaces its
+ * variable. They apply to every server of the process and are fixed when
+ * the first one is created (also a CNetServer), so call them before that.
+ * Each returns 0, or -1 once a server exists or for a value it cannot use.
+ * Host thread. */
 
 /* The folder that holds the dated log folders; NULL or "": the default,
  * <executable's directory>/Trade/log/vexmora_agent. UTF-8 (text that is not

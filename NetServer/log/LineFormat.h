@@ -1,7 +1,7 @@
 // The layout of a file log line, the one spdlog's default pattern gives:
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [<level word>] <text><line end>
-// with the local time (or UTC: LineClock), the name left out (with its brackets and the space)
-// when it is empty, the level words of spdlog (debug, info, warning, error,
+// with the local time (or UTC: LineClock), the name left out (with its
+// brackets and the space) when it is empty, the level words of spdlog (debug, info, warning, error,
 // critical), the text in its safe form (LogEscape) and the system's line
 // end ("\r\n" on Windows, "\n" elsewhere). The date and time up to the
 // second are kept from the previous line and made again only when the

@@ -3,14 +3,14 @@
 // spdlog's registry, so a host's own use of spdlog neither changes them nor
 // is changed by them), into
 //   <root>/agent_YYYYMMDD/<name>.log
-// with the date of the Log's creation (local or UTC, as the line times); the library's root is
-// <host executable's directory>/Trade/log/vexmora_agent unless the operator
-// names another. Lines use spdlog's default layout,
+// with the date of the Log's creation (local or UTC, as the line times);
+// the library's root is <host executable's directory>/Trade/log/vexmora_agent
+// unless the operator names another. Lines use spdlog's default layout,
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
 // (LineFormat) with the text in its safe form (LogEscape) and the time the
-// message was queued, local or UTC (LineClock). Callers append the raw text, level and clock reading
-// of their messages to a batch under a short lock, and wake the worker
-// after letting it go, only when it sleeps; the worker takes the whole
+// message was queued, local or UTC (LineClock). Callers append the raw
+// text, level and clock reading of their messages to a batch under a short
+// lock, and wake the worker after letting it go, only when it sleeps; the worker takes the whole
 // batch at once, formats its lines into the file's buffer and writes them
 // with one write before it takes the next one.
 //

@@ -39,9 +39,9 @@ class LogControl {
   // when none is installed. The default folder (no folder named) that
   // cannot be made or is refused gives way, once and said on standard
   // error, to <user's state folder>/netserver (platform::UserStateDir); a
-  // folder the operator named never does. Never throws: a logger that cannot be made is reported on
-  // standard error and the library runs without one. Called by every
-  // server's constructor. Thread safe.
+  // folder the operator named never does. Never throws: a logger that
+  // cannot be made is reported on standard error and the library runs
+  // without one. Called by every server's constructor. Thread safe.
   void InstallDefaultLog() NETSERVER_EXCLUDES(mutex);
 
   // Whether the per-message Recv/Send lines are written. Thread safe; true

@@ -120,7 +120,10 @@ bool Hidden(std::uint32_t point) {
 inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
   const unsigned char lead = p[0];
   if (lead < 0xc2 || lead > 0xdf || left < 2 || !Continuation(p[1])) return false;
-  return !Hidden((lead & 0x1fu) << 6 | (p[1] & 0x3fu));
+  const std::uint32_t point = (lead & 0x1fu) << 6 | (p[1] & 0x3fu);
+  // Below U+0600 (Latin, Greek, Cyrillic, Armenian, Hebrew) only the C1
+  // controls and the soft hyphen are hidden: no search.
+  return point < 0x600 ? point >= 0xa0 && point != 0xad : !Hidden(point);
 }
 
 char* PutForm(char* at, unsigned char c) {
