@@ -107,11 +107,35 @@ constexpr Range kHidden[] = {
     {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
 };
 
+constexpr const Range* kHiddenEnd = kHidden + sizeof kHidden / sizeof kHidden[0];
+
+// Which code points below U+0800 (those of one and two bytes) are hidden,
+// and which blocks of 256 below U+10000 hold any hidden one: most text is
+// told with one look, without a search.
+struct HiddenMaps {
+  std::uint64_t below800[0x800 / 64];
+  std::uint64_t blocks[256 / 64];
+};
+
+constexpr HiddenMaps MakeHiddenMaps() {
+  HiddenMaps maps{};
+  for (const Range* r = kHidden; r != kHiddenEnd; ++r) {
+    for (std::uint32_t point = r->first; point <= r->last && point < 0x10000; ++point) {
+      if (point < 0x800) maps.below800[point / 64] |= std::uint64_t{1} << (point % 64);
+      maps.blocks[point >> 14] |= std::uint64_t{1} << ((point >> 8) % 64);
+    }
+  }
+  return maps;
+}
+
+constexpr HiddenMaps kHiddenMaps = MakeHiddenMaps();
+
 bool Hidden(std::uint32_t point) {
+  if (point < 0x800) return (kHiddenMaps.below800[point / 64] >> (point % 64) & 1) != 0;
+  if (point < 0x10000 && (kHiddenMaps.blocks[point >> 14] >> ((point >> 8) % 64) & 1) == 0) return false;
   // The last range that starts at or below `point`.
-  const Range* const end = kHidden + sizeof kHidden / sizeof kHidden[0];
   const Range* after =
-      std::upper_bound(kHidden, end, point, [](std::uint32_t p, const Range& r) { return p < r.first; });
+      std::upper_bound(kHidden, kHiddenEnd, point, [](std::uint32_t p, const Range& r) { return p < r.first; });
   return after != kHidden && point <= (after - 1)->last;
 }
 
@@ -120,10 +144,7 @@ bool Hidden(std::uint32_t point) {
 inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
   const unsigned char lead = p[0];
   if (lead < 0xc2 || lead > 0xdf || left < 2 || !Continuation(p[1])) return false;
-  const std::uint32_t point = (lead & 0x1fu) << 6 | (p[1] & 0x3fu);
-  // Below U+0600 (Latin, Greek, Cyrillic, Armenian, Hebrew) only the C1
-  // controls and the soft hyphen are hidden: no search.
-  return point < 0x600 ? point >= 0xa0 && point != 0xad : !Hidden(point);
+  return !Hidden((lead & 0x1fu) << 6 | (p[1] & 0x3fu));
 }
 
 char* PutForm(char* at, unsigned char c) {
