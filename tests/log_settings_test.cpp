@@ -29,6 +29,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -573,6 +574,16 @@ TEST_F(LogSettingsTest, AUserWhoMayNotWriteTheProgramsFolderIsServed) {
     GTEST_SKIP() << "needs root, setpriv, and a build folder that user nobody may run programs from";
   }
   Serve({}, asNobody);
+
+  // That user's log goes below its state folder instead.
+  const std::string state = base + "/nobody-state";
+  fs::create_directories(state);
+  ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+  {
+    ScopedEnv stateHome("XDG_STATE_HOME", state.c_str());
+    Serve({}, asNobody);
+  }
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(state + "/netserver")))), Expected(MessageLines(std::string::npos)));
 
   // A log folder this user may not write is reported with that reason, not
   // as a missing folder.
