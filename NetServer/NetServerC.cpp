@@ -306,4 +306,12 @@ int NETSERVER_CALL NetServer_SetLogBody(int bytes) {
   });
 }
 
+int NETSERVER_CALL NetServer_SetLogUtc(int utc) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    if (utc != 0 && utc != 1) return false;
+    settings.utc = utc == 1;
+    return true;
+  });
+}
+
 }  // extern "C"

@@ -255,11 +255,12 @@ NETSERVER_C_API unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServe
 NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server);
 
 /* The library's log controls, for hosts that cannot set the environment
- * variables NETSERVER_LOG_DIR, NETSERVER_LOG and NETSERVER_LOG_BODY (see the
- * README, "Logging"): each replaces its variable. They apply to every
- * server of the process and are fixed when the first one is created (also
- * a CNetServer), so call them before that. Each returns 0, or -1 once a
- * server exists or for a value it cannot use. Host thread. */
+ * variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY and
+ * NETSERVER_LOG_UTC (see the README, "Logging"): each replaces its
+ * variable. They apply to every server of the process and are fixed when
+ * the first one is created (also a CNetServer), so call them before that.
+ * Each returns 0, or -1 once a server exists or for a value it cannot use.
+ * Host thread. */
 
 /* The folder that holds the dated log folders; NULL or "": the default,
  * <executable's directory>/Trade/log/vexmora_agent. UTF-8 (text that is not
@@ -274,6 +275,10 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogLines(const char* lines);
 /* At most `bytes` bytes of message text per Recv/Send line; a negative
  * value shows the whole text. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogBody(int bytes);
+
+/* 1: line times and the dated folder in UTC; 0: in local time (the
+ * default). Other values are refused with -1. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogUtc(int utc);
 
 #ifdef __cplusplus
 }

@@ -74,8 +74,8 @@ enum class LogLines {
 };
 
 // The process's log controls (the README, "Logging"), in place of the
-// environment variables NETSERVER_LOG_DIR, NETSERVER_LOG and
-// NETSERVER_LOG_BODY. They apply to every server of the process and are
+// environment variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY
+// and NETSERVER_LOG_UTC. They apply to every server of the process and are
 // fixed when its first server is created (also a CNetServer or a C one):
 // each returns true when taken, false once a server exists or for a value
 // the library cannot use. Host thread, before the first server.
@@ -102,6 +102,9 @@ inline bool SetLogBody(std::optional<std::size_t> bytes) noexcept {
   const int limit = !bytes ? -1 : *bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*bytes);
   return NetServer_SetLogBody(limit) == 0;
 }
+// Line times and the dated folder in UTC (true) or local time (false, the
+// default).
+inline bool SetLogUtc(bool utc) noexcept { return NetServer_SetLogUtc(utc ? 1 : 0) == 0; }
 
 // What Write does at a client's full queue (NETSERVER_OPTION_OUTBOUND_FULL).
 enum class OutboundFull {

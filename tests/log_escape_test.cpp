@@ -1,6 +1,7 @@
 // The safe form of message text: what peers' bytes become in a log line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,8 @@ const std::vector<Case>& Cases() {
        "a\xe2\x80\xa8"
        "b\xe2\x80\xa9",
        "a\\u{2028}b\\u{2029}"},
-      {"beside the separators", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"beside the separators", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0"},
       {"bidi embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
        "\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{202E}"},
       {"bidi isolates and marks", "\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
@@ -97,6 +98,40 @@ TEST(LogEscape, PeerBodiesAgainstTheirSafeForm) {
     while (same < c.body.size() && same < form.size() && c.body[same] == form[same]) ++same;
     EXPECT_EQ(LogEscape::FirstChanged(c.body.data(), c.body.size()), form == c.body ? c.body.size() : same);
     EXPECT_EQ(LogEscape::IsUtf8(c.body.data(), c.body.size()), ValidUtf8(c.body));
+  }
+}
+
+// Each range of invisible and format characters at its ends, and the code
+// points just outside them: those inside are shown as \u{X}, the others
+// as they are.
+TEST(LogEscape, FormatCharactersAtTheEdgesOfTheirRanges) {
+  struct Point {
+    std::uint32_t point;
+    bool hidden;
+  };
+  const Point points[] = {
+      {0x80, true},      {0x9f, true},     {0xa0, false},    {0xac, false},    {0xad, true},     {0xae, false},
+      {0x5ff, false},    {0x600, true},    {0x605, true},    {0x606, false},   {0x61b, false},   {0x61c, true},
+      {0x61d, false},    {0x6dc, false},   {0x6dd, true},    {0x6de, false},   {0x70e, false},   {0x70f, true},
+      {0x710, false},    {0x88f, false},   {0x890, true},    {0x891, true},    {0x892, false},   {0x8e1, false},
+      {0x8e2, true},     {0x8e3, false},   {0x180d, false},  {0x180e, true},   {0x180f, false},  {0x200a, false},
+      {0x200b, true},    {0x200d, true},   {0x200f, true},   {0x2010, false},  {0x2027, false},  {0x2028, true},
+      {0x202e, true},    {0x202f, false},  {0x205f, false},  {0x2060, true},   {0x2064, true},   {0x2065, false},
+      {0x2066, true},    {0x206f, true},   {0x2070, false},  {0xfefe, false},  {0xfeff, true},   {0xff00, false},
+      {0xfff8, false},   {0xfff9, true},   {0xfffb, true},   {0xfffc, false},  {0x110bc, false}, {0x110bd, true},
+      {0x110be, false},  {0x110cc, false}, {0x110cd, true},  {0x110ce, false}, {0x1342f, false}, {0x13430, true},
+      {0x1343f, true},   {0x13440, false}, {0x1bc9f, false}, {0x1bca0, true},  {0x1bca3, true},  {0x1bca4, false},
+      {0x1d172, false},  {0x1d173, true},  {0x1d17a, true},  {0x1d17b, false}, {0xe0000, false}, {0xe0001, true},
+      {0xe0002, false},  {0xe001f, false}, {0xe0020, true},  {0xe0041, true},  {0xe007f, true},  {0xe0080, false},
+      {0x10ffff, false},
+  };
+  for (const Point& p : points) {
+    const std::string text = "x" + testing_support::EncodeUtf8(p.point) + "y";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(p.point));
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(Escaped(text), p.hidden ? "x\\u{" + std::string(hex) + "}y" : text);
+    EXPECT_EQ(LogEscape::FirstChanged(text.data(), text.size()), p.hidden ? 1u : text.size());
   }
 }
 
@@ -157,6 +192,7 @@ TEST(LogEscape, TheFormFitsMaxSizeAndWritesNothingPastTheRoom) {
       {"C1 controls as UTF-8", "\xc2\x85\xc2\x9b\xc2\x80", 18},
       {"lone lead bytes", std::string(6, '\xc2'), 24},
       {"line separators", "\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa9", 3 * 8},
+      {"tag characters", "\xf3\xa0\x80\x81\xf3\xa0\x81\xbf", 2 * 9},
       {"a newline after plain text", "line one\nline two", 20},
   };
   for (const Bound& b : bounds) {

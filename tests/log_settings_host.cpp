@@ -112,14 +112,19 @@ int Serve(bool usesSpdlog) {
 }  // namespace
 
 // The C log controls: accepted before the first server, refused after it.
+// The log is written in UTC.
 int ServeWithCControls(const char* dir) {
   if (NetServer_SetLogLines("loud") != -1) return 8;
+  if (NetServer_SetLogUtc(2) != -1 || NetServer_SetLogUtc(1) != 0) return 8;
   // Not UTF-8: a folder name in CP1251 and one in GBK.
   if (NetServer_SetLogDir("\xcf\xf0\xee\xe3\xf0\xe0\xec\xec\xe0") != -1) return 8;
   if (NetServer_SetLogDir("\xb3\xcc\xd0\xf2") != -1) return 8;
   if (NetServer_SetLogDir(dir) != 0 || NetServer_SetLogLines("events") != 0) return 8;
   const int result = Serve(false);
-  if (result == 0 && (NetServer_SetLogDir(nullptr) != -1 || NetServer_SetLogBody(1) != -1)) return 8;
+  if (result == 0 &&
+      (NetServer_SetLogDir(nullptr) != -1 || NetServer_SetLogBody(1) != -1 || NetServer_SetLogUtc(0) != -1)) {
+    return 8;
+  }
   return result;
 }
 
@@ -137,7 +142,7 @@ int ServeWithHppControls(const char* dir, const char* lines, const char* body) {
   if (!netserver::SetLogBody(limit)) return 8;
   const int result = Serve(false);
   if (result == 0 && (netserver::SetLogDir("") || netserver::SetLogLines(netserver::LogLines::Off) ||
-                      netserver::SetLogBody(std::nullopt))) {
+                      netserver::SetLogBody(std::nullopt) || netserver::SetLogUtc(true))) {
     return 8;
   }
   return result;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +29,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -40,7 +44,61 @@ using testing_support::Today;
 
 namespace {
 
-const char* const kVariables[] = {"NETSERVER_LOG_DIR", "NETSERVER_LOG", "NETSERVER_LOG_BODY"};
+const char* const kVariables[] = {"NETSERVER_LOG_DIR", "NETSERVER_LOG", "NETSERVER_LOG_BODY", "NETSERVER_LOG_UTC"};
+
+// Sets an environment variable for the test and its children, and gives
+// it its earlier value back at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name(name) {
+    const char* old = std::getenv(name);
+    had = old != nullptr;
+    if (had) earlier = old;
+    SetEnv(name, value);
+  }
+  ~ScopedEnv() { SetEnv(name, had ? earlier.c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name;
+  bool had = false;
+  std::string earlier;
+};
+
+// The seconds since 1970 that the date and time fields stand for, read as
+// UTC.
+std::int64_t AsUtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  // Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yearOfEra = y - era * 400;
+  const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + dayOfEra - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::int64_t AsUtcSeconds(const std::tm& t) {
+  return AsUtcSeconds(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// The time at the start of a log line, its fields read as UTC; -1 when the
+// line does not start with one.
+std::int64_t LineTime(const std::string& line) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+  if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d.%3d] ", &year, &month, &day, &hour, &minute, &second,
+                  &millis) != 7) {
+    return -1;
+  }
+  return AsUtcSeconds(year, month, day, hour, minute, second);
+}
+
+std::string DateOf(const std::tm& t) {
+  char date[48] = {};
+  std::snprintf(date, sizeof date, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  return date;
+}
 
 std::string ProgramDir() {
   const std::string dir = testing_support::ExeDir();
@@ -98,6 +156,36 @@ class LogSettingsTest : public testing::Test {
     const RunResult run = RunHost(command);
     ASSERT_TRUE(run.ended) << "the host hung";
     EXPECT_EQ(run.exitCode, 0) << "see the exit codes in log_settings_host.cpp";
+  }
+
+  // Serve with the host's standard error written to a file; returns what
+  // it wrote there.
+  std::string ServeCapturing(const std::map<std::string, std::string>& variables, const std::string& programDir) {
+    for (const char* name : kVariables) {
+      const auto found = variables.find(name);
+      SetEnv(name, found != variables.end() ? found->second.c_str() : nullptr);
+    }
+    testing_support::ChildOptions options;
+    options.errors = Native(base + "/stderr.txt");
+    testing_support::ChildProcess child({programDir + kSeparator + "log_settings_host" + kExeSuffix, "serve"}, options);
+    EXPECT_TRUE(child.Started());
+    int exitCode = -1;
+    EXPECT_TRUE(child.Wait(testing_support::kKillAfter, &exitCode)) << "the host hung";
+    EXPECT_EQ(exitCode, 0) << "see the exit codes in log_settings_host.cpp";
+    return ReadFile(Native(base + "/stderr.txt"));
+  }
+
+  // A copy of the host in a folder of its own below the test's folder.
+  std::string CopyHost(const std::string& folder) {
+    fs::create_directories(Native(folder));
+    std::vector<std::string> files = {std::string("log_settings_host") + kExeSuffix};
+#if defined(_WIN32)
+    files.push_back("NetServer.dll");  // found beside the program; the build's library path has the rest
+#endif
+    for (const std::string& file : files) {
+      fs::copy_file(Native(ProgramDir() + "/" + file), Native(folder + "/" + file));
+    }
+    return folder;
   }
 
   std::string FileBelow(const std::string& root) const { return root + "/agent_" + Today() + "/netcommlog.log"; }
@@ -174,6 +262,25 @@ TEST(LogSettingsParse, ReadsEachControlAndRejectsWhatItCannotRead) {
     EXPECT_EQ(s.lines, c.wantLines);
     EXPECT_EQ(s.bodyLimit, c.wantBody);
     EXPECT_EQ(!problems.empty(), c.problem) << problems;
+  }
+}
+
+TEST(LogSettingsParse, ReadsTheClockAndTakesLocalTimeForWhatItCannotRead) {
+  const struct {
+    const char* value;
+    bool utc;
+    bool problem;
+  } cases[] = {
+      {nullptr, false, false}, {"", false, false},  {"0", false, false},  {"1", true, false},  {" 1\t", true, false},
+      {"2", false, true},      {"10", false, true}, {"yes", false, true}, {"-1", false, true}, {"01", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "-");
+    std::string problems;
+    const NetServer::LogSettings s = NetServer::LogSettings::Parse(nullptr, nullptr, nullptr, problems, c.value);
+    EXPECT_EQ(s.utc, c.utc);
+    EXPECT_EQ(!problems.empty(), c.problem) << problems;
+    EXPECT_EQ(s.lines, NetServer::LogSettings::Lines::kAll);
   }
 }
 
@@ -300,8 +407,14 @@ TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {
 TEST_F(LogSettingsTest, TheCInterfaceControlsReplaceTheEnvironmentsBeforeTheFirstServer) {
   const std::string fromEnvironment = base + "/env";
   const std::string fromC = base + "/c";
+  std::tm before{}, after{};
+  NetServer::platform::UtcTime(NetServer::platform::Time64(), before);
   Serve({{"NETSERVER_LOG_DIR", fromEnvironment}, {"NETSERVER_LOG_BODY", "3"}}, {}, "serve-c", ProgramDir(), {fromC});
-  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(fromC)))), Expected({}));
+  NetServer::platform::UtcTime(NetServer::platform::Time64(), after);
+  // The host asked for UTC: the dated folder is of the UTC day.
+  std::string file = fromC + "/agent_" + DateOf(before) + "/netcommlog.log";
+  if (!fs::exists(Native(file))) file = fromC + "/agent_" + DateOf(after) + "/netcommlog.log";
+  EXPECT_EQ(Messages(ReadFile(Native(file))), Expected({}));
   EXPECT_FALSE(fs::exists(Native(fromEnvironment)));
 }
 
@@ -378,6 +491,77 @@ TEST_F(LogSettingsTest, AnUnwritableLogNeverStopsTheHost) {
   }
 }
 
+// With NETSERVER_LOG_UTC=1 the line times and the dated folder follow UTC,
+// without it the local clock, here that of a zone 9 hours ahead of UTC all
+// year. Windows runtimes read TZ in their own form (JST-9), which Wine
+// applies too when the host starts.
+TEST_F(LogSettingsTest, LineTimesAndTheDatedFolderFollowUtcOrTheLocalClock) {
+#if defined(_WIN32)
+  ScopedEnv zone("TZ", "JST-9");
+#else
+  if (!fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) GTEST_SKIP() << "needs the time zone data (tzdata)";
+  ScopedEnv zone("TZ", "Asia/Tokyo");
+#endif
+  for (const bool utc : {true, false}) {
+    SCOPED_TRACE(utc ? "NETSERVER_LOG_UTC=1" : "unset");
+    const std::int64_t offset = utc ? 0 : 9 * 3600;
+    const std::string root = base + (utc ? "/utc" : "/local");
+    std::map<std::string, std::string> variables = {{"NETSERVER_LOG_DIR", root}};
+    if (utc) variables["NETSERVER_LOG_UTC"] = "1";
+    const std::int64_t start = NetServer::platform::Time64();
+    Serve(variables);
+    const std::int64_t end = NetServer::platform::Time64();
+    // The clock the log should follow, at the start and at the end.
+    std::tm before{}, after{};
+    NetServer::platform::UtcTime(start + offset, before);
+    NetServer::platform::UtcTime(end + offset, after);
+
+    std::vector<std::string> dated;
+    for (const auto& entry : fs::directory_iterator(Native(root))) dated.push_back(entry.path().filename().string());
+    ASSERT_EQ(dated.size(), 1u);
+    EXPECT_TRUE(dated[0] == "agent_" + DateOf(before) || dated[0] == "agent_" + DateOf(after)) << dated[0];
+
+    const std::vector<std::string> lines =
+        testing_support::SplitLines(ReadFile(Native(root + "/" + dated[0] + "/netcommlog.log")));
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : {lines.front(), lines.back()}) {
+      const std::int64_t shown = LineTime(line);
+      EXPECT_GE(shown, AsUtcSeconds(before) - 1) << line;
+      EXPECT_LE(shown, AsUtcSeconds(after) + 1) << line;
+    }
+  }
+}
+
+// The usual folder that cannot be made (here a plain file stands where its
+// first folder goes, which stops root as well, and under Wine too) gives
+// way to the user's state folder, and standard error says where the log
+// went. A folder the operator named does not: the log is left out, as for
+// any folder that cannot be written.
+TEST_F(LogSettingsTest, AUsualFolderThatCannotBeMadeGivesWayToTheUsersStateFolder) {
+  const std::string program = CopyHost(base + "/program");
+  std::ofstream(Native(program + "/Trade")) << "a file where the log's folder goes\n";
+  const std::string state = base + "/state";
+#if defined(_WIN32)
+  ScopedEnv stateHome("LOCALAPPDATA", state.c_str());
+#else
+  ScopedEnv stateHome("XDG_STATE_HOME", state.c_str());
+#endif
+  const std::string errors = ServeCapturing({}, program);
+  const std::string fallback = state + "/netserver";
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(fallback)))), Expected(MessageLines(std::string::npos)));
+  EXPECT_NE(errors.find("cannot use the log folder "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Trade/log/vexmora_agent ("), std::string::npos) << errors;
+  EXPECT_NE(errors.find("writing the log below " + fallback + " instead"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("cannot write the log file"), std::string::npos) << errors;
+
+  fs::remove_all(Native(state));
+  const std::string named = program + "/Trade/log";
+  const std::string namedErrors = ServeCapturing({{"NETSERVER_LOG_DIR", named}}, program);
+  EXPECT_FALSE(fs::exists(Native(state))) << "a folder the operator named is not replaced";
+  EXPECT_NE(namedErrors.find("NetServer: cannot write the log file "), std::string::npos) << namedErrors;
+  EXPECT_EQ(namedErrors.find("writing the log below"), std::string::npos) << namedErrors;
+}
+
 #if !defined(_WIN32)
 // A user who may not write the program's folder (an install under a system
 // folder): runs the host as nobody with the usual log location.
@@ -390,6 +574,16 @@ TEST_F(LogSettingsTest, AUserWhoMayNotWriteTheProgramsFolderIsServed) {
     GTEST_SKIP() << "needs root, setpriv, and a build folder that user nobody may run programs from";
   }
   Serve({}, asNobody);
+
+  // That user's log goes below its state folder instead.
+  const std::string state = base + "/nobody-state";
+  fs::create_directories(state);
+  ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+  {
+    ScopedEnv stateHome("XDG_STATE_HOME", state.c_str());
+    Serve({}, asNobody);
+  }
+  EXPECT_EQ(Messages(ReadFile(Native(FileBelow(state + "/netserver")))), Expected(MessageLines(std::string::npos)));
 
   // A log folder this user may not write is reported with that reason, not
   // as a missing folder.

@@ -334,7 +334,7 @@ class ServerTest(unittest.TestCase):
     def test_log_controls_are_fixed_once_a_server_exists(self):
         # The module set the folder and "events" before its first server.
         for control, value in ((netserver.set_log_dir, "/tmp"), (netserver.set_log_lines, "all"),
-                               (netserver.set_log_body, 5)):
+                               (netserver.set_log_body, 5), (netserver.set_log_utc, True)):
             with self.subTest(control=control.__name__):
                 with self.assertRaisesRegex(NetServerError, "server"):
                     control(LIB, value)

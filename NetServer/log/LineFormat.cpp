@@ -12,15 +12,18 @@
 
 namespace NetServer {
 
-LineFormat::LineFormat(const std::string& name) : afterTime(name.empty() ? "] [" : "] [" + name + "] [") {}
+LineFormat::LineFormat(const std::string& name, LineClock clock)
+    : afterTime(name.empty() ? "] [" : "] [" + name + "] ["), clock(clock) {}
 
 void LineFormat::Append(std::string& out, Clock::time_point time, int level, const char* text, std::size_t size) {
   using std::chrono::duration_cast;
   const Clock::duration sinceEpoch = time.time_since_epoch();
   const auto second = duration_cast<std::chrono::seconds>(sinceEpoch);
   if (second != cachedSecond || cachedPrefix.empty()) {
-    // spdlog's own local time, so that the daily file's lines and these agree.
-    const std::tm local = spdlog::details::os::localtime(Clock::to_time_t(time));
+    // spdlog's own conversions, so that the daily file's lines and these agree.
+    const std::time_t seconds = Clock::to_time_t(time);
+    const std::tm local =
+        clock == LineClock::kUtc ? spdlog::details::os::gmtime(seconds) : spdlog::details::os::localtime(seconds);
     char prefix[64];
     const int length = std::snprintf(prefix, sizeof prefix, "[%d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
                                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

@@ -1,6 +1,7 @@
 #include "NetServer/log/Log.h"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
 
 #include <algorithm>
@@ -29,10 +30,15 @@ std::string HostRoot() {
 
 // The daily file, which the library itself never uses. Its sink throws when
 // the file cannot be opened; the Log then writes nothing.
-spdlog::sink_ptr DailySink(const std::string& file) {
+spdlog::sink_ptr DailySink(const std::string& file, NetServer::LineClock clock) {
   try {
     NetServer::platform::MakeDirs(file.substr(0, file.rfind('/')));
-    return std::make_shared<spdlog::sinks::daily_file_sink_mt>(NetServer::platform::ToNativePath(file), 0, 0, false);
+    auto sink =
+        std::make_shared<spdlog::sinks::daily_file_sink_mt>(NetServer::platform::ToNativePath(file), 0, 0, false);
+    if (clock == NetServer::LineClock::kUtc) {
+      sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc));
+    }
+    return sink;
   } catch (const spdlog::spdlog_ex& e) {
     std::fprintf(stderr, "NetServer: running without the log file %s (%s)\n", file.c_str(), e.what());
     return nullptr;
@@ -47,13 +53,14 @@ constexpr std::size_t Log::kDefaultBudget;
 
 Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostRoot(), kMaxFileSize) {}
 
-Log::Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize, std::size_t budget)
+Log::Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize, std::size_t budget,
+         NetServer::LineClock clock)
     : name(name), budget(budget), pool(std::make_shared<NetServer::ThreadPool>()) {
   // Lines are gathered and written once per batch: when the worker finds no
   // further batch waiting (or someone waits for the lines to be written). A
   // crash loses at most what was still queued.
   pool->SetAfterBatch([this] { FlushFile(); });
-  Init(name, bySize, root, maxFileSize);
+  Init(name, bySize, root, maxFileSize, clock);
 }
 
 // spdlog's registry is never touched: the sinks are this object's alone.
@@ -62,17 +69,22 @@ Log::~Log() {
   pool.reset();
 }
 
-void Log::Init(const std::string& loggerName, bool bySize, const std::string& root, std::size_t maxFileSize) {
+void Log::Init(const std::string& loggerName, bool bySize, const std::string& root, std::size_t maxFileSize,
+               NetServer::LineClock clock) {
   std::tm today{};
-  NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
+  if (clock == NetServer::LineClock::kUtc) {
+    NetServer::platform::UtcTime(NetServer::platform::Time64(), today);
+  } else {
+    NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
+  }
   const std::string file = FilePath(root, today, loggerName);
   // Neither is registered, so no name clash, and set_pattern, set_level and
   // drop_all of a host that uses spdlog itself do not reach them. The daily
   // sink keeps spdlog's default layout, the one LineFormat writes.
   if (bySize) {
-    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, kMaxFiles);
+    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, kMaxFiles, clock);
   } else {
-    daily = DailySink(file);
+    daily = DailySink(file, clock);
   }
 }
 

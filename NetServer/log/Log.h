@@ -3,14 +3,14 @@
 // spdlog's registry, so a host's own use of spdlog neither changes them nor
 // is changed by them), into
 //   <root>/agent_YYYYMMDD/<name>.log
-// with the date of the Log's creation; the library's root is
-// <host executable's directory>/Trade/log/vexmora_agent unless the operator
-// names another. Lines use spdlog's default layout,
+// with the date of the Log's creation (local or UTC, as the line times);
+// the library's root is <host executable's directory>/Trade/log/vexmora_agent
+// unless the operator names another. Lines use spdlog's default layout,
 //   [YYYY-MM-DD HH:MM:SS.mmm] [<name>] [debug] text
 // (LineFormat) with the text in its safe form (LogEscape) and the time the
-// message was queued. Callers append the raw text, level and clock reading
-// of their messages to a batch under a short lock, and wake the worker
-// after letting it go, only when it sleeps; the worker takes the whole
+// message was queued, local or UTC (LineClock). Callers append the raw
+// text, level and clock reading of their messages to a batch under a short
+// lock, and wake the worker after letting it go, only when it sleeps; the worker takes the whole
 // batch at once, formats its lines into the file's buffer and writes them
 // with one write before it takes the next one.
 //
@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "NetServer/log/LineBatch.h"
+#include "NetServer/log/LineFormat.h"
 #include "NetServer/log/logger.h"
 #include "NetServer/platform/Mutex.h"
 
@@ -66,9 +67,9 @@ class Log : public logger {
 
   // The same below `root` (the folder of the dated folders), rotating at
   // `maxFileSize` bytes, with `budget` bytes for the messages not yet
-  // written. Any thread.
+  // written, the times and the date on `clock`. Any thread.
   Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize,
-      std::size_t budget = kDefaultBudget);
+      std::size_t budget = kDefaultBudget, NetServer::LineClock clock = NetServer::LineClock::kLocal);
 
   // Writes every message queued so far and ends the worker before returning.
   // Must not run on the worker.
@@ -119,8 +120,8 @@ class Log : public logger {
   // moduleDir + "/Trade/log/vexmora_agent". Thread safe.
   static std::string DefaultRoot(const std::string& moduleDir);
 
-  // The log file below `root` for the local `date` (only its year, month
-  // and day are read): root + "/agent_YYYYMMDD/" + name + ".log". Thread
+  // The log file below `root` for `date` (only its year, month and day
+  // are read): root + "/agent_YYYYMMDD/" + name + ".log". Thread
   // safe.
   static std::string FilePath(const std::string& root, const std::tm& date, const std::string& name);
 
@@ -132,7 +133,8 @@ class Log : public logger {
  private:
   using Clock = NetServer::LineBatch::Clock;
 
-  void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize);
+  void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize,
+            NetServer::LineClock clock);
   // A line formatted into the batch finds at least this much room there.
   static constexpr std::size_t kLineRoom = 16 * 1024;
   // The safe-form buffer of the daily file is kept between batches up to

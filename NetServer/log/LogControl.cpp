@@ -38,6 +38,29 @@ LogSettings LogControl::FromEnvironmentLocked() {
   return read;
 }
 
+// Below the executable's directory, unless that cannot be made or is not
+// the process's own (a program installed in a folder of another user, an
+// interpreter's folder): then below the user's state folder, where the
+// user may write. Without one the default stays, and the file's own
+// failure is reported.
+std::string LogControl::DefaultRootLocked() {
+  std::string moduleDir;
+  platform::GetModuleDir(moduleDir);  // on failure the path starts at the root
+  const std::string preferred = Log::DefaultRoot(moduleDir);
+  std::string reason;
+  if (platform::MakeDirs(preferred, reason)) {
+    reason = platform::CheckOwnFolder(preferred);
+    if (reason.empty()) return preferred;
+    reason = "refused: " + reason;
+  }
+  std::string state;
+  if (!platform::UserStateDir(state)) return preferred;
+  const std::string fallback = state + "/netserver";
+  std::fprintf(stderr, "NetServer: cannot use the log folder %s (%s); writing the log below %s instead\n",
+               preferred.c_str(), reason.c_str(), fallback.c_str());
+  return fallback;
+}
+
 void LogControl::InstallDefaultLog() {
   MutexLock lock(mutex);
   if (!settled) {
@@ -51,8 +74,9 @@ void LogControl::InstallDefaultLog() {
   }
   if (settings.lines == LogSettings::Lines::kOff || LoggerManager::Instance().Get()) return;
   try {
-    auto log = settings.dir.empty() ? std::make_shared<Log>("netcommlog", true)
-                                    : std::make_shared<Log>("netcommlog", true, settings.dir, Log::kMaxFileSize);
+    if (root.empty()) root = settings.dir.empty() ? DefaultRootLocked() : settings.dir;
+    const LineClock clock = settings.utc ? LineClock::kUtc : LineClock::kLocal;
+    auto log = std::make_shared<Log>("netcommlog", true, root, Log::kMaxFileSize, Log::kDefaultBudget, clock);
     log->SetLevel(logger::LOG_DEBUG);
     LoggerManager::Instance().Set(log);
   } catch (const std::exception& e) {

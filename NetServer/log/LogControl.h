@@ -36,9 +36,12 @@ class LogControl {
   // Settles the settings (reading the environment unless overridden; a
   // relative folder is made absolute against the current working
   // directory) and, unless the log is off, installs the default file logger
-  // when none is installed. Never throws: a logger that cannot be made is reported on
-  // standard error and the library runs without one. Called by every
-  // server's constructor. Thread safe.
+  // when none is installed. The default folder (no folder named) that
+  // cannot be made or is refused gives way, once and said on standard
+  // error, to <user's state folder>/netserver (platform::UserStateDir); a
+  // folder the operator named never does. Never throws: a logger that
+  // cannot be made is reported on standard error and the library runs
+  // without one. Called by every server's constructor. Thread safe.
   void InstallDefaultLog() NETSERVER_EXCLUDES(mutex);
 
   // Whether the per-message Recv/Send lines are written. Thread safe; true
@@ -55,6 +58,7 @@ class LogControl {
  private:
   LogControl() = default;
   LogSettings FromEnvironmentLocked() NETSERVER_REQUIRES(mutex);
+  std::string DefaultRootLocked() NETSERVER_REQUIRES(mutex);
 
   // Held while the default logger is made and installed too; the locks its
   // construction takes belong to objects no other thread sees yet.
@@ -65,6 +69,8 @@ class LogControl {
   // The environment's problems went to standard error.
   bool reportedEnvironment NETSERVER_GUARDED_BY(mutex) = false;
   LogSettings settings NETSERVER_GUARDED_BY(mutex);
+  // The folder of the dated folders, chosen when the first logger is made.
+  std::string root NETSERVER_GUARDED_BY(mutex);
   // Copies for the network threads, written once when settled (before the
   // first server's threads exist).
   std::atomic<bool> perMessageLines{true};

@@ -1,5 +1,6 @@
 #include "NetServer/log/LogEscape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -89,19 +90,61 @@ std::size_t Sequence(const unsigned char* p, std::size_t left, std::uint32_t& po
   return 0;  // a continuation byte, C0, C1 or F5-FF
 }
 
-// Code points that are valid but shown escaped: C1 controls, the line and
-// paragraph separators and the bidirectional controls.
-constexpr bool Hidden(std::uint32_t point) {
-  return (point >= 0x80 && point <= 0x9f) || point == 0x61c || point == 0x200e || point == 0x200f ||
-         (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+// Code points that are valid but shown escaped, as closed ranges in order:
+// the C1 controls, the line and paragraph separators and every invisible
+// or format character (Unicode general category Cf: the soft hyphen, the
+// zero-width characters, the bidirectional controls, the byte order mark,
+// the interlinear annotation and tag characters, ...).
+struct Range {
+  std::uint32_t first, last;
+};
+
+constexpr Range kHidden[] = {
+    {0x80, 0x9f},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+    {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f},
+    {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+
+constexpr const Range* kHiddenEnd = kHidden + sizeof kHidden / sizeof kHidden[0];
+
+// Which code points below U+0800 (those of one and two bytes) are hidden,
+// and which blocks of 256 below U+10000 hold any hidden one: most text is
+// told with one look, without a search.
+struct HiddenMaps {
+  std::uint64_t below800[0x800 / 64];
+  std::uint64_t blocks[256 / 64];
+};
+
+constexpr HiddenMaps MakeHiddenMaps() {
+  HiddenMaps maps{};
+  for (const Range* r = kHidden; r != kHiddenEnd; ++r) {
+    for (std::uint32_t point = r->first; point <= r->last && point < 0x10000; ++point) {
+      if (point < 0x800) maps.below800[point / 64] |= std::uint64_t{1} << (point % 64);
+      maps.blocks[point >> 14] |= std::uint64_t{1} << ((point >> 8) % 64);
+    }
+  }
+  return maps;
+}
+
+constexpr HiddenMaps kHiddenMaps = MakeHiddenMaps();
+
+bool Hidden(std::uint32_t point) {
+  if (point < 0x800) return (kHiddenMaps.below800[point / 64] >> (point % 64) & 1) != 0;
+  if (point < 0x10000 && (kHiddenMaps.blocks[point >> 14] >> ((point >> 8) % 64) & 1) == 0) return false;
+  // The last range that starts at or below `point`.
+  const Range* after =
+      std::upper_bound(kHidden, kHiddenEnd, point, [](std::uint32_t p, const Range& r) { return p < r.first; });
+  return after != kHidden && point <= (after - 1)->last;
 }
 
 // The common case of text in most scripts: a valid two-byte sequence
-// (U+00A0-U+07FF) that is shown as it is, told without decoding it.
+// (U+00A0-U+07FF) that is shown as it is.
 inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
   const unsigned char lead = p[0];
   if (lead < 0xc2 || lead > 0xdf || left < 2 || !Continuation(p[1])) return false;
-  return !(lead == 0xc2 && p[1] < 0xa0) && !(lead == 0xd8 && p[1] == 0x9c);
+  return !Hidden((lead & 0x1fu) << 6 | (p[1] & 0x3fu));
 }
 
 char* PutForm(char* at, unsigned char c) {
@@ -109,13 +152,14 @@ char* PutForm(char* at, unsigned char c) {
   return at + kForms.size[c];
 }
 
-// \u{X}: at most 8 bytes for the code points Hidden takes, from a sequence
-// of at least 2, so within four output bytes per input byte.
+// \u{X}: at most 8 bytes for a code point below U+10000, from a sequence of
+// at least 2, and 9 for one above, from a sequence of 4: so within four
+// output bytes per input byte.
 char* PutPoint(char* at, std::uint32_t point) {
   *at++ = '\\';
   *at++ = 'u';
   *at++ = '{';
-  int shift = 12;
+  int shift = 20;
   while (shift > 0 && (point >> shift) == 0) shift -= 4;
   for (; shift >= 0; shift -= 4) *at++ = kHex[(point >> shift) & 0xf];
   *at++ = '}';

@@ -8,9 +8,13 @@
 //     continuation byte, an overlong form, a surrogate, a code point above
 //     U+10FFFF, a sequence cut short) as \xNN, one byte at a time;
 //   - the C1 controls U+0080-U+009F (U+0085 among them), the separators
-//     U+2028 and U+2029 and the bidirectional controls (U+061C, U+200E,
-//     U+200F, U+202A-U+202E, U+2066-U+2069) as \u{X}, the code point in
-//     upper-case hex without leading zeros, e.g. \u{9B}, \u{2028}.
+//     U+2028 and U+2029 and every invisible or format character (Unicode
+//     category Cf: the soft hyphen U+00AD, the zero-width characters
+//     U+200B-U+200D and U+2060, the bidirectional controls, the byte order
+//     mark U+FEFF, the annotation characters U+FFF9-U+FFFB, the tag
+//     characters U+E0001 and U+E0020-U+E007F, ...) as \u{X}, the code point
+//     in upper-case hex without leading zeros, e.g. \u{9B}, \u{2028},
+//     \u{E0041}.
 // So the form reads back without doubt: \x9B was the raw byte 0x9B, \u{9B}
 // the UTF-8 sequence C2 9B.
 #pragma once

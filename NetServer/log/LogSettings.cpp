@@ -45,7 +45,8 @@ bool ReadCount(const std::string& text, std::size_t& count) {
 
 // A value that cannot be read takes the reading that shows less of the
 // messages: no per-message lines, no message text.
-LogSettings LogSettings::Parse(const char* dir, const char* lines, const char* body, std::string& problems) {
+LogSettings LogSettings::Parse(const char* dir, const char* lines, const char* body, std::string& problems,
+                               const char* utc) {
   LogSettings settings;
   if (dir != nullptr) settings.dir = dir;
   const std::string linesValue = lines != nullptr ? Trimmed(lines) : std::string();
@@ -68,6 +69,12 @@ LogSettings LogSettings::Parse(const char* dir, const char* lines, const char* b
     problems += std::string("NetServer: NETSERVER_LOG_BODY=\"") + body +
                 "\" is not a byte count; taken as 0 (no message text)\n";
   }
+  const std::string utcValue = utc != nullptr ? Trimmed(utc) : std::string();
+  if (utcValue == "1") {
+    settings.utc = true;
+  } else if (!utcValue.empty() && utcValue != "0") {
+    problems += std::string("NetServer: NETSERVER_LOG_UTC=\"") + utc + "\" is not 0 or 1; taken as 0 (local time)\n";
+  }
   return settings;
 }
 
@@ -76,8 +83,10 @@ LogSettings LogSettings::FromEnvironment(std::string& problems) {
   const bool hasDir = platform::GetEnv("NETSERVER_LOG_DIR", dir);
   const bool hasLines = platform::GetEnv("NETSERVER_LOG", lines);
   const bool hasBody = platform::GetEnv("NETSERVER_LOG_BODY", body);
+  std::string utc;
+  const bool hasUtc = platform::GetEnv("NETSERVER_LOG_UTC", utc);
   return Parse(hasDir ? dir.c_str() : nullptr, hasLines ? lines.c_str() : nullptr, hasBody ? body.c_str() : nullptr,
-               problems);
+               problems, hasUtc ? utc.c_str() : nullptr);
 }
 
 }  // namespace NetServer

@@ -28,19 +28,24 @@ struct LogSettings {
   // At most this many bytes of message text per Recv/Send line; the length
   // field still shows the whole length.
   std::size_t bodyLimit = kWholeBody;
+  // Line times and the dated folder in UTC instead of local time.
+  bool utc = false;
 
-  // The settings from NETSERVER_LOG_DIR, NETSERVER_LOG (all|events|off) and
-  // NETSERVER_LOG_BODY (a byte count), read as Parse reads them; the lines
+  // The settings from NETSERVER_LOG_DIR, NETSERVER_LOG (all|events|off),
+  // NETSERVER_LOG_BODY (a byte count) and NETSERVER_LOG_UTC (0|1), read as
+  // Parse reads them; the lines
   // about values that cannot be read are added to `problems`. Thread safe
   // as long as no thread changes the environment meanwhile.
   static LogSettings FromEnvironment(std::string& problems);
 
-  // The same from the three values as text (null: not set). Spaces, tabs
+  // The same from the values as text (null: not set). Spaces, tabs
   // and line ends around a value are ignored, and so is the case of the
   // words; an empty value counts as not set. A value that cannot be read
   // takes the more private reading (NETSERVER_LOG: events; NETSERVER_LOG_BODY:
-  // 0) and adds one line to `problems`. Thread safe.
-  static LogSettings Parse(const char* dir, const char* lines, const char* body, std::string& problems);
+  // 0; NETSERVER_LOG_UTC: 0, local time) and adds one line to `problems`.
+  // Thread safe.
+  static LogSettings Parse(const char* dir, const char* lines, const char* body, std::string& problems,
+                           const char* utc = nullptr);
 };
 
 }  // namespace NetServer

@@ -38,12 +38,12 @@ std::size_t LineEnds(const char* text, std::size_t size) {
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize,
-                                   std::size_t maxFiles)
+                                   std::size_t maxFiles, LineClock clock)
     : path(path),
       baseName(platform::ToNativePath(path)),
       maxSize(maxSize),
       maxFiles(maxFiles),
-      format(name),
+      format(name, clock),
       rotateAbove(maxSize) {
   MutexLock lock(mutex);
   OpenLocked(false, Clock::now());  // a restart on the same day appends

@@ -50,9 +50,10 @@ class RotatingFileSink final {
   using Clock = std::chrono::system_clock;
 
   // Opens `path` (UTF-8 on Windows, of any length) for appending, creating
-  // the missing folders and the file, for the lines of the logger `name`.
-  // Never throws for the file. Any thread.
-  RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize, std::size_t maxFiles);
+  // the missing folders and the file, for the lines of the logger `name`
+  // with times on `clock`. Never throws for the file. Any thread.
+  RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize, std::size_t maxFiles,
+                   LineClock clock = LineClock::kLocal);
 
   // Writes the lines still gathered. The thread that destroys the owner.
   ~RotatingFileSink();

@@ -21,6 +21,9 @@ std::int64_t Time64();
 // static buffer). Returns false when the time cannot be represented.
 bool LocalTime(std::int64_t seconds, std::tm& out);
 
+// The same in UTC. Thread safe.
+bool UtcTime(std::int64_t seconds, std::tm& out);
+
 // Wall-clock time as a count of 100-nanosecond ticks since 1970-01-01 UTC.
 // Thread safe.
 std::uint64_t Ticks100ns();
@@ -133,6 +136,13 @@ bool IsDirectory(const std::string& path);
 // Directory of the host executable: the text before the last path separator
 // of ExecutablePath(). On failure returns false and leaves `dir` unchanged.
 bool GetModuleDir(std::string& dir);
+
+// The user's folder for the state a program keeps (UTF-8 on Windows):
+// POSIX systems $XDG_STATE_HOME when it is an absolute path, else
+// $HOME/.local/state; Windows %LOCALAPPDATA%. It need not exist yet. False,
+// with `dir` unchanged, when none can be told. Thread safe as long as no
+// thread changes the environment meanwhile.
+bool UserStateDir(std::string& dir);
 
 // Sets how a TCP socket that is to listen shares its address, before it is
 // bound; `socket` is its native handle. Windows: exclusive use

@@ -32,6 +32,11 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
   return ::localtime_r(&t, &out) != nullptr;
 }
 
+bool UtcTime(std::int64_t seconds, std::tm& out) {
+  const time_t t = static_cast<time_t>(seconds);
+  return ::gmtime_r(&t, &out) != nullptr;
+}
+
 // Probes every fifth of the idle time (at least 1 s), so that they end
 // about `idle` after the first. With TCP_USER_TIMEOUT set, Linux ends the
 // connection at the first unanswered probe past that timeout instead of
@@ -149,6 +154,17 @@ bool ExecutablePath(std::string& path) {
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (n <= 0) return false;
   path.assign(buffer.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+bool UserStateDir(std::string& dir) {
+  std::string value;
+  if (GetEnv("XDG_STATE_HOME", value) && !value.empty() && value[0] == '/') {
+    dir = value;
+    return true;
+  }
+  if (!GetEnv("HOME", value) || value.empty() || value[0] != '/') return false;
+  dir = value + "/.local/state";
   return true;
 }
 

@@ -73,6 +73,11 @@ bool LocalTime(std::int64_t seconds, std::tm& out) {
   return _localtime64_s(&out, &t) == 0;
 }
 
+bool UtcTime(std::int64_t seconds, std::tm& out) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  return _gmtime64_s(&out, &t) == 0;
+}
+
 // The system sends 10 probes (a count that cannot be set through these
 // calls), so they are spaced a tenth of the idle time apart to end about
 // `idle` after the first. TCP_MAXRT bounds the retransmission of
@@ -188,6 +193,16 @@ bool ExecutablePath(std::string& path) {
     }
   }
   return false;
+}
+
+// The environment's value, which the system sets from the known folder
+// FOLDERID_LocalAppData for every process; asking the shell instead would
+// load shell32 with the library.
+bool UserStateDir(std::string& dir) {
+  std::string value;
+  if (!GetEnv("LOCALAPPDATA", value) || value.empty()) return false;
+  dir = value;
+  return true;
 }
 
 int SetListenerAddressUse(std::uintptr_t socket) {

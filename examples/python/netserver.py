@@ -166,6 +166,7 @@ def load(path=None):
         ("NetServer_SetLogDir", ctypes.c_int, [ctypes.c_char_p]),
         ("NetServer_SetLogLines", ctypes.c_int, [ctypes.c_char_p]),
         ("NetServer_SetLogBody", ctypes.c_int, [ctypes.c_int]),
+        ("NetServer_SetLogUtc", ctypes.c_int, [ctypes.c_int]),
     ):
         function = getattr(lib, name)
         function.restype = result
@@ -211,6 +212,12 @@ def set_log_body(lib, limit):
         raise NetServerError(f"the log body limit is 0 or more bytes, or None for the whole text, not {limit}")
     if lib.NetServer_SetLogBody(-1 if limit is None else min(limit, 2**31 - 1)) != 0:
         raise NetServerError("the log body limit can only be set before the first server")
+
+
+def set_log_utc(lib, utc):
+    """Line times and the dated folder in UTC (True) or local time (False), as NETSERVER_LOG_UTC."""
+    if lib.NetServer_SetLogUtc(1 if utc else 0) != 0:
+        raise NetServerError("the log clock can only be set before the first server")
 
 
 class NetServer:

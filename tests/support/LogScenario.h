@@ -36,6 +36,14 @@ inline const std::vector<LoggedBody>& ScenarioBodies() {
        "a\\u{2028}[2024-05-01 09:30:00.042] [netcommlog] [debug] Conn:6.6.6.6\\u{2029}\\u{85}z"},
       // Bidirectional overrides and isolates that reorder what a viewer shows.
       {"name\xe2\x80\xaegnp.exe\xe2\x81\xa6x\xe2\x81\xa9", "name\\u{202E}gnp.exe\\u{2066}x\\u{2069}"},
+      // Invisible characters that hide or smuggle text: zero-width ones, word
+      // joiner and invisible operators, byte order mark, tag characters,
+      // interlinear annotation marks, soft hyphen.
+      {"a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0\xe2\x81\xa1\xe2\x81\xa2\xe2\x81\xa3\xe2\x81\xa4"
+       "\xef\xbb\xbf\xf3\xa0\x80\x81\xf3\xa0\x81\x81\xf3\xa0\x81\xbf\xef\xbf\xb9\xef\xbf\xba\xef\xbf\xbb\xc2\xad"
+       "z",
+       "a\\u{200B}\\u{200C}\\u{200D}\\u{2060}\\u{2061}\\u{2062}\\u{2063}\\u{2064}\\u{FEFF}\\u{E0001}\\u{E0041}"
+       "\\u{E007F}\\u{FFF9}\\u{FFFA}\\u{FFFB}\\u{AD}z"},
       // Not UTF-8: bytes FF FE, an overlong slash, a surrogate, a code point
       // above U+10FFFF, a lone continuation byte, a sequence cut at the end.
       {"\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\x80 end\xe6\x97",

@@ -79,11 +79,20 @@ inline std::string ReadBack(const std::string& form, bool& ok) {
   return bytes;
 }
 
-// Code points no log line shows raw: controls, separators, bidi controls.
+// Code points no log line shows raw: controls, separators and the
+// invisible and format characters (Unicode category Cf).
 inline bool Hidden(std::uint32_t point) {
-  return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029 || point == 0x61c ||
-         point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
-         (point >= 0x2066 && point <= 0x2069);
+  static const std::uint32_t ranges[][2] = {
+      {0x0, 0x1f},        {0x7f, 0x9f},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},
+      {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},
+      {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+      {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+  };
+  for (const auto& r : ranges) {
+    if (point >= r[0] && point <= r[1]) return true;
+  }
+  return false;
 }
 
 // "" when `line` (without its line end) is valid UTF-8 and shows no hidden
