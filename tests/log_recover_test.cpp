@@ -126,21 +126,20 @@ class LogRecoverTest : public testing::Test {
   std::string File(const std::string& root) const { return Log::FilePath(root, Today(), name); }
   std::string File() const { return File(base); }
 
+#if !defined(_WIN32)
   // True in the child that runs this test again in a private mount
   // namespace (Linux, as root); in the parent it runs that child, and
   // reports its result or why it cannot, and returns false.
   bool InMountNamespace(bool& skipped);
+#endif
 
   std::string base;
   std::string name;
 };
 
+#if !defined(_WIN32)
 bool LogRecoverTest::InMountNamespace(bool& skipped) {
   skipped = false;
-#if defined(_WIN32)
-  skipped = true;
-  return false;
-#else
   static const char kInNamespace[] = "NETSERVER_TEST_IN_MOUNT_NAMESPACE";
   if (std::getenv(kInNamespace) != nullptr) return true;
   const std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
@@ -162,8 +161,8 @@ bool LogRecoverTest::InMountNamespace(bool& skipped) {
   EXPECT_TRUE(run.ended) << "the child hung";
   EXPECT_EQ(run.exitCode, 0) << "the child's test failed; its output is above";
   return false;
-#endif
 }
+#endif
 
 // A file that cannot be opened (a folder in its place) costs the lines
 // while it cannot; once it can, it is tried again within about a second
@@ -270,29 +269,35 @@ TEST_F(LogRecoverTest, AServerStopWritesTheNoteAndItsStatsCountTheLostLines) {
   EXPECT_EQ(stats.log_lines_lost, log->LostLines());
 }
 
-// The open file removed, or its dated folder with it, while lines stream:
-// within about a second the file is made again there, its first line the
-// note, with the count that LostLines gives; every line after the removal
-// is in the new file or counted.
-TEST_F(LogRecoverTest, ARemovedFileOrFolderIsMadeAgainWithinSecondsAndItsLinesCounted) {
+// The open file removed, or its dated folder with it, or moved away, while
+// lines stream: within about a second the file is made again at its path.
+// After a removal its first line is the note, with the count that
+// LostLines gives, and every line after the removal is in the new file or
+// counted; after a move nothing is lost: the lines are in the moved file
+// and the new one. On Windows only the move runs: a file deleted while
+// open (with delete sharing) keeps its name until its last handle closes
+// where the system lacks POSIX deletion (Wine among them), and a folder
+// that holds an open file cannot be removed.
+TEST_F(LogRecoverTest, ARemovedOrMovedFileIsMadeAgainWithinSecondsAndItsLostLinesCounted) {
+  enum class How { kRemoveFile, kRemoveFolder, kMoveFile };
   const struct {
     const char* what;
-    bool folder;
-  } cases[] = {{"the file", false}, {"the dated folder", true}};
+    How how;
+  } cases[] = {{"the file removed", How::kRemoveFile},
+               {"the dated folder removed", How::kRemoveFolder},
+               {"the file moved away", How::kMoveFile}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
 #if defined(_WIN32)
-    // A folder holding an open file cannot be removed on Windows; the file
-    // itself can (the log opens it with delete sharing), and goes once the
-    // log lets it go: that case runs.
-    if (c.folder) continue;
+    if (c.how != How::kMoveFile) continue;
 #endif
     fs::remove_all(base);
     testing::internal::CaptureStderr();
     constexpr int kBefore = 50;
-    constexpr int kMaxLines = 20000;  // bounds the stream: 20 s of 1000 lines a second
+    constexpr int kMaxLines = 20000;  // bounds the stream
+    const std::string moved = File() + ".moved";
     int next = 0;
-    int removedAt = 0;
+    int goneAt = 0;
     double took = 0;
     std::uint64_t lost = 0;
     {
@@ -303,39 +308,51 @@ TEST_F(LogRecoverTest, ARemovedFileOrFolderIsMadeAgainWithinSecondsAndItsLinesCo
         ASSERT_TRUE(log.Drain(kDeadline));
       };
       stream(kBefore);
-      removedAt = next;
+      goneAt = next;
       std::error_code error;
-      fs::remove_all(c.folder ? fs::path(File()).parent_path() : fs::path(File()), error);
+      if (c.how == How::kMoveFile) {
+        fs::rename(File(), moved, error);
+      } else {
+        fs::remove_all(c.how == How::kRemoveFolder ? fs::path(File()).parent_path() : fs::path(File()), error);
+      }
       ASSERT_FALSE(error) << error.message();
-      const auto removed = Clock::now();
+      const auto gone = Clock::now();
       const bool back = WaitUntil(
           [&] {
             stream(10);
-            const std::vector<Line> lines = ReadLines(File(), name);
-            return next >= kMaxLines || (!lines.empty() && NoteCount(lines[0], "was removed") >= 0);
+            return next >= kMaxLines || !ReadLines(File(), name).empty();
           },
           kDeadline, std::chrono::milliseconds(10));
-      took = Seconds(Clock::now() - removed);
+      took = Seconds(Clock::now() - gone);
       EXPECT_TRUE(back && next < kMaxLines) << "not made again";
       EXPECT_LT(took, kRecoverWithin);
       stream(20);
       lost = log.LostLines();
     }
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("NetServer: the log file " + File() + " was removed"), std::string::npos) << errors;
     const std::vector<Line> lines = ReadLines(File(), name);
     ASSERT_GE(lines.size(), 2u);
+    if (c.how == How::kMoveFile) {
+      EXPECT_NE(errors.find("NetServer: the log file " + File() + " was moved away"), std::string::npos) << errors;
+      EXPECT_EQ(lost, 0u);
+      std::vector<Line> all = ReadLines(moved, name);
+      all.insert(all.end(), lines.begin(), lines.end());
+      ASSERT_EQ(all.size(), static_cast<std::size_t>(next)) << "every line in the moved file or the new one";
+      for (int i = 0; i < next; ++i) ASSERT_EQ(all[i].text, Numbered(i));
+      continue;
+    }
+    EXPECT_NE(errors.find("NetServer: the log file " + File() + " was removed"), std::string::npos) << errors;
     const long long noted = NoteCount(lines[0], "was removed");
-    EXPECT_EQ(noted, static_cast<long long>(lost));
+    EXPECT_EQ(noted, static_cast<long long>(lost)) << lines[0].text;
     EXPECT_GT(lost, 0u);
     const int first = std::stoi(lines[1].text.substr(5));
     // The lines between the removal and the new file are counted, and at
     // most those since the last check before the removal besides.
-    EXPECT_GE(noted, first - removedAt);
+    EXPECT_GE(noted, first - goneAt);
     EXPECT_LE(noted, first);
     for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i].text, Numbered(first + int(i) - 1));
     EXPECT_EQ(first + int(lines.size()) - 1, next) << "every line after the note reaches the new file";
-    std::printf("[ figure ] %s removed: made again after %.2f s, %llu of %d lines lost\n", c.what, took,
+    std::printf("[ figure ] %s: made again after %.2f s, %llu of %d lines lost\n", c.what, took,
                 static_cast<unsigned long long>(lost), next);
   }
 }
@@ -490,6 +507,16 @@ TEST_F(LogRecoverTest, AFullDiskIsWrittenAgainWithinSecondsOfSpaceComingBack) {
     EXPECT_EQ(noted + static_cast<std::uint64_t>(written), static_cast<std::uint64_t>(next));
     std::printf("[ figure ] space back to the note (%s): %.2f s\n", atStop ? "stop" : "next lines", took);
   }
+}
+#else
+// A read-only bind mount and a small file system need a Linux mount
+// namespace; on Windows a rename that fails (a file another program holds)
+// is covered by log_file_test's rotation test.
+TEST_F(LogRecoverTest, ARotationThatCannotRenameGoesOnInTheOpenFile) {
+  GTEST_SKIP() << "needs a read-only bind mount in a Linux mount namespace";
+}
+TEST_F(LogRecoverTest, AFullDiskIsWrittenAgainWithinSecondsOfSpaceComingBack) {
+  GTEST_SKIP() << "needs a small file system in a Linux mount namespace";
 }
 #endif
 

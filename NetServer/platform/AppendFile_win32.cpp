@@ -113,7 +113,10 @@ AppendFile::Place AppendFile::PlaceAgainst(const NativePath& path) const {
   const HANDLE named = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
+    // Asking for no access is refused only for a file whose deletion waits
+    // for its last handle (where the system does not tell so on the handle).
     const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return Place::kRemoved;
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Place::kMoved : Place::kAtPath;
   }
   BY_HANDLE_FILE_INFORMATION info{};
