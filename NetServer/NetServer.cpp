@@ -393,7 +393,7 @@ int CNetServer::GetStats(NetServer_Stats* stats) const {
     NetServer_Stats all{};
     server->shared->GetStats(all);
     if (const auto log = std::dynamic_pointer_cast<::Log>(LoggerManager::Instance().Get())) {
-      all.log_lines_lost = log->DroppedLines();
+      all.log_lines_lost = log->LostLines();
     }
     // A caller's struct of an older version gets the fields it has.
     const std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(stats->size), sizeof all);

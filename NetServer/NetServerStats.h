@@ -77,8 +77,10 @@ typedef struct NetServer_Stats {
    * between bursts (at most 16 KiB). */
   uint64_t bytes_queued;
 
-  /* Lines the process's log file dropped because its writer fell behind;
-   * one count for the whole process, the same in every server's stats. */
+  /* Lines the process's log file did not write, for whatever reason: its
+   * writer fell behind, a full disk, a file that could not be opened, a
+   * removed file; one count for the whole process, the same in every
+   * server's stats. */
   uint64_t log_lines_lost;
 
   /* Fields after the first version. */

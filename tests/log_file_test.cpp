@@ -788,7 +788,7 @@ TEST_F(LogFileTest, DroppedLinesNoteStandsWhereTheLinesWouldHaveBeen) {
 // never notice; it says so once on standard error, and once the obstacle is
 // gone it opens the file at the next rotation, with the count of the lines
 // it could not write first.
-TEST_F(LogFileTest, FileThatCannotBeOpenedCostsLinesUntilTheNextRotation) {
+TEST_F(LogFileTest, FileThatCannotBeOpenedCostsLinesUntilTheNextAttempt) {
   constexpr std::size_t kMaxSize = 2048;
   constexpr std::size_t kBigLine = 1500;  // with the lost lines past kMaxSize, with the note below it
   struct Case {
@@ -819,7 +819,8 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedCostsLinesUntilTheNextRotation) {
       for (int i = 0; i < 5; ++i) log.Output(logger::LOG_DEBUG, "unwritten " + std::to_string(i));
       ASSERT_TRUE(log.Drain(std::chrono::seconds(20)));
       fs::remove_all(blocker);
-      // Nothing is tried before the next rotation: these are lost too...
+      // Not tried again within a second of the failure: this one is lost
+      // too (unless the machine took that second)...
       log.Output(logger::LOG_DEBUG, "still unwritten");
       // ...and this one takes the lost bytes past a file's size.
       log.Output(logger::LOG_DEBUG, std::string(kBigLine, 'x'));
@@ -829,9 +830,16 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedCostsLinesUntilTheNextRotation) {
     EXPECT_NE(errors.find("NetServer: cannot write the log file"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("cannot write the log file"), errors.rfind("cannot write the log file")) << errors;
     EXPECT_NE(errors.find("NetServer: writing the log file"), std::string::npos) << errors;
-    const std::vector<std::string> lines = ReadLines(file);
+    std::vector<std::string> lines = ReadLines(file);
+    ASSERT_GE(lines.size(), 3u);
+    const bool slow = lines.size() == 4;  // the second had passed
+    if (slow) {
+      EXPECT_EQ(MessageOf(lines[1], name, "debug"), "still unwritten");
+      lines.erase(lines.begin() + 1);
+    }
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(MessageOf(lines[0], name, "warning"), "Log file was not writable: 6 lines lost");
+    EXPECT_EQ(MessageOf(lines[0], name, "warning"),
+              std::string("Log file was not writable: ") + (slow ? "5" : "6") + " lines lost");
     EXPECT_EQ(MessageOf(lines[1], name, "debug"), std::string(kBigLine, 'x'));
     EXPECT_EQ(MessageOf(lines[2], name, "debug"), "written again");
   }

@@ -233,6 +233,11 @@ void Log::AddDroppedNoteLocked(Clock::time_point time) {
 
 bool Log::Drain(std::chrono::milliseconds limit) { return pool->WaitForQueued(limit); }
 
+bool Log::RetryAndDrain(std::chrono::milliseconds limit) {
+  if (rotating) pool->Enqueue([this] { rotating->Retry(); });
+  return pool->WaitForQueued(limit);
+}
+
 std::size_t Log::WaitingBytes() {
   NetServer::MutexLock lock(lineMutex);
   return pending.Bytes() + writingBytes;
@@ -247,6 +252,8 @@ std::uint64_t Log::DroppedLines() {
   NetServer::MutexLock lock(lineMutex);
   return droppedTotal;
 }
+
+std::uint64_t Log::LostLines() { return DroppedLines() + (rotating ? rotating->LostLines() : 0); }
 
 // On the worker: takes every message queued so far and writes it. The
 // flush follows from the pool's end-of-batch hook. When lines were dropped

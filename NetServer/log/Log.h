@@ -107,6 +107,11 @@ class Log : public logger {
   // queued behind the caller. Queues nothing. Thread safe.
   bool Drain(std::chrono::milliseconds limit);
 
+  // Drain, with a file that failed tried again at once after the messages
+  // queued before the call, so that the lost-lines note is written when the
+  // file can be: a server's stop. Same thread rules and result as Drain.
+  bool RetryAndDrain(std::chrono::milliseconds limit);
+
   // Bytes the messages not yet written take now, and the most they ever
   // took, against the budget. Thread safe. Only tests ask: they show that
   // the budget holds.
@@ -115,6 +120,11 @@ class Log : public logger {
 
   // Messages dropped for the budget so far. Thread safe.
   std::uint64_t DroppedLines() NETSERVER_EXCLUDES(lineMutex);
+
+  // Every line not written so far: DroppedLines, and the lines the
+  // size-rotated file lost (a full disk, a file that cannot be opened, a
+  // removed file). Thread safe.
+  std::uint64_t LostLines() NETSERVER_EXCLUDES(lineMutex);
 
   // The library's root below the executable's directory `moduleDir`:
   // moduleDir + "/Trade/log/vexmora_agent". Thread safe.

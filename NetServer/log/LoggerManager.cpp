@@ -93,7 +93,7 @@ constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 bool DrainDefaultLogger() {
   const std::shared_ptr<Log> log = std::dynamic_pointer_cast<Log>(LoggerManager::Instance().Get());
-  return !log || log->Drain(kDrainLimit);
+  return !log || log->RetryAndDrain(kDrainLimit);
 }
 
 }  // namespace NetServer

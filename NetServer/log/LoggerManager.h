@@ -60,7 +60,8 @@ namespace NetServer {
 // other loggers write at once and there is nothing to wait for. Meant for the
 // points where a host stops or destroys its server, so that lines queued then
 // are not left to the process's exit (where Windows has already ended the
-// worker). True when nothing is left queued, false on timeout; never waits
+// worker). A log file that failed is tried again at once after those
+// messages, so its lost-lines note is written if it can be. True when nothing is left queued, false on timeout; never waits
 // on the logging worker itself (see Log::Drain). Thread safe.
 bool DrainDefaultLogger();
 

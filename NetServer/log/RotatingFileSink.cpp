@@ -28,7 +28,9 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, cut > 0 ? cut - 1 : 0);
 }
 
-// How soon a file that failed is tried again, at the latest.
+// How soon a file that failed is tried again: first after kRetryFirst,
+// then after twice the previous wait, at most kRetryAfter.
+constexpr std::chrono::seconds kRetryFirst{1};
 constexpr std::chrono::seconds kRetryAfter{60};
 
 std::size_t LineEnds(const char* text, std::size_t size) {
@@ -44,7 +46,8 @@ RotatingFileSink::RotatingFileSink(const std::string& path, const std::string& n
       maxSize(maxSize),
       maxFiles(maxFiles),
       format(name, clock),
-      rotateAbove(maxSize) {
+      rotateAbove(maxSize),
+      retryDelay(kRetryFirst) {
   MutexLock lock(mutex);
   OpenLocked(false, Clock::now());  // a restart on the same day appends
 }
@@ -53,7 +56,9 @@ RotatingFileSink::RotatingFileSink(const std::string& path, const std::string& n
 // perhaps in the middle of a write: the gathered lines are left then.
 RotatingFileSink::~RotatingFileSink() {
   if (!ModuleState::LockForTeardown(mutex)) return;
-  WriteOutLocked(Clock::now());
+  const Clock::time_point now = Clock::now();
+  AttemptLocked(now);
+  WriteOutLocked(now);
   mutex.unlock();
 }
 
@@ -70,7 +75,26 @@ void RotatingFileSink::Add(const LineBatch& lines, int minLevel) {
 
 void RotatingFileSink::Flush() {
   MutexLock lock(mutex);
-  WriteOutLocked(Clock::now());
+  const Clock::time_point now = Clock::now();
+  if (now >= retryAt) AttemptLocked(now);
+  WriteOutLocked(now);
+}
+
+void RotatingFileSink::Retry() {
+  MutexLock lock(mutex);
+  const Clock::time_point now = Clock::now();
+  AttemptLocked(now);
+  WriteOutLocked(now);
+}
+
+void RotatingFileSink::AttemptLocked(Clock::time_point now) {
+  if (!isOpen && OpenLocked(false, now) && lostLines > 0) AddLostNoteLocked(now);
+}
+
+void RotatingFileSink::LoseLocked(std::uint64_t lines, const char* why) {
+  if (lostLines == 0) lostWhy = why;
+  lostLines += lines;
+  lostTotal.fetch_add(lines, std::memory_order_relaxed);
 }
 
 // The folders are made again on every attempt: the reason the file could
@@ -96,7 +120,15 @@ bool RotatingFileSink::OpenLocked(bool truncate, Clock::time_point now) {
     return false;
   }
   currentSize = static_cast<std::size_t>(file.Size());
+  if (!truncate && !file.EndsWithLineEnd(currentSize)) {
+    // A line torn by a process killed inside a write: ended, so that the
+    // first new line stands on its own.
+    const char* const eol = spdlog::details::os::default_eol;
+    std::string ignored;
+    currentSize += file.Write(eol, std::strlen(eol), ignored);
+  }
   isOpen = true;
+  check.Opened(now);
   retryAt = Clock::time_point();
   if (failing) rotateAbove = maxSize;
   return true;
@@ -105,20 +137,23 @@ bool RotatingFileSink::OpenLocked(bool truncate, Clock::time_point now) {
 void RotatingFileSink::FailLocked(const std::string& reason, Clock::time_point now) {
   file.Close();
   if (!failing) {
-    std::fprintf(stderr, "NetServer: cannot write the log file %s (%s); running without it, trying again in a minute\n",
+    std::fprintf(stderr,
+                 "NetServer: cannot write the log file %s (%s); running without it, trying again in a second, then "
+                 "less often\n",
                  path.c_str(), reason.c_str());
   }
   failing = true;
   isOpen = false;
   lostSinceAttempt = 0;
-  retryAt = now + kRetryAfter;
+  retryAt = now + retryDelay;
+  retryDelay = std::min<Clock::duration>(2 * retryDelay, kRetryAfter);
 }
 
 // The note goes before the lines gathered since the file was opened again:
 // only the line being taken, since nothing is gathered while it is shut.
 void RotatingFileSink::AddLostNoteLocked(Clock::time_point time) {
   char text[96];
-  const int size = std::snprintf(text, sizeof text, "Log file was not writable: %llu lines lost",
+  const int size = std::snprintf(text, sizeof text, "Log file %s: %llu lines lost", lostWhy,
                                  static_cast<unsigned long long>(lostLines));
   std::string line;
   format.Append(line, time, spdlog::level::warn, text, static_cast<std::size_t>(size));
@@ -128,8 +163,31 @@ void RotatingFileSink::AddLostNoteLocked(Clock::time_point time) {
   notedLines = lostLines;
 }
 
+// A moved file still holds its lines; a removed one took those written
+// since the last check with it. The gathered lines go to the new file,
+// behind the note.
+bool RotatingFileSink::CheckPlaceLocked(Clock::time_point now) {
+  const platform::AppendFile::Place place = check.BeforeWrite(file, baseName, now);
+  if (place == platform::AppendFile::Place::kAtPath) return true;
+  const bool removed = place == platform::AppendFile::Place::kRemoved;
+  if (removed) LoseLocked(check.LinesSinceCheck(), "was removed");
+  std::fprintf(stderr, "NetServer: the log file %s was %s; writing a new one there\n", path.c_str(),
+               removed ? "removed" : "moved away");
+  if (noteBytes > 0) gathered.erase(0, noteBytes);
+  noteBytes = 0;
+  notedLines = 0;
+  if (!OpenLocked(false, now)) {
+    LoseLocked(LineEnds(gathered.data(), gathered.size()), "was not writable");
+    gathered.clear();
+    return false;
+  }
+  currentSize += gathered.size();
+  if (lostLines > 0) AddLostNoteLocked(now);
+  return true;
+}
+
 void RotatingFileSink::WriteOutLocked(Clock::time_point now) {
-  if (gathered.empty() || !isOpen) return;
+  if (gathered.empty() || !isOpen || !CheckPlaceLocked(now)) return;
   std::string reason;
   const std::size_t written = file.Write(gathered.data(), gathered.size(), reason);
   const bool cutShort = written < gathered.size();
@@ -142,10 +200,12 @@ void RotatingFileSink::WriteOutLocked(Clock::time_point now) {
     if (kept < written && end >= written - kept) file.Truncate(end - (written - kept));
     std::size_t unwritten = LineEnds(start + kept, gathered.size() - kept);
     if (noteBytes > kept) --unwritten;  // the note itself is no lost line
-    lostLines += unwritten;
+    LoseLocked(unwritten, "was not writable");
     currentSize -= gathered.size() - kept;
   }
-  if (noteBytes > 0 && kept >= noteBytes) lostLines -= notedLines;
+  const bool noteWritten = noteBytes > 0 && kept >= noteBytes;
+  check.Wrote(LineEnds(gathered.data(), kept) - (noteWritten ? 1 : 0));
+  if (noteWritten) lostLines -= notedLines;
   noteBytes = 0;
   notedLines = 0;
   if (gathered.capacity() > 4 * kFileBuffer) {
@@ -160,6 +220,7 @@ void RotatingFileSink::WriteOutLocked(Clock::time_point now) {
   if (failing) {
     std::fprintf(stderr, "NetServer: writing the log file %s again\n", path.c_str());
     failing = false;
+    retryDelay = kRetryFirst;
   }
 }
 
@@ -190,7 +251,7 @@ void RotatingFileSink::TakeLineLocked(std::size_t start, Clock::time_point time)
   }
   if (!isOpen) {
     gathered.resize(start);
-    ++lostLines;
+    LoseLocked(1, "was not writable");
     lostSinceAttempt += lineSize;
     return;
   }
@@ -199,8 +260,6 @@ void RotatingFileSink::TakeLineLocked(std::size_t start, Clock::time_point time)
 }
 
 bool RotatingFileSink::RotateLocked(Clock::time_point now) {
-  file.Close();
-  isOpen = false;
   bool moved = true;
   // Oldest first, so that every rename goes to a free name; the file
   // numbered maxFiles is the one that goes.
@@ -211,10 +270,10 @@ bool RotatingFileSink::RotateLocked(Clock::time_point now) {
     spdlog::details::os::remove_if_exists(to);
     moved = spdlog::details::os::rename(from, to) == 0;
   }
-  // Complete: the current file is now number 1, start a new one. Stopped:
-  // the current file was not moved, go on appending to it. Either may fail
-  // to open; the lines then wait for the next attempt.
-  return OpenLocked(moved, now) && moved;
+  // Complete: the current file is now number 1, start a new one, which may
+  // fail to open (the lines then wait for the next attempt). Stopped: the
+  // current file was not moved and stays open.
+  return moved && OpenLocked(true, now);
 }
 
 }  // namespace NetServer

@@ -3,26 +3,37 @@
 // is rotated before a line would take it past `maxSize` bytes (a single
 // longer line makes a file of its own).
 //
-// A file that cannot be renamed (on Windows: another program has it open
-// without delete sharing) stops the rotation where it failed; the current
-// file then stays open and lines go on being appended to it, and the
-// rotation is tried again once a tenth of `maxSize` more has been written.
-// Nothing already written is truncated away.
+// The files are renamed while the current one stays open. A file that
+// cannot be renamed (on Windows: another program has it open without
+// delete sharing; a folder mounted read-only) stops the rotation where it
+// failed; lines go on being appended to the open file, and the rotation is
+// tried again once a tenth of `maxSize` more has been written. Nothing
+// already written is truncated away.
 //
 // Lines reach the file whole or not at all: they are formatted straight
 // into one buffer and written in large pieces that end at a line end (one
 // write at the end of each batch, see Log, and whenever kFileBuffer bytes
-// wait). A write the system cuts
-// short (a full disk) is cut back to its last whole line.
+// wait). A write the system cuts short (a full disk) is cut back to its
+// last whole line. A file opened for appending whose last line has no line
+// end (a process killed inside a write) gets one first.
 //
 // A file that cannot be opened or written (a folder that may not be
 // written, a plain file where a folder should be, a full disk) or that is
 // refused (see Open) never stops the caller: the sink says so once on
-// standard error and counts the lines it cannot write. It tries again a
-// minute later, and sooner once `maxSize` bytes of lines went unwritten
-// (the next rotation); when a write works again it writes
+// standard error and counts the lines it cannot write. It tries again with
+// the first line a second later, then after 2, 4, ... seconds, at most a
+// minute, while it keeps failing (one attempt, not one per line), sooner
+// once `maxSize` bytes of lines went unwritten, and at once on Retry (the
+// server's stop) and at the end; when a write works again it writes
 //   [...] [<name>] [warning] Log file was not writable: N lines lost
 // first, and says on standard error that it writes again.
+//
+// At a write, at most once a second (FileCheck), the open file is compared
+// with the file at the path. One removed (its folder too) or moved away is
+// replaced by a new file at the path, folders made again, and standard
+// error says so once; for a removed one the lines written since the last
+// check are counted as lost, and the new file starts with
+//   [...] [<name>] [warning] Log file was removed: N lines lost
 //
 // The log is never redirected: the file is opened without following a link
 // and is not inherited by child processes (platform::AppendFile), and the
@@ -31,11 +42,13 @@
 // get mode 0750 and new files 0640.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "NetServer/log/FileCheck.h"
 #include "NetServer/log/LineFormat.h"
 #include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Mutex.h"
@@ -67,8 +80,17 @@ class RotatingFileSink final {
   // thread that took its place at process exit).
   void Add(const LineBatch& lines, int minLevel) NETSERVER_EXCLUDES(mutex);
 
-  // Writes the lines gathered so far: the end of a batch. Same thread.
+  // Writes the lines gathered so far: the end of a batch. A file that
+  // failed is tried again here too once its time has come. Same thread.
   void Flush() NETSERVER_EXCLUDES(mutex);
+
+  // Tries a file that failed again at once, and writes the lost-lines note
+  // when it opens: the server's stop. Same thread.
+  void Retry() NETSERVER_EXCLUDES(mutex);
+
+  // Every line not written so far, for whatever reason (a full disk, a file
+  // that cannot be opened, a removed file). Thread safe.
+  std::uint64_t LostLines() const { return lostTotal.load(std::memory_order_relaxed); }
 
  private:
   // Lines wait in memory until this many bytes are gathered, or the batch
@@ -81,12 +103,18 @@ class RotatingFileSink final {
   std::string CheckAndOpenLocked(bool truncate) NETSERVER_REQUIRES(mutex);
   void FailLocked(const std::string& reason, Clock::time_point now) NETSERVER_REQUIRES(mutex);
   void AddLostNoteLocked(Clock::time_point time) NETSERVER_REQUIRES(mutex);
+  void LoseLocked(std::uint64_t lines, const char* why) NETSERVER_REQUIRES(mutex);
+  // Opens a file that is not open, with the note first when lines were lost.
+  void AttemptLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
+  // Before a write: false when the file was removed or moved and could not
+  // be made again (the gathered lines are then lost).
+  bool CheckPlaceLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
   // Writes the gathered lines; a shortfall costs the lines not wholly
   // written, and the file, until the next attempt.
   void WriteOutLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
   // Moves every file up one number and starts an empty current file. On a
-  // failed rename it stops there and reopens the current file for
-  // appending; returns whether the rotation was complete.
+  // failed rename it stops there, the current file still open; returns
+  // whether the rotation was complete.
   bool RotateLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
 
   const std::string path;  // for folders and messages
@@ -115,6 +143,10 @@ class RotatingFileSink final {
   std::uint64_t lostLines NETSERVER_GUARDED_BY(mutex) = 0;
   std::size_t lostSinceAttempt NETSERVER_GUARDED_BY(mutex) = 0;
   Clock::time_point retryAt NETSERVER_GUARDED_BY(mutex);
+  Clock::duration retryDelay NETSERVER_GUARDED_BY(mutex);                // the next wait after a failure
+  const char* lostWhy NETSERVER_GUARDED_BY(mutex) = "was not writable";  // the note's words
+  FileCheck check NETSERVER_GUARDED_BY(mutex);
+  std::atomic<std::uint64_t> lostTotal{0};
 };
 
 }  // namespace NetServer

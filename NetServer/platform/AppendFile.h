@@ -3,7 +3,9 @@
 // Windows, any reparse point), created with the library's mode (0640 on
 // POSIX systems; on Windows the folder's inherited access), and only a
 // regular file (of this user, on POSIX systems). Writes go to the end of
-// the file also when another process appends to it.
+// the file also when another process appends to it. It is opened for
+// reading too (only its last byte is read), and on Windows others may
+// rename or delete it while it is open, as on POSIX systems.
 //
 // One thread at a time: the owner (the log file's sink, under its lock).
 #pragma once
@@ -47,6 +49,17 @@ class AppendFile {
 
   // Cuts the file to `size` bytes. True on success.
   bool Truncate(std::uint64_t size);
+
+  // Whether the last byte of a file of `size` bytes is a line end ('\n');
+  // true for an empty file and when it cannot tell.
+  bool EndsWithLineEnd(std::uint64_t size) const;
+
+  // Where the open file stands against the file at `path`: still there,
+  // moved (another name, or another file at `path`, and the open one still
+  // on the disk), or removed (no name left, or on Windows deleted while
+  // open). One call on the open handle and one on the path.
+  enum class Place { kAtPath, kMoved, kRemoved };
+  Place PlaceAgainst(const NativePath& path) const;
 
   // Closes the file; nothing when none is open.
   void Close();

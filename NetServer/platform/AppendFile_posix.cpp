@@ -18,7 +18,7 @@ std::string AppendFile::Open(const NativePath& path, bool truncate) {
   // redirecting the log. O_NONBLOCK: a FIFO planted there cannot hold the
   // open; it is refused below like anything but a regular file.
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0640);
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0640);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return "it is a symbolic link, which the log never follows";
@@ -75,6 +75,21 @@ std::uint64_t AppendFile::Size() const {
 
 bool AppendFile::Truncate(std::uint64_t size) {
   return ::ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) == 0;
+}
+
+bool AppendFile::EndsWithLineEnd(std::uint64_t size) const {
+  char last = '\n';
+  if (handle < 0 || size == 0) return true;
+  return ::pread(static_cast<int>(handle), &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
+}
+
+AppendFile::Place AppendFile::PlaceAgainst(const NativePath& path) const {
+  struct stat open {};
+  if (handle < 0 || ::fstat(static_cast<int>(handle), &open) != 0) return Place::kAtPath;
+  if (open.st_nlink == 0) return Place::kRemoved;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? Place::kMoved : Place::kAtPath;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? Place::kAtPath : Place::kMoved;
 }
 
 void AppendFile::Close() {

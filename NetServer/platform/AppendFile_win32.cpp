@@ -18,10 +18,12 @@ std::string AppendFile::Open(const NativePath& path, bool truncate) {
   Close();
   // No security attributes: the handle is not inheritable. Opening the
   // reparse point itself (a symbolic link, a junction) instead of its target
-  // lets it be seen and refused. Others may read and append, as before; the
-  // file is truncated only after the checks.
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // lets it be seen and refused. Others may read and append, and rename or
+  // delete it (so may the log's own rotation); the file is truncated only
+  // after the checks.
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FileErrorText(static_cast<int>(GetLastError()));
   std::string refusal;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -85,6 +87,46 @@ bool AppendFile::Truncate(std::uint64_t size) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(size);
   return SetFilePointerEx(Native(handle), at, nullptr, FILE_BEGIN) && SetEndOfFile(Native(handle));
+}
+
+bool AppendFile::EndsWithLineEnd(std::uint64_t size) const {
+  if (handle == -1 || size == 0) return true;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size - 1);
+  char last = '\n';
+  DWORD n = 0;
+  if (!SetFilePointerEx(Native(handle), at, nullptr, FILE_BEGIN)) return true;
+  return !ReadFile(Native(handle), &last, 1, &n, nullptr) || n != 1 || last == '\n';
+}
+
+AppendFile::Place AppendFile::PlaceAgainst(const NativePath& path) const {
+  BY_HANDLE_FILE_INFORMATION open{};
+  if (handle == -1 || !GetFileInformationByHandle(Native(handle), &open)) return Place::kAtPath;
+  FILE_STANDARD_INFO standard{};
+  if (open.nNumberOfLinks == 0 ||
+      (GetFileInformationByHandleEx(Native(handle), FileStandardInfo, &standard, sizeof standard) &&
+       standard.DeletePending)) {
+    return Place::kRemoved;
+  }
+  // No access asked: only the file's identity is read. Backup semantics
+  // would open a folder too; the reparse point itself, not its target.
+  const HANDLE named = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    // Asking for no access is refused only for a file whose deletion waits
+    // for its last handle (where the system does not tell so on the handle).
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return Place::kRemoved;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Place::kMoved : Place::kAtPath;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(named, &info) != 0;
+  CloseHandle(named);
+  if (!known) return Place::kAtPath;
+  return info.dwVolumeSerialNumber == open.dwVolumeSerialNumber && info.nFileIndexHigh == open.nFileIndexHigh &&
+                 info.nFileIndexLow == open.nFileIndexLow
+             ? Place::kAtPath
+             : Place::kMoved;
 }
 
 void AppendFile::Close() {
