@@ -56,13 +56,21 @@ Log::Log(const std::string& name, bool bySize, const std::string& root, std::siz
   Init(name, bySize, root, maxFileSize);
 }
 
+Log::Log(const std::string& name, const std::string& root, std::size_t maxFileSize, std::size_t maxFiles,
+         const NetServer::DiskFloor::Rule& keepFree)
+    : name(name), budget(kDefaultBudget), pool(std::make_shared<NetServer::ThreadPool>()) {
+  pool->SetAfterBatch([this] { FlushFile(); });
+  Init(name, true, root.empty() ? HostRoot() : root, maxFileSize, maxFiles, keepFree);
+}
+
 // spdlog's registry is never touched: the sinks are this object's alone.
 Log::~Log() {
   // Drain here, while this Log is whole: the queued writes run on it.
   pool.reset();
 }
 
-void Log::Init(const std::string& loggerName, bool bySize, const std::string& root, std::size_t maxFileSize) {
+void Log::Init(const std::string& loggerName, bool bySize, const std::string& root, std::size_t maxFileSize,
+               std::size_t maxFiles, const NetServer::DiskFloor::Rule& keepFree) {
   std::tm today{};
   NetServer::platform::LocalTime(NetServer::platform::Time64(), today);
   const std::string file = FilePath(root, today, loggerName);
@@ -70,7 +78,7 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& ro
   // drop_all of a host that uses spdlog itself do not reach them. The daily
   // sink keeps spdlog's default layout, the one LineFormat writes.
   if (bySize) {
-    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, kMaxFiles);
+    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, maxFiles, keepFree);
   } else {
     daily = DailySink(file);
   }

@@ -51,8 +51,8 @@ void LogControl::InstallDefaultLog() {
   }
   if (settings.lines == LogSettings::Lines::kOff || LoggerManager::Instance().Get()) return;
   try {
-    auto log = settings.dir.empty() ? std::make_shared<Log>("netcommlog", true)
-                                    : std::make_shared<Log>("netcommlog", true, settings.dir, Log::kMaxFileSize);
+    auto log =
+        std::make_shared<Log>("netcommlog", settings.dir, settings.maxFileSize, settings.maxFiles, settings.keepFree);
     log->SetLevel(logger::LOG_DEBUG);
     LoggerManager::Instance().Set(log);
   } catch (const std::exception& e) {

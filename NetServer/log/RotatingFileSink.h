@@ -24,6 +24,11 @@
 //   [...] [<name>] [warning] Log file was not writable: N lines lost
 // first, and says on standard error that it writes again.
 //
+// Below the free space `keepFree` leaves on the file system (DiskFloor)
+// the sink stops writing and counts the lines it drops, as above, and once
+// there is space again it writes the same note first. Its own oldest
+// numbered files may be removed to stay above the floor.
+//
 // The log is never redirected: the file is opened without following a link
 // and is not inherited by child processes (platform::AppendFile), and the
 // folder of the dated folders and the dated folder itself must be the
@@ -36,6 +41,7 @@
 #include <cstdint>
 #include <string>
 
+#include "NetServer/log/DiskFloor.h"
 #include "NetServer/log/LineFormat.h"
 #include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Mutex.h"
@@ -52,7 +58,8 @@ class RotatingFileSink final {
   // Opens `path` (UTF-8 on Windows, of any length) for appending, creating
   // the missing folders and the file, for the lines of the logger `name`.
   // Never throws for the file. Any thread.
-  RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize, std::size_t maxFiles);
+  RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize, std::size_t maxFiles,
+                   const DiskFloor::Rule& keepFree = DiskFloor::Rule::Off());
 
   // Writes the lines still gathered. The thread that destroys the owner.
   ~RotatingFileSink();
@@ -87,6 +94,12 @@ class RotatingFileSink final {
   // failed rename it stops there and reopens the current file for
   // appending; returns whether the rotation was complete.
   bool RotateLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
+  // Whether the floor lets the line at `start` be written. Where that
+  // changes, the lines before it are written first, and on resuming the
+  // lost-lines note goes before it; `start` follows the line.
+  bool FloorAllowsLocked(std::size_t& start, std::size_t lineSize, Clock::time_point time) NETSERVER_REQUIRES(mutex);
+  // Removes the highest numbered file there is; false when none could be.
+  bool RemoveOldest() const;
 
   const std::string path;  // for folders and messages
   const platform::NativePath baseName;
@@ -114,6 +127,7 @@ class RotatingFileSink final {
   std::uint64_t lostLines NETSERVER_GUARDED_BY(mutex) = 0;
   std::size_t lostSinceAttempt NETSERVER_GUARDED_BY(mutex) = 0;
   Clock::time_point retryAt NETSERVER_GUARDED_BY(mutex);
+  DiskFloor diskFloor NETSERVER_GUARDED_BY(mutex);
 };
 
 }  // namespace NetServer
