@@ -158,7 +158,7 @@ int ServeWithHppControls(const char* dir, const char* lines, const char* body) {
       std::strcmp(body, "whole") == 0 ? std::nullopt : std::optional<std::size_t>(std::stoul(body));
   if (!netserver::SetLogBody(limit)) return 8;
   if (netserver::SetLogMaxSize(100) || netserver::SetLogMaxSize(std::uint64_t{1} << 40) ||
-      netserver::SetLogMaxFiles(0) || netserver::SetLogMaxFiles(std::size_t{1} << 40) ||
+      netserver::SetLogMaxFiles(0) || netserver::SetLogMaxFiles(static_cast<std::size_t>(INT_MAX) + 1) ||
       netserver::SetLogKeepFree(std::string_view("1\0", 2)) || netserver::SetLogKeepFree("-5")) {
     return 8;
   }
