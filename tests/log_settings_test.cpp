@@ -222,7 +222,9 @@ TEST(LogSettingsParse, ReadsTheDiskUseControlsAndKeepsTheDefaultForWhatItCannotR
     EXPECT_EQ(s.keepFree.amount, c.wantKeep.amount);
     EXPECT_EQ(s.keepFree.cap, c.wantKeep.cap);
     EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), c.problems) << problems;
-    if (c.problems > 0) EXPECT_NE(problems.find("taken as 104857600"), std::string::npos) << problems;
+    if (c.problems > 0) {
+      EXPECT_NE(problems.find("taken as 104857600"), std::string::npos) << problems;
+    }
   }
 }
 
