@@ -328,7 +328,9 @@ TEST_F(LogDiskUseTest, BelowTheFloorTheLogStopsWholeAndResumesWithTheCount) {
       ASSERT_EQ(match[1].str(), NumberedLine(n, kText)) << "a torn line";
       ASSERT_GT(n, last) << "out of order";
       if (notes == 1 && firstAfterNote < 0) firstAfterNote = n;
-      if (notes == 1 && firstAfterNote != n) ASSERT_EQ(n, last + 1) << "a line lost after the note";
+      if (notes == 1 && firstAfterNote != n) {
+        ASSERT_EQ(n, last + 1) << "a line lost after the note";
+      }
       last = n;
     }
   }
