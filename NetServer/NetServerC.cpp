@@ -314,4 +314,33 @@ int NETSERVER_CALL NetServer_SetLogUtc(int utc) {
   });
 }
 
+int NETSERVER_CALL NetServer_SetLogMaxSize(long long bytes) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    using NetServer::LogSettings;
+    if (bytes < static_cast<long long>(LogSettings::kMinFileSize) ||
+        static_cast<unsigned long long>(bytes) > LogSettings::kMaxFileSize) {
+      return false;
+    }
+    settings.maxFileSize = static_cast<std::size_t>(bytes);
+    return true;
+  });
+}
+
+int NETSERVER_CALL NetServer_SetLogMaxFiles(int files) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    if (files < 1 || static_cast<std::size_t>(files) > NetServer::LogSettings::kMaxFiles) return false;
+    settings.maxFiles = static_cast<std::size_t>(files);
+    return true;
+  });
+}
+
+int NETSERVER_CALL NetServer_SetLogKeepFree(const char* amount) {
+  return OverrideLog([&](NetServer::LogSettings& settings) {
+    std::string problems;
+    settings.keepFree = NetServer::LogSettings().keepFree;  // NULL or "": the default
+    settings.ParseDiskUse(nullptr, nullptr, amount, problems);
+    return problems.empty();
+  });
+}
+
 }  // extern "C"

@@ -255,8 +255,9 @@ NETSERVER_C_API unsigned short NETSERVER_CALL NetServer_LocalPort(const NetServe
 NETSERVER_C_API const char* NETSERVER_CALL NetServer_LastError(const NetServer_Server* server);
 
 /* The library's log controls, for hosts that cannot set the environment
- * variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY and
- * NETSERVER_LOG_UTC (see the README, "Logging"): each replaces its
+ * variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY,
+ * NETSERVER_LOG_UTC, NETSERVER_LOG_MAX_SIZE, NETSERVER_LOG_MAX_FILES and
+ * NETSERVER_LOG_KEEP_FREE (see the README, "Logging"): each replaces its
  * variable. They apply to every server of the process and are fixed when
  * the first one is created (also a CNetServer), so call them before that.
  * Each returns 0, or -1 once a server exists or for a value it cannot use.
@@ -279,6 +280,19 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogBody(int bytes);
 /* 1: line times and the dated folder in UTC; 0: in local time (the
  * default). Other values are refused with -1. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogUtc(int utc);
+
+/* The log file is rotated at `bytes` bytes: 4096 to 2147483648 (2 GiB);
+ * the default is 104857600 (100 MiB). */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogMaxSize(long long bytes);
+
+/* At most `files` older numbered log files are kept: 1 to 1000 (the
+ * default). */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogMaxFiles(int files);
+
+/* What the log leaves free of its file system: a percentage of its size
+ * ("10%", below 100) or a byte count ("500000000"); "0" writes to the last
+ * byte. NULL or "": the default, 15 % and at most 4 GiB. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_SetLogKeepFree(const char* amount);
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -74,11 +75,12 @@ enum class LogLines {
 };
 
 // The process's log controls (the README, "Logging"), in place of the
-// environment variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY
-// and NETSERVER_LOG_UTC. They apply to every server of the process and are
-// fixed when its first server is created (also a CNetServer or a C one):
-// each returns true when taken, false once a server exists or for a value
-// the library cannot use. Host thread, before the first server.
+// environment variables NETSERVER_LOG_DIR, NETSERVER_LOG, NETSERVER_LOG_BODY,
+// NETSERVER_LOG_UTC, NETSERVER_LOG_MAX_SIZE, NETSERVER_LOG_MAX_FILES and
+// NETSERVER_LOG_KEEP_FREE. They apply to every server of the process and
+// are fixed when its first server is created (also a CNetServer or a C
+// one): each returns true when taken, false once a server exists or for a
+// value the library cannot use. Host thread, before the first server.
 //
 // The folder of the dated log folders, UTF-8; "" for the default (below the
 // executable's directory). False also for text that is not UTF-8 or holds
@@ -105,6 +107,24 @@ inline bool SetLogBody(std::optional<std::size_t> bytes) noexcept {
 // Line times and the dated folder in UTC (true) or local time (false, the
 // default).
 inline bool SetLogUtc(bool utc) noexcept { return NetServer_SetLogUtc(utc ? 1 : 0) == 0; }
+// The file is rotated at `bytes` bytes (4096 to 2 GiB; default 100 MiB).
+inline bool SetLogMaxSize(std::uint64_t bytes) noexcept {
+  return bytes <= static_cast<std::uint64_t>(LLONG_MAX) && NetServer_SetLogMaxSize(static_cast<long long>(bytes)) == 0;
+}
+// At most `files` older numbered files are kept (1 to 1000, the default).
+inline bool SetLogMaxFiles(std::size_t files) noexcept {
+  return files <= static_cast<std::size_t>(INT_MAX) && NetServer_SetLogMaxFiles(static_cast<int>(files)) == 0;
+}
+// What the log leaves free of its file system: "10%" (below 100) or a byte
+// count; "0" for none, "" for the default (15 %, at most 4 GiB).
+inline bool SetLogKeepFree(std::string_view amount) noexcept {
+  try {
+    const std::string text(amount);
+    return text.find('\0') == std::string::npos && NetServer_SetLogKeepFree(text.c_str()) == 0;
+  } catch (...) {
+    return false;  // out of memory
+  }
+}
 
 // What Write does at a client's full queue (NETSERVER_OPTION_OUTBOUND_FULL).
 enum class OutboundFull {

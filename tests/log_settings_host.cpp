@@ -128,6 +128,28 @@ int ServeWithCControls(const char* dir) {
   return result;
 }
 
+// The C controls of the log's disk use: values out of bounds refused, the
+// others taken; the log rotates at 4 KiB keeping one older file.
+int RotateWithCControls(const char* dir) {
+  if (NetServer_SetLogMaxSize(4095) != -1 || NetServer_SetLogMaxSize(-1) != -1 ||
+      NetServer_SetLogMaxSize((1LL << 31) + 1) != -1 || NetServer_SetLogMaxFiles(0) != -1 ||
+      NetServer_SetLogMaxFiles(1001) != -1 || NetServer_SetLogKeepFree("100%") != -1 ||
+      NetServer_SetLogKeepFree("some") != -1) {
+    return 8;
+  }
+  if (NetServer_SetLogDir(dir) != 0 || NetServer_SetLogMaxSize(4096) != 0 || NetServer_SetLogMaxFiles(1) != 0 ||
+      NetServer_SetLogKeepFree("0") != 0) {
+    return 8;
+  }
+  writeLong = true;
+  const int result = Serve(false);
+  if (result == 0 && (NetServer_SetLogMaxSize(1 << 20) != -1 || NetServer_SetLogMaxFiles(5) != -1 ||
+                      NetServer_SetLogKeepFree("10%") != -1)) {
+    return 8;
+  }
+  return result;
+}
+
 // Server.hpp's log controls: accepted before the first server, refused
 // after it.
 int ServeWithHppControls(const char* dir, const char* lines, const char* body) {
@@ -140,9 +162,20 @@ int ServeWithHppControls(const char* dir, const char* lines, const char* body) {
   const std::optional<std::size_t> limit =
       std::strcmp(body, "whole") == 0 ? std::nullopt : std::optional<std::size_t>(std::stoul(body));
   if (!netserver::SetLogBody(limit)) return 8;
+  if (netserver::SetLogMaxSize(100) || netserver::SetLogMaxSize(std::uint64_t{1} << 40) ||
+      netserver::SetLogMaxFiles(0) || netserver::SetLogMaxFiles(static_cast<std::size_t>(INT_MAX) + 1) ||
+      netserver::SetLogKeepFree(std::string_view("1\0", 2)) || netserver::SetLogKeepFree("-5")) {
+    return 8;
+  }
+  if (!netserver::SetLogMaxSize(std::uint64_t{1} << 20) || !netserver::SetLogMaxFiles(5) ||
+      !netserver::SetLogKeepFree("10%") || !netserver::SetLogKeepFree("")) {
+    return 8;
+  }
   const int result = Serve(false);
   if (result == 0 && (netserver::SetLogDir("") || netserver::SetLogLines(netserver::LogLines::Off) ||
-                      netserver::SetLogBody(std::nullopt) || netserver::SetLogUtc(true))) {
+                      netserver::SetLogBody(std::nullopt) || netserver::SetLogUtc(true) ||
+                      netserver::SetLogMaxSize(1 << 20) || netserver::SetLogMaxFiles(5) ||
+                      netserver::SetLogKeepFree(""))) {
     return 8;
   }
   return result;
@@ -153,6 +186,14 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "serve-hpp") == 0) {
     try {
       return ServeWithHppControls(argv[2], argv[3], argv[4]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log_settings_host: %s\n", e.what());
+      return 6;
+    }
+  }
+  if (argc == 3 && std::strcmp(argv[1], "rotate-c") == 0) {
+    try {
+      return RotateWithCControls(argv[2]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "log_settings_host: %s\n", e.what());
       return 6;
@@ -169,9 +210,10 @@ int main(int argc, char** argv) {
   const bool usesSpdlog = argc == 2 && std::strcmp(argv[1], "serve-spdlog") == 0;
   writeLong = argc == 2 && std::strcmp(argv[1], "write-long") == 0;
   if (argc != 2 || (std::strcmp(argv[1], "serve") != 0 && !usesSpdlog && !writeLong)) {
-    std::fprintf(stderr,
-                 "usage: %s serve|serve-spdlog|write-long|probe, %s serve-c DIR, or %s serve-hpp DIR LINES BODY\n",
-                 argv[0], argv[0], argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s serve|serve-spdlog|write-long|probe, %s serve-c|rotate-c DIR, or %s serve-hpp DIR LINES BODY\n",
+        argv[0], argv[0], argv[0]);
     return 2;
   }
   try {

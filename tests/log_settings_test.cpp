@@ -44,7 +44,9 @@ using testing_support::Today;
 
 namespace {
 
-const char* const kVariables[] = {"NETSERVER_LOG_DIR", "NETSERVER_LOG", "NETSERVER_LOG_BODY", "NETSERVER_LOG_UTC"};
+const char* const kVariables[] = {"NETSERVER_LOG_DIR",      "NETSERVER_LOG",           "NETSERVER_LOG_BODY",
+                                  "NETSERVER_LOG_UTC",      "NETSERVER_LOG_MAX_SIZE",  "NETSERVER_LOG_MAX_FILES",
+                                  "NETSERVER_LOG_KEEP_FREE"};
 
 // Sets an environment variable for the test and its children, and gives
 // it its earlier value back at the end of the scope.
@@ -284,6 +286,56 @@ TEST(LogSettingsParse, ReadsTheClockAndTakesLocalTimeForWhatItCannotRead) {
   }
 }
 
+TEST(LogSettingsParse, ReadsTheDiskUseControlsAndKeepsTheDefaultForWhatItCannotRead) {
+  using NetServer::DiskFloor;
+  using NetServer::LogSettings;
+  using Unit = DiskFloor::Rule::Unit;
+  constexpr std::size_t kSize = LogSettings::kDefaultFileSize;
+  constexpr std::size_t kFiles = LogSettings::kMaxFiles;
+  const DiskFloor::Rule kDefault;
+  struct Case {
+    const char* size;
+    const char* files;
+    const char* keepFree;
+    std::size_t wantSize;
+    std::size_t wantFiles;
+    DiskFloor::Rule wantKeep;
+    int problems;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, 104857600, 1000, kDefault, 0},
+      {"", " ", "\t", kSize, kFiles, kDefault, 0},  // blank: as unset
+      {"4096", "1", "0", 4096, 1, DiskFloor::Rule::Off(), 0},
+      {" 2147483648 ", "1000", "10%", 2147483648u, 1000, DiskFloor::Rule::Percent(10), 0},
+      {"1048576", "7", " 500000000\n", 1 << 20, 7, DiskFloor::Rule::Bytes(500000000), 0},
+      {nullptr, nullptr, "0%", kSize, kFiles, DiskFloor::Rule::Percent(0), 0},
+      {nullptr, nullptr, "99 %", kSize, kFiles, DiskFloor::Rule::Percent(99), 0},
+      // Out of bounds or not a number: the default stays, and is said.
+      {"4095", "0", "100%", kSize, kFiles, kDefault, 3},
+      {"2147483649", "1001", "-1", kSize, kFiles, kDefault, 3},
+      {"100MiB", "ten", "10 percent", kSize, kFiles, kDefault, 3},
+      {"-4096", "+5", "%", kSize, kFiles, kDefault, 3},
+      {"99999999999999999999999", "1 0", "5%%", kSize, kFiles, kDefault, 3},
+      {"0x1000", nullptr, "1.5%", kSize, kFiles, kDefault, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size ? c.size : "-") + " / " + (c.files ? c.files : "-") + " / " +
+                 (c.keepFree ? c.keepFree : "-"));
+    std::string problems;
+    LogSettings s = LogSettings::Parse(nullptr, nullptr, nullptr, problems);
+    s.ParseDiskUse(c.size, c.files, c.keepFree, problems);
+    EXPECT_EQ(s.maxFileSize, c.wantSize);
+    EXPECT_EQ(s.maxFiles, c.wantFiles);
+    EXPECT_EQ(s.keepFree.unit == Unit::kPercent, c.wantKeep.unit == Unit::kPercent);
+    EXPECT_EQ(s.keepFree.amount, c.wantKeep.amount);
+    EXPECT_EQ(s.keepFree.cap, c.wantKeep.cap);
+    EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), c.problems) << problems;
+    if (c.problems > 0) {
+      EXPECT_NE(problems.find("taken as 104857600"), std::string::npos) << problems;
+    }
+  }
+}
+
 // What a host that cannot set variables uses (through the C interface):
 // an override before the first server, refused once the settings are
 // settled. Settling them here also leaves this test process without a log.
@@ -416,6 +468,33 @@ TEST_F(LogSettingsTest, TheCInterfaceControlsReplaceTheEnvironmentsBeforeTheFirs
   if (!fs::exists(Native(file))) file = fromC + "/agent_" + DateOf(after) + "/netcommlog.log";
   EXPECT_EQ(Messages(ReadFile(Native(file))), Expected({}));
   EXPECT_FALSE(fs::exists(Native(fromEnvironment)));
+}
+
+// A file size and count chosen by the environment or the C interface: the
+// 8 KiB Send line starts a file of its own past the 4 KiB, and of the older
+// files only the newest is kept.
+TEST_F(LogSettingsTest, TheSizeAndCountChosenBoundTheFolder) {
+  const std::string send = "IP:127.0.0.2, Send:8192," + testing_support::LongBody().substr(0, 8192);
+  for (const bool fromC : {false, true}) {
+    SCOPED_TRACE(fromC ? "C interface" : "environment");
+    const std::string root = base + (fromC ? "/rotate-c" : "/rotate-env");
+    if (fromC) {
+      Serve({{"NETSERVER_LOG_MAX_SIZE", "1000000"}}, {}, "rotate-c", ProgramDir(), {root});
+    } else {
+      Serve({{"NETSERVER_LOG_DIR", root}, {"NETSERVER_LOG_MAX_SIZE", "4096"}, {"NETSERVER_LOG_MAX_FILES", "1"}}, {},
+            "write-long");
+    }
+    const std::string current = FileBelow(root);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Native(current).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"netcommlog.1.log", "netcommlog.log"}));
+    const std::string older = current.substr(0, current.size() - 4) + ".1.log";
+    EXPECT_EQ(Messages(ReadFile(Native(older))), std::vector<std::string>{send});
+    EXPECT_EQ(Messages(ReadFile(Native(current))), (std::vector<std::string>{"IP:127.0.0.2, Recv:2,go", "Net Stop"}));
+  }
 }
 
 // The same controls through Server.hpp: the folder, the lines and the body

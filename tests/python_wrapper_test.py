@@ -334,12 +334,18 @@ class ServerTest(unittest.TestCase):
     def test_log_controls_are_fixed_once_a_server_exists(self):
         # The module set the folder and "events" before its first server.
         for control, value in ((netserver.set_log_dir, "/tmp"), (netserver.set_log_lines, "all"),
-                               (netserver.set_log_body, 5), (netserver.set_log_utc, True)):
+                               (netserver.set_log_body, 5), (netserver.set_log_utc, True),
+                               (netserver.set_log_max_size, 1 << 20), (netserver.set_log_max_files, 5),
+                               (netserver.set_log_keep_free, "10%")):
             with self.subTest(control=control.__name__):
                 with self.assertRaisesRegex(NetServerError, "server"):
                     control(LIB, value)
         with self.assertRaisesRegex(NetServerError, '"all", "events" or "off"'):
             netserver.set_log_lines(LIB, "loud")
+        with self.assertRaisesRegex(NetServerError, "1 to 1000"):
+            netserver.set_log_max_files(LIB, 0)
+        with self.assertRaisesRegex(NetServerError, "4096 to"):
+            netserver.set_log_max_size(LIB, 100)
         journal = Journal()
         with serving(journal, lambda server, ip, data: server.write(ip, data)) as server:
             client = self.connect("127.0.0.77", server.port)
@@ -380,6 +386,9 @@ def setUpModule():
     netserver.set_log_dir(LIB, ARGS.log_dir)
     netserver.set_log_lines(LIB, "events")
     netserver.set_log_body(LIB, 0)
+    netserver.set_log_max_size(LIB, 1 << 20)
+    netserver.set_log_max_files(LIB, 3)
+    netserver.set_log_keep_free(LIB, "10%")
 
 
 def tearDownModule():

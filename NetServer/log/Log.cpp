@@ -63,6 +63,13 @@ Log::Log(const std::string& name, bool bySize, const std::string& root, std::siz
   Init(name, bySize, root, maxFileSize, clock);
 }
 
+Log::Log(const std::string& name, const std::string& root, std::size_t maxFileSize, std::size_t maxFiles,
+         const NetServer::DiskFloor::Rule& keepFree, NetServer::LineClock clock)
+    : name(name), budget(kDefaultBudget), pool(std::make_shared<NetServer::ThreadPool>()) {
+  pool->SetAfterBatch([this] { FlushFile(); });
+  Init(name, true, root.empty() ? HostRoot() : root, maxFileSize, clock, maxFiles, keepFree);
+}
+
 // spdlog's registry is never touched: the sinks are this object's alone.
 Log::~Log() {
   // Drain here, while this Log is whole: the queued writes run on it.
@@ -70,7 +77,7 @@ Log::~Log() {
 }
 
 void Log::Init(const std::string& loggerName, bool bySize, const std::string& root, std::size_t maxFileSize,
-               NetServer::LineClock clock) {
+               NetServer::LineClock clock, std::size_t maxFiles, const NetServer::DiskFloor::Rule& keepFree) {
   std::tm today{};
   if (clock == NetServer::LineClock::kUtc) {
     NetServer::platform::UtcTime(NetServer::platform::Time64(), today);
@@ -82,7 +89,8 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& ro
   // drop_all of a host that uses spdlog itself do not reach them. The daily
   // sink keeps spdlog's default layout, the one LineFormat writes.
   if (bySize) {
-    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, kMaxFiles, clock);
+    rotating =
+        std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, maxFiles, keepFree, clock);
   } else {
     daily = DailySink(file, clock);
   }

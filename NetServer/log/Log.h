@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "NetServer/log/DiskFloor.h"
 #include "NetServer/log/LineBatch.h"
 #include "NetServer/log/LineFormat.h"
 #include "NetServer/log/logger.h"
@@ -70,6 +71,13 @@ class Log : public logger {
   // written, the times and the date on `clock`. Any thread.
   Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize,
       std::size_t budget = kDefaultBudget, NetServer::LineClock clock = NetServer::LineClock::kLocal);
+
+  // The size-rotated file below `root` (empty: the host executable's, as
+  // above) rotating at `maxFileSize` bytes, keeping up to `maxFiles` older
+  // files and leaving `keepFree` of its file system free (see
+  // RotatingFileSink; the constructors above leave no floor). Any thread.
+  Log(const std::string& name, const std::string& root, std::size_t maxFileSize, std::size_t maxFiles,
+      const NetServer::DiskFloor::Rule& keepFree, NetServer::LineClock clock = NetServer::LineClock::kLocal);
 
   // Writes every message queued so far and ends the worker before returning.
   // Must not run on the worker.
@@ -144,7 +152,8 @@ class Log : public logger {
   using Clock = NetServer::LineBatch::Clock;
 
   void Init(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize,
-            NetServer::LineClock clock);
+            NetServer::LineClock clock, std::size_t maxFiles = kMaxFiles,
+            const NetServer::DiskFloor::Rule& keepFree = NetServer::DiskFloor::Rule::Off());
   // A line formatted into the batch finds at least this much room there.
   static constexpr std::size_t kLineRoom = 16 * 1024;
   // The safe-form buffer of the daily file is kept between batches up to

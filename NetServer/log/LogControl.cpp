@@ -76,7 +76,8 @@ void LogControl::InstallDefaultLog() {
   try {
     if (root.empty()) root = settings.dir.empty() ? DefaultRootLocked() : settings.dir;
     const LineClock clock = settings.utc ? LineClock::kUtc : LineClock::kLocal;
-    auto log = std::make_shared<Log>("netcommlog", true, root, Log::kMaxFileSize, Log::kDefaultBudget, clock);
+    auto log = std::make_shared<Log>("netcommlog", root, settings.maxFileSize, settings.maxFiles, settings.keepFree,
+                                     clock);
     log->SetLevel(logger::LOG_DEBUG);
     LoggerManager::Instance().Set(log);
   } catch (const std::exception& e) {

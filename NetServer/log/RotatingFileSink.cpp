@@ -40,14 +40,15 @@ std::size_t LineEnds(const char* text, std::size_t size) {
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize,
-                                   std::size_t maxFiles, LineClock clock)
+                                   std::size_t maxFiles, const DiskFloor::Rule& keepFree, LineClock clock)
     : path(path),
       baseName(platform::ToNativePath(path)),
       maxSize(maxSize),
       maxFiles(maxFiles),
       format(name, clock),
       rotateAbove(maxSize),
-      retryDelay(kRetryFirst) {
+      retryDelay(kRetryFirst),
+      diskFloor(FolderOf(path), keepFree, [this] { return RemoveOldest(); }) {
   MutexLock lock(mutex);
   OpenLocked(false, Clock::now());  // a restart on the same day appends
 }
@@ -131,6 +132,7 @@ bool RotatingFileSink::OpenLocked(bool truncate, Clock::time_point now) {
   check.Opened(now);
   retryAt = Clock::time_point();
   if (failing) rotateAbove = maxSize;
+  diskFloor.CheckNow(now);
   return true;
 }
 
@@ -249,7 +251,7 @@ void RotatingFileSink::TakeLineLocked(std::size_t start, Clock::time_point time)
     start = gathered.size();
     gathered += line;
   }
-  if (!isOpen) {
+  if (!isOpen || !FloorAllowsLocked(start, lineSize, time)) {
     gathered.resize(start);
     LoseLocked(1, "was not writable");
     lostSinceAttempt += lineSize;
@@ -259,7 +261,30 @@ void RotatingFileSink::TakeLineLocked(std::size_t start, Clock::time_point time)
   if (gathered.size() >= kFileBuffer) WriteOutLocked(time);
 }
 
+bool RotatingFileSink::FloorAllowsLocked(std::size_t& start, std::size_t lineSize, Clock::time_point time) {
+  const bool wasStopped = diskFloor.Stopped();
+  const bool allows = diskFloor.Allows(lineSize, time);
+  if (allows == !wasStopped) return allows;
+  // Nothing is gathered while stopped, and the note must lead.
+  const std::string line = gathered.substr(start);
+  gathered.resize(start);
+  WriteOutLocked(time);
+  if (allows && isOpen && lostLines > 0) AddLostNoteLocked(time);
+  start = gathered.size();
+  gathered += line;
+  return allows && isOpen;
+}
+
+bool RotatingFileSink::RemoveOldest() const {
+  for (std::size_t i = maxFiles; i > 0; --i) {
+    const spdlog::filename_t name = NumberedName(baseName, i);
+    if (spdlog::details::os::path_exists(name)) return spdlog::details::os::remove(name) == 0;
+  }
+  return false;
+}
+
 bool RotatingFileSink::RotateLocked(Clock::time_point now) {
+  diskFloor.CheckNow(now);  // the oldest files may go first
   bool moved = true;
   // Oldest first, so that every rename goes to a free name; the file
   // numbered maxFiles is the one that goes.

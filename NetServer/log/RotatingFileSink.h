@@ -35,6 +35,11 @@
 // check are counted as lost, and the new file starts with
 //   [...] [<name>] [warning] Log file was removed: N lines lost
 //
+// Below the free space `keepFree` leaves on the file system (DiskFloor)
+// the sink stops writing and counts the lines it drops, as above, and once
+// there is space again it writes the same note first. Its own oldest
+// numbered files may be removed to stay above the floor.
+//
 // The log is never redirected: the file is opened without following a link
 // and is not inherited by child processes (platform::AppendFile), and the
 // folder of the dated folders and the dated folder itself must be the
@@ -49,6 +54,7 @@
 #include <string>
 
 #include "NetServer/log/FileCheck.h"
+#include "NetServer/log/DiskFloor.h"
 #include "NetServer/log/LineFormat.h"
 #include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Mutex.h"
@@ -66,7 +72,7 @@ class RotatingFileSink final {
   // the missing folders and the file, for the lines of the logger `name`
   // with times on `clock`. Never throws for the file. Any thread.
   RotatingFileSink(const std::string& path, const std::string& name, std::size_t maxSize, std::size_t maxFiles,
-                   LineClock clock = LineClock::kLocal);
+                   const DiskFloor::Rule& keepFree = DiskFloor::Rule::Off(), LineClock clock = LineClock::kLocal);
 
   // Writes the lines still gathered. The thread that destroys the owner.
   ~RotatingFileSink();
@@ -116,6 +122,12 @@ class RotatingFileSink final {
   // failed rename it stops there, the current file still open; returns
   // whether the rotation was complete.
   bool RotateLocked(Clock::time_point now) NETSERVER_REQUIRES(mutex);
+  // Whether the floor lets the line at `start` be written. Where that
+  // changes, the lines before it are written first, and on resuming the
+  // lost-lines note goes before it; `start` follows the line.
+  bool FloorAllowsLocked(std::size_t& start, std::size_t lineSize, Clock::time_point time) NETSERVER_REQUIRES(mutex);
+  // Removes the highest numbered file there is; false when none could be.
+  bool RemoveOldest() const;
 
   const std::string path;  // for folders and messages
   const platform::NativePath baseName;
@@ -147,6 +159,7 @@ class RotatingFileSink final {
   const char* lostWhy NETSERVER_GUARDED_BY(mutex) = "was not writable";  // the note's words
   FileCheck check NETSERVER_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> lostTotal{0};
+  DiskFloor diskFloor NETSERVER_GUARDED_BY(mutex);
 };
 
 }  // namespace NetServer

@@ -117,6 +117,11 @@ std::string NamedErrorText(const NamedError* begin, const NamedError* end, int e
 // folder that is not a reparse point (link or junction). Thread safe.
 std::string CheckOwnFolder(const std::string& path);
 
+// The bytes this process may still write on the file system that holds the
+// folder `path` (UTF-8 on Windows), and its size. False when the system
+// cannot tell (no such folder). Thread safe.
+bool DiskSpace(const std::string& path, std::uint64_t& available, std::uint64_t& total);
+
 // `path` made absolute against the current working directory (UTF-8 on
 // Windows); an absolute or empty path as it is. Thread safe as long as no
 // thread changes the working directory meanwhile.

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -132,6 +133,15 @@ bool CreatePrivateFile(const NativePath& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return false;
   ::close(fd);
+  return true;
+}
+
+bool DiskSpace(const std::string& path, std::uint64_t& available, std::uint64_t& total) {
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) != 0) return false;
+  // f_bavail: what an unprivileged writer may still use.
+  available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
   return true;
 }
 

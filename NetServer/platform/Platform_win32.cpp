@@ -157,6 +157,14 @@ std::string AbsolutePath(const std::string& path) {
   return Narrow(full.data(), n);
 }
 
+bool DiskSpace(const std::string& path, std::uint64_t& available, std::uint64_t& total) {
+  ULARGE_INTEGER forCaller{}, size{}, free{};
+  if (!GetDiskFreeSpaceExW(ToNativePath(path).c_str(), &forCaller, &size, &free)) return false;
+  available = forCaller.QuadPart;  // within the caller's quota
+  total = size.QuadPart;
+  return true;
+}
+
 bool CreatePrivateFile(const NativePath& /*path*/) { return true; }
 
 bool GetEnv(const char* name, std::string& value) {

@@ -167,6 +167,9 @@ def load(path=None):
         ("NetServer_SetLogLines", ctypes.c_int, [ctypes.c_char_p]),
         ("NetServer_SetLogBody", ctypes.c_int, [ctypes.c_int]),
         ("NetServer_SetLogUtc", ctypes.c_int, [ctypes.c_int]),
+        ("NetServer_SetLogMaxSize", ctypes.c_int, [ctypes.c_longlong]),
+        ("NetServer_SetLogMaxFiles", ctypes.c_int, [ctypes.c_int]),
+        ("NetServer_SetLogKeepFree", ctypes.c_int, [ctypes.c_char_p]),
     ):
         function = getattr(lib, name)
         function.restype = result
@@ -218,6 +221,32 @@ def set_log_utc(lib, utc):
     """Line times and the dated folder in UTC (True) or local time (False), as NETSERVER_LOG_UTC."""
     if lib.NetServer_SetLogUtc(1 if utc else 0) != 0:
         raise NetServerError("the log clock can only be set before the first server")
+
+
+def set_log_max_size(lib, size):
+    """The log file is rotated at `size` bytes (as NETSERVER_LOG_MAX_SIZE): 4096 to 2 GiB."""
+    if not 4096 <= size <= 2**31:
+        raise NetServerError(f"the log file size is 4096 to {2**31} bytes, not {size}")
+    if lib.NetServer_SetLogMaxSize(size) != 0:
+        raise NetServerError("the log file size can only be set before the first server")
+
+
+def set_log_max_files(lib, files):
+    """At most `files` older log files are kept (as NETSERVER_LOG_MAX_FILES): 1 to 1000."""
+    if not 1 <= files <= 1000:
+        raise NetServerError(f"the log file count is 1 to 1000, not {files}")
+    if lib.NetServer_SetLogMaxFiles(files) != 0:
+        raise NetServerError("the log file count can only be set before the first server")
+
+
+def set_log_keep_free(lib, amount):
+    """What the log leaves free of its disk (as NETSERVER_LOG_KEEP_FREE): "10%", a byte count, "0" or "" (default)."""
+    text = str(amount).encode()
+    if b"\0" in text:
+        raise NetServerError("the free space to keep holds a zero byte")
+    if lib.NetServer_SetLogKeepFree(text) != 0:
+        raise NetServerError(f"the free space to keep was refused: a server exists already, or {amount!r} is "
+                             "neither a percentage below 100 nor a byte count")
 
 
 class NetServer:
