@@ -405,11 +405,19 @@ TEST_F(AdmissionTest, WaitingConnectionThatLeavesIsAdmittedWithItsBytesThenEnded
   waiting->Close();
   gate_.Open();
   ASSERT_TRUE(WaitCount("disconn", 2, ip));
+  // The first end is the client's own, or the host's when its Disconnect
+  // came before the end of file was read: then with its line.
   std::vector<std::string> order;
-  for (const Event& e : Events()) order.push_back(e.kind + " " + (e.kind == "recv" ? e.data : e.text));
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"conn " + ip, "recv held", "note Closed:" + ip + ", by the host (Disconnect)",
-                                      "disconn " + ip, "conn " + ip, "recv sent while waiting", "disconn " + ip}));
+  for (const Event& e : Events()) {
+    if (e.kind == "note") {
+      EXPECT_EQ(e.text, "Closed:" + ip + ", by the host (Disconnect)");
+      EXPECT_EQ(order, (std::vector<std::string>{"conn " + ip, "recv held"}));
+      continue;
+    }
+    order.push_back(e.kind + " " + (e.kind == "recv" ? e.data : e.text));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"conn " + ip, "recv held", "disconn " + ip, "conn " + ip,
+                                             "recv sent while waiting", "disconn " + ip}));
 }
 
 // Two connections wait for one name: the duplicate rule decides which.
