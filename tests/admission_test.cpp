@@ -219,7 +219,10 @@ TEST_P(Reconnects, AreAdmittedOnceTheOldEndIsReported) {
   client->Close();
   ASSERT_TRUE(WaitCount("disconn", static_cast<std::size_t>(c.rounds) + 1, ip));
 
-  EXPECT_TRUE(Of("note").empty()) << Of("note")[0].text;
+  // No refusal: the only lines are the host's closes.
+  const std::vector<Event> notes = Of("note");
+  EXPECT_EQ(notes.size(), c.disconnect ? static_cast<std::size_t>(c.rounds) : 0u);
+  for (const Event& note : notes) EXPECT_EQ(note.text, "Closed:" + ip + ", by the host (Disconnect)");
   const NetServer_Stats stats = Stats();
   EXPECT_EQ(stats.closed_duplicate, 0u);
   EXPECT_EQ(stats.closed_refused, 0u);
@@ -402,8 +405,17 @@ TEST_F(AdmissionTest, WaitingConnectionThatLeavesIsAdmittedWithItsBytesThenEnded
   waiting->Close();
   gate_.Open();
   ASSERT_TRUE(WaitCount("disconn", 2, ip));
+  // The first end is the client's own, or the host's when its Disconnect
+  // came before the end of file was read: then with its line.
   std::vector<std::string> order;
-  for (const Event& e : Events()) order.push_back(e.kind + " " + (e.kind == "recv" ? e.data : e.text));
+  for (const Event& e : Events()) {
+    if (e.kind == "note") {
+      EXPECT_EQ(e.text, "Closed:" + ip + ", by the host (Disconnect)");
+      EXPECT_EQ(order, (std::vector<std::string>{"conn " + ip, "recv held"}));
+      continue;
+    }
+    order.push_back(e.kind + " " + (e.kind == "recv" ? e.data : e.text));
+  }
   EXPECT_EQ(order, (std::vector<std::string>{"conn " + ip, "recv held", "disconn " + ip, "conn " + ip,
                                              "recv sent while waiting", "disconn " + ip}));
 }
@@ -447,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Admission, SecondWaitingTest,
                          });
 
 // At Stop a waiting connection is closed and never reported, as every
-// other client is.
+// other client is; only the client that was connected has its line.
 TEST_F(AdmissionTest, StopClosesAWaitingConnectionUnreported) {
   Start();
   const std::string ip = "127.0.0.37";
@@ -461,7 +473,9 @@ TEST_F(AdmissionTest, StopClosesAWaitingConnectionUnreported) {
   EXPECT_TRUE(waiting->SeesClose(20s));
   EXPECT_EQ(Of("conn").size(), 1u);
   EXPECT_TRUE(Of("disconn").empty());
-  EXPECT_TRUE(Of("note").empty());
+  const std::vector<Event> notes = Of("note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "Closed:" + ip + ", the server stopped");
 }
 
 }  // namespace

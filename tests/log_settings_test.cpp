@@ -220,9 +220,12 @@ std::vector<std::string> MessageLines(std::size_t limit) {
   return lines;
 }
 
+// The host stops with its client still open: the client's line at Stop,
+// then the stop's own.
 std::vector<std::string> Expected(const std::vector<std::string>& middle) {
   std::vector<std::string> all = {"Net Start success", "Conn:127.0.0.2"};
   all.insert(all.end(), middle.begin(), middle.end());
+  all.push_back("Closed:127.0.0.2, the server stopped");
   all.push_back("Net Stop");
   return all;
 }
@@ -436,7 +439,7 @@ TEST_F(LogSettingsTest, TheSendLineGivesTheBytesSent) {
   EXPECT_EQ(Messages(ReadFile(Native(FileBelow(root)))),
             (std::vector<std::string>{"Net Start success", "Conn:127.0.0.2",
                                       "IP:127.0.0.2, Send:8192," + testing_support::LongBody().substr(0, 8192),
-                                      "IP:127.0.0.2, Recv:2,go", "Net Stop"}));
+                                      "IP:127.0.0.2, Recv:2,go", "Closed:127.0.0.2, the server stopped", "Net Stop"}));
 }
 
 TEST_F(LogSettingsTest, BodyLimitCutsTheTextAndKeepsTheWholeLength) {

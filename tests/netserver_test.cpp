@@ -454,19 +454,21 @@ TEST(PublicInterface, StopLogsOnEveryCallAndIsFinal) {
   EXPECT_EQ(server.Start(), -1);
 }
 
-// A drain's lines: its start with what it found, the ends of its clients,
-// its end, then the stop's line. Refused, it writes none.
+// A drain's lines: its start with what it found, the ends of its clients
+// (each with its reason), its end, then the stop's line. Refused, it
+// writes none.
 TEST_F(StartedServer, DrainLogsItsStartAndItsEnd) {
   auto client = Connect("127.0.0.29");
   LogMark mark;
   ASSERT_EQ(server->Drain(10000), 0);
   const std::vector<std::string> lines = mark.Settle();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0],
             "Net Drain: 1 clients, 0 received messages to deliver, 0 queued messages to send, timeout 10000 ms");
-  EXPECT_EQ(lines[1], "DisConn:127.0.0.29");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex("Net Drain complete: 1 clients ended in [0-9]+ ms"))) << lines[2];
-  EXPECT_EQ(lines[3], "Net Stop");
+  EXPECT_EQ(lines[1], "Closed:127.0.0.29, the server is draining");
+  EXPECT_EQ(lines[2], "DisConn:127.0.0.29");
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("Net Drain complete: 1 clients ended in [0-9]+ ms"))) << lines[3];
+  EXPECT_EQ(lines[4], "Net Stop");
   EXPECT_TRUE(client->SeesClose());
   LogMark refused;
   EXPECT_EQ(server->Drain(10000), -1);
@@ -488,20 +490,21 @@ TEST_F(StartedServer, DrainThatTimesOutLogsWhatWasLeft) {
   LogMark mark;
   EXPECT_EQ(server->Drain(300), -1);
   const std::vector<std::string> lines = mark.Settle();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(
       std::regex_match(lines[0], std::regex("Net Drain: 1 clients, 0 received messages to deliver, ([0-9]+) queued "
                                             "messages to send, timeout 300 ms")))
       << lines[0];
-  EXPECT_EQ(lines[1], "DisConn:127.0.0.30");
+  EXPECT_EQ(lines[1], "Closed:127.0.0.30, the server is draining");
+  EXPECT_EQ(lines[2], "DisConn:127.0.0.30");
   std::smatch dropped;
   ASSERT_TRUE(std::regex_match(
-      lines[2], dropped,
+      lines[3], dropped,
       std::regex("Net Drain timed out after [0-9]+ ms: 0 clients left, 0 received messages dropped, ([0-9]+) queued "
                  "messages dropped")))
-      << lines[2];
+      << lines[3];
   EXPECT_GT(std::stoi(dropped[1]), 0);
-  EXPECT_EQ(lines[3], "Net Stop");
+  EXPECT_EQ(lines[4], "Net Stop");
 }
 
 // Each face logs one "Net Stop" for a server stopped and then let go,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "NetServer/conn/ClientAddress.h"
@@ -138,6 +139,9 @@ void CNet_Session::Guarded(Step&& step) {
     step();
   } catch (const std::bad_alloc&) {
     ReadFailed(EndReason::kMemory);
+  } catch (const std::system_error& e) {
+    if (!readEnded_) readFailure_ = {Failure::Step::kOther, e.code()};
+    ReadFailed(EndReason::kError);
   } catch (...) {
     ReadFailed(EndReason::kError);
   }
@@ -157,6 +161,7 @@ void CNet_Session::ReadFailed(EndReason reason) {
 // chain, as any other.
 void CNet_Session::ReadEarly(const std::string& early) {
   if (!IsClosed() && !Consume(early.data(), early.size())) {
+    readFailure_.step = Failure::Step::kFrameTooLong;
     EndReadChain(false);
     return;
   }
@@ -222,6 +227,7 @@ void CNet_Session::Arm() {
 // of its own.
 void CNet_Session::OnReadable(const asio::error_code& ec) {
   if (ec) {  // closed: the wait was cancelled, or the socket is gone
+    readFailure_ = {Failure::Step::kRead, ec};
     EndReadChain(false);
     return;
   }
@@ -235,6 +241,7 @@ void CNet_Session::OnReadable(const asio::error_code& ec) {
 // is armed.
 void CNet_Session::OnRead(const asio::error_code& ec, std::size_t n, std::size_t asked) {
   if (ec || !Consume(readBuffer_.get(), n)) {
+    readFailure_ = {ec ? Failure::Step::kRead : Failure::Step::kFrameTooLong, ec};
     EndReadChain(ec == asio::error::eof);  // eof: the peer ended its side in order
     return;
   }
@@ -255,6 +262,7 @@ bool CNet_Session::ReadAvailable() {
     const std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer.data(), room), readError);
     if (WouldBlock(readError)) return true;  // readiness without data: wait again
     if (readError || !Consume(tlsReadBuffer.data(), n)) {
+      readFailure_ = {readError ? Failure::Step::kRead : Failure::Step::kFrameTooLong, readError};
       EndReadChain(readError == asio::error::eof);  // eof: the peer ended its side in order
       return false;
     }
@@ -570,6 +578,7 @@ bool CNet_Session::WriteNow() {
     if (sendError) {
       // As with a failed asynchronous write: not reported; the read side
       // notices the broken connection and closes the session.
+      NoteWriteFailedLocked(sendError);
       EndWriteLocked();
       return true;
     }
@@ -608,11 +617,29 @@ void CNet_Session::OnWritten(const asio::error_code& ec) {
     // A failed write is not reported; the read side notices the broken
     // connection and closes the session. Later sends try again.
     NetServer::MutexLock lock(sendMutex_);
+    NoteWriteFailedLocked(ec);
     EndWriteLocked();
     return;
   }
   stagingSent_ = staging_.size();  // async_write took all of it
   StartWrite();
+}
+
+// Under sendMutex_: a write cancelled by Close is no failure of the
+// connection's.
+void CNet_Session::NoteWriteFailedLocked(const asio::error_code& ec) {
+  if (!writeError_ && !IsClosed() && ec != asio::error::operation_aborted) writeError_ = ec;
+}
+
+// The read's own error tells most; a read chain that ended without one
+// (closed under it) had the write's.
+CNet_Session::Failure CNet_Session::GetFailure() const {
+  const bool readOwn = readFailure_.step == Failure::Step::kRead && readFailure_.error &&
+                       readFailure_.error != asio::error::operation_aborted;
+  if (readOwn || readFailure_.step == Failure::Step::kFrameTooLong) return readFailure_;
+  NetServer::MutexLock lock(sendMutex_);
+  if (writeError_) return {Failure::Step::kWrite, writeError_};
+  return readFailure_;
 }
 
 bool CNet_Session::SendIdle(std::chrono::steady_clock::time_point& since) const {

@@ -153,10 +153,12 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   void FinishSending() NETSERVER_EXCLUDES(sendMutex_);
   void FinishSending(std::chrono::steady_clock::time_point by) NETSERVER_EXCLUDES(sendMutex_);
 
-  // Why the session ends, for the server's counts: the first reason given
-  // wins. The read chain gives kPeer (the peer's end of file), kMemory
-  // (memory ran out in one of its steps) or kError when it ends without
-  // one. kReplaced: a new connection of the same name took its place.
+  // Why the session ends, for the server's counts and its log line: the
+  // first reason given wins. The read chain gives kPeer (the peer's end of
+  // file), kMemory (memory ran out in one of its steps) or kError when it
+  // ends without one (see Failure). kHost: the host's Disconnect; kDrain:
+  // the server's drain. kReplaced: a new connection of the same name took
+  // its place.
   enum class EndReason : std::uint8_t {
     kNone,
     kPeer,
@@ -167,7 +169,8 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
     kHost,
     kMemory,
     kReclaimed,
-    kReplaced
+    kReplaced,
+    kDrain
   };
 
   // Records `reason` unless one was recorded before; true when this one
@@ -177,6 +180,19 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
     return endReason_.compare_exchange_strong(none, static_cast<std::uint8_t>(reason));
   }
   EndReason GetEndReason() const { return static_cast<EndReason>(endReason_.load()); }
+
+  // What failed when the end reason is kError, for its log line: the read
+  // (`error` the system's code), a frame too long, a write (`error`; the
+  // read side then found the connection gone without an error of its
+  // own), or another system error (`error` when it had one). Costs
+  // nothing until a failure. I/O thread only, once the read chain has
+  // ended.
+  struct Failure {
+    enum class Step : std::uint8_t { kRead, kFrameTooLong, kWrite, kOther };
+    Step step = Step::kOther;
+    asio::error_code error;
+  };
+  Failure GetFailure() const NETSERVER_EXCLUDES(sendMutex_);
 
   // True once Close has run. Thread safe.
   bool IsClosed() const { return closeTime_.load() != 0; }
@@ -310,6 +326,7 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool Consume(const char* bytes, std::size_t n);
   void EndReadChain(bool endOfFile);
   void ReadFailed(EndReason reason);
+  void NoteWriteFailedLocked(const asio::error_code& ec) NETSERVER_REQUIRES(sendMutex_);
   template <typename Step>
   void Guarded(Step&& step);
 
@@ -354,6 +371,10 @@ class CNet_Session : public std::enable_shared_from_this<CNet_Session> {
   bool readEnded_ = false;
   bool discarding_ = false;  // StopReading: what arrives is dropped
   bool peerEnded_ = false;   // while discarding: the peer's end of file, or an error, ended the reads
+  Failure readFailure_;      // what ended the read chain with kError
+  // Under sendMutex_: the first write that failed while the session was
+  // open (empty when none did).
+  asio::error_code writeError_ NETSERVER_GUARDED_BY(sendMutex_);
 
   // Under sendMutex_: true from the moment Send hands out a write start
   // until the holder has written the queue empty, so at most one write per

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NetServer/conn/ProxyHandshake.h"
+#include "NetServer/core/EndLine.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
@@ -294,13 +295,19 @@ void ServerCore::OnSessionEnded(SessionId id) {
     } catch (...) {
     }
   }
-  stats_.Ended(session->GetEndReason());
-  if (session->GetEndReason() == CNet_Session::EndReason::kMemory) {
-    try {
+  // Why it ended, just before its DisConn: line, for the ends that had no
+  // line when they were closed. Only those build a line.
+  const CNet_Session::EndReason reason = session->GetEndReason();
+  stats_.Ended(reason);
+  try {
+    if (reason == CNet_Session::EndReason::kMemory) {
       Note("Out of memory:" + name + ", closed");
-    } catch (...) {
-      // The line is lost; the count of closed_error tells.
+    } else if (reason != CNet_Session::EndReason::kPeer) {
+      const std::string line = EndLine::Before(name, reason, session->GetFailure());
+      if (!line.empty()) Note(line);
     }
+  } catch (...) {
+    // The line is lost; the counts tell.
   }
   try {
     reaper_.Retire(std::move(session));
@@ -548,7 +555,7 @@ void ServerCore::BeginDrain() {
   std::vector<std::shared_ptr<CNet_Session>> sessions;
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { sessions.push_back(session); });
   for (const auto& session : sessions) {
-    if (session->SetEndReason(CNet_Session::EndReason::kHost)) session->StopReading();
+    if (session->SetEndReason(CNet_Session::EndReason::kDrain)) session->StopReading();
   }
   drain_.Watch([this] { return Drained(); });
 }
@@ -848,6 +855,7 @@ void ServerCore::CompleteStop(DrainCounts* left) {
   JoinThreads();
   outbox_.StopSenders();  // its threads never call the host
   if (left != nullptr) *left = CountLeft();
+  NoteStopped();
   Teardown();
   life_.Completed();
 }
@@ -925,6 +933,7 @@ void ServerCore::FinishStop() {
     }
   }
   outbox_.StopSenders();
+  NoteStopped();
   Teardown();
   const bool byLoader = life_.DeferredByLoader();
   if (!life_.Completed()) return;
@@ -934,6 +943,26 @@ void ServerCore::FinishStop() {
     FinishedThreads::EndNow(std::move(own));
   } else {
     FinishedThreads::Wait(std::move(own));
+  }
+}
+
+// The clients whose end is not reported (Teardown drops them): a line each
+// for the first EndLine::kStopNamed, one count for the rest. Once the core's
+// threads have ended. Throws nothing; out of memory the lines are lost.
+void ServerCore::NoteStopped() noexcept {
+  try {
+    std::vector<std::string> named;
+    std::size_t more = 0;
+    registry_.ForEach([&](const std::shared_ptr<CNet_Session>& session) {
+      if (named.size() < EndLine::kStopNamed) {
+        named.push_back(session->Name());
+      } else {
+        ++more;
+      }
+    });
+    for (const std::string& name : named) Note(EndLine::Stopped(name));
+    if (more != 0) Note(EndLine::StoppedMore(more));
+  } catch (...) {
   }
 }
 

@@ -287,6 +287,7 @@ class ServerCore final : private AcceptSink,
   void JoinFinisher();
   void CompleteStop(DrainCounts* left = nullptr);
   void FinishStop();
+  void NoteStopped() noexcept;
   void Teardown();
 
   // Every session counts what it holds for sending here, up to its own

@@ -17,6 +17,7 @@ void ServerStats::Ended(CNet_Session::EndReason reason) {
       Add(slow_);
       return;
     case CNet_Session::EndReason::kHost:
+    case CNet_Session::EndReason::kDrain:
       Add(host_);
       return;
     case CNet_Session::EndReason::kReclaimed:

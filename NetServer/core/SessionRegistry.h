@@ -67,6 +67,15 @@ class SessionRegistry {
     }
   }
 
+  // Calls f(session) under the registry's lock for every registered
+  // session, closed or not, in the order of their ids. The same rules as
+  // ForEachOpen. Thread safe.
+  template <typename F>
+  void ForEach(F&& f) NETSERVER_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    for (const auto& entry : byId_) f(entry.second);
+  }
+
   // Number of registered sessions. Thread safe.
   std::size_t Count() const NETSERVER_EXCLUDES(mutex_);
 
