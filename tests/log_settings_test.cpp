@@ -44,8 +44,8 @@ using testing_support::Today;
 
 namespace {
 
-const char* const kVariables[] = {"NETSERVER_LOG_DIR",      "NETSERVER_LOG",           "NETSERVER_LOG_BODY",
-                                  "NETSERVER_LOG_UTC",      "NETSERVER_LOG_MAX_SIZE",  "NETSERVER_LOG_MAX_FILES",
+const char* const kVariables[] = {"NETSERVER_LOG_DIR",      "NETSERVER_LOG",          "NETSERVER_LOG_BODY",
+                                  "NETSERVER_LOG_UTC",      "NETSERVER_LOG_MAX_SIZE", "NETSERVER_LOG_MAX_FILES",
                                   "NETSERVER_LOG_KEEP_FREE"};
 
 // Sets an environment variable for the test and its children, and gives
@@ -496,7 +496,9 @@ TEST_F(LogSettingsTest, TheSizeAndCountChosenBoundTheFolder) {
     EXPECT_EQ(names, (std::vector<std::string>{"netcommlog.1.log", "netcommlog.log"}));
     const std::string older = current.substr(0, current.size() - 4) + ".1.log";
     EXPECT_EQ(Messages(ReadFile(Native(older))), std::vector<std::string>{send});
-    EXPECT_EQ(Messages(ReadFile(Native(current))), (std::vector<std::string>{"IP:127.0.0.2, Recv:2,go", "Net Stop"}));
+    EXPECT_EQ(
+        Messages(ReadFile(Native(current))),
+        (std::vector<std::string>{"IP:127.0.0.2, Recv:2,go", "Closed:127.0.0.2, the server stopped", "Net Stop"}));
   }
 }
 
