@@ -274,11 +274,12 @@ TEST_F(LogRecoverTest, AServerStopWritesTheNoteAndItsStatsCountTheLostLines) {
 // After a removal its first line is the note, with the count that
 // LostLines gives, and every line after the removal is in the new file or
 // counted; after a move nothing is lost: the lines are in the moved file
-// and the new one. On Windows only the move runs: a file deleted while
-// open (with delete sharing) keeps its name until its last handle closes
-// where the system lacks POSIX deletion (Wine among them), and a folder
-// that holds an open file cannot be removed.
+// and the new one. Not on Windows, where the log holds its file without
+// delete sharing: it can be neither removed nor moved while open.
 TEST_F(LogRecoverTest, ARemovedOrMovedFileIsMadeAgainWithinSecondsAndItsLostLinesCounted) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the log's open file can be neither removed nor moved on Windows";
+#endif
   enum class How { kRemoveFile, kRemoveFolder, kMoveFile };
   const struct {
     const char* what;
@@ -288,9 +289,6 @@ TEST_F(LogRecoverTest, ARemovedOrMovedFileIsMadeAgainWithinSecondsAndItsLostLine
                {"the file moved away", How::kMoveFile}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-#if defined(_WIN32)
-    if (c.how != How::kMoveFile) continue;
-#endif
     fs::remove_all(base);
     testing::internal::CaptureStderr();
     constexpr int kBefore = 50;

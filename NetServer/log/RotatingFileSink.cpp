@@ -285,6 +285,10 @@ bool RotatingFileSink::RemoveOldest() const {
 
 bool RotatingFileSink::RotateLocked(Clock::time_point now) {
   diskFloor.CheckNow(now);  // the oldest files may go first
+  if (!platform::AppendFile::kRenamedWhileOpen) {
+    file.Close();
+    isOpen = false;
+  }
   bool moved = true;
   // Oldest first, so that every rename goes to a free name; the file
   // numbered maxFiles is the one that goes.
@@ -297,8 +301,11 @@ bool RotatingFileSink::RotateLocked(Clock::time_point now) {
   }
   // Complete: the current file is now number 1, start a new one, which may
   // fail to open (the lines then wait for the next attempt). Stopped: the
-  // current file was not moved and stays open.
-  return moved && OpenLocked(true, now);
+  // current file was not moved and stays open, or is opened again where it
+  // was closed for the renames.
+  if (moved) return OpenLocked(true, now);
+  if (!isOpen) OpenLocked(false, now);
+  return false;
 }
 
 }  // namespace NetServer

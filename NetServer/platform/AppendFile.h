@@ -21,6 +21,11 @@ namespace platform {
 
 class AppendFile {
  public:
+  // Whether an open file may be renamed. Not on Windows: that needs delete
+  // sharing, under which a removed file stays in its folder until closed,
+  // and a removal of the folder around the open log never completes.
+  static const bool kRenamedWhileOpen;
+
   AppendFile() = default;
   ~AppendFile();  // closes the file
 

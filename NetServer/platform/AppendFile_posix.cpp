@@ -10,6 +10,8 @@
 namespace NetServer {
 namespace platform {
 
+const bool AppendFile::kRenamedWhileOpen = true;
+
 AppendFile::~AppendFile() { Close(); }
 
 std::string AppendFile::Open(const NativePath& path, bool truncate) {

@@ -12,18 +12,19 @@ HANDLE Native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
+const bool AppendFile::kRenamedWhileOpen = false;
+
 AppendFile::~AppendFile() { Close(); }
 
 std::string AppendFile::Open(const NativePath& path, bool truncate) {
   Close();
   // No security attributes: the handle is not inheritable. Opening the
   // reparse point itself (a symbolic link, a junction) instead of its target
-  // lets it be seen and refused. Others may read and append, and rename or
-  // delete it (so may the log's own rotation); the file is truncated only
-  // after the checks.
-  const HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // lets it be seen and refused. Others may read and append (the log's
+  // rotation closes it before renaming); the file is truncated only after
+  // the checks.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FileErrorText(static_cast<int>(GetLastError()));
   std::string refusal;
   BY_HANDLE_FILE_INFORMATION info{};
