@@ -18,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 declare -A group=(
   [build]="cmake make g++ gcc pkg-config libasio-dev libspdlog-dev libfmt-dev libcli11-dev"
-  [test]="libgtest-dev googletest python3 iproute2 util-linux abigail-tools dpkg-dev haproxy"
+  [test]="libgtest-dev googletest python3 python3-prometheus-client iproute2 util-linux abigail-tools dpkg-dev haproxy"
   [windows]="g++-mingw-w64-i686-posix wine wine32:i386"
   [sanitizers]="clang-14 libclang-rt-14-dev llvm-14"
   [bench]="libuv1-dev libevent-dev python3"
