@@ -8,7 +8,8 @@
 #   build       the library, its examples and tools (native)
 #   test        the test suite on Linux (GoogleTest, Python, namespaces, the
 #               ABI check's abigail-tools, dpkg-shlibdeps for the .deb,
-#               HAProxy for the scale-out test)
+#               HAProxy for the scale-out test, prometheus_client for the
+#               metrics test)
 #   windows     the 32-bit Windows cross build and Wine
 #   sanitizers  clang 14 with its sanitizer runtimes and libFuzzer
 #   bench       the benchmark's raw echo peers and its report step (Python)

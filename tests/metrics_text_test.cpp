@@ -64,10 +64,10 @@ netserver_closed_slow_total{address="127.0.0.1:9000"} 8
 # HELP netserver_closed_refused_total Connections closed at once for the client cap, never registered.
 # TYPE netserver_closed_refused_total counter
 netserver_closed_refused_total{address="127.0.0.1:9000"} 9
-# HELP netserver_closed_duplicate_total Connections closed at once because their client name had a connection already, never registered.
+# HELP netserver_closed_duplicate_total Connections closed for their client name: a second one under an open client's name, a wait that ran out, a client replaced.
 # TYPE netserver_closed_duplicate_total counter
 netserver_closed_duplicate_total{address="127.0.0.1:9000"} 10
-# HELP netserver_closed_host_total Clients closed by the host (Disconnect).
+# HELP netserver_closed_host_total Clients closed by the host: Disconnect, or a drain.
 # TYPE netserver_closed_host_total counter
 netserver_closed_host_total{address="127.0.0.1:9000"} 11
 # HELP netserver_closed_balancer_total Connections of a trusted load balancer that ended before a PROXY header named a client (health checks).

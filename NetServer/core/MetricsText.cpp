@@ -34,8 +34,10 @@ const Family kFamilies[] = {
     {"closed_refused", &NetServer_Stats::closed_refused, Kind::kCounter,
      "Connections closed at once for the client cap, never registered."},
     {"closed_duplicate", &NetServer_Stats::closed_duplicate, Kind::kCounter,
-     "Connections closed at once because their client name had a connection already, never registered."},
-    {"closed_host", &NetServer_Stats::closed_host, Kind::kCounter, "Clients closed by the host (Disconnect)."},
+     "Connections closed for their client name: a second one under an open client's name, a wait that ran out, a "
+     "client replaced."},
+    {"closed_host", &NetServer_Stats::closed_host, Kind::kCounter,
+     "Clients closed by the host: Disconnect, or a drain."},
     {"closed_balancer", &NetServer_Stats::closed_balancer, Kind::kCounter,
      "Connections of a trusted load balancer that ended before a PROXY header named a client (health checks)."},
     {"messages_in", &NetServer_Stats::messages_in, Kind::kCounter, "Messages received."},
