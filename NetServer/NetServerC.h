@@ -23,8 +23,8 @@
  * NETSERVER_OPTION_DELIVER_SHORT). The client's name and the bytes are valid only
  * during the call. NetServer_Write, NetServer_WriteEx, NetServer_Disconnect,
  * NetServer_GetStats, NetServer_GetClientQueue, NetServer_FormatMetrics and
- * NetServer_UdpBroadcast may be called from any thread, also from inside a callback; every other
- * function from one host thread at a time.
+ * NetServer_UdpBroadcast may be called from any thread, also from inside a
+ * callback; every other function from one host thread at a time.
  * NetServer_Stop, NetServer_WaitForCallbacks and NetServer_Destroy may be
  * called from inside a callback; after Destroy the caller must not use the
  * handle again. A callback in progress on the library's other thread still

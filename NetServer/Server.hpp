@@ -19,8 +19,9 @@
 // thread, one message at a time in arrival order, for every message of more
 // than one byte (of any length with Options::deliverShort). The
 // string_views are valid only during the call. Write, Disconnect, Stats,
-// ClientQueue, Metrics, UdpBroadcast and Stop may be called from any thread, also
-// from inside a callable; the other members from one host thread at a time.
+// ClientQueue, Metrics, UdpBroadcast and Stop may be called from any
+// thread, also from inside a callable; the other members from one host
+// thread at a time.
 //
 // A Server may be stopped or destroyed inside its own callable. Its
 // destructor there waits for the callable in progress on the library's
