@@ -15,6 +15,7 @@
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/FinishedThreads.h"
+#include "NetServer/core/MetricsText.h"
 #include "NetServer/core/ServerCore.h"
 #include "NetServer/core/SharedServer.h"
 #include "NetServer/log/Log.h"
@@ -415,6 +416,15 @@ int CNetServer::GetClientQueue(const std::string& ip, NetServer_ClientQueue* que
     std::memcpy(reinterpret_cast<char*>(queue) + sizeof queue->size,
                 reinterpret_cast<const char*>(&all) + sizeof all.size, fits - sizeof all.size);
     return 0;
+  });
+}
+
+std::string CNetServer::Metrics() const {
+  return Guarded(std::string(), [&] {
+    NetServer_Stats stats{};
+    stats.size = sizeof stats;
+    if (GetStats(&stats) != 0) return std::string();
+    return NetServer::MetricsText::Format(stats, server->shared->ListenAddress());
   });
 }
 

@@ -213,6 +213,15 @@ class CNetServer {
   // unusable object. Thread safe.
   NETSERVER_API int GetClientQueue(const std::string& ip, NetServer_ClientQueue* queue) const;
 
+  // The server's counts as metrics for a monitoring system to scrape: the
+  // Prometheus text exposition format (version 0.0.4), as
+  // NetServer_FormatMetrics (NetServerC.h) writes it, from one GetStats
+  // snapshot, labelled with the address listened on
+  // (address="127.0.0.1:9000", "[::1]:9000"). After Stop the counts stay as
+  // GetStats gives them. "" for an unusable object or when memory runs
+  // out. Thread safe.
+  NETSERVER_API std::string Metrics() const;
+
   // The TCP port the server listens on (the one the system chose for port
   // 0); 0 when the object is unusable or after Stop. Host thread.
   NETSERVER_API unsigned short LocalPort() const;

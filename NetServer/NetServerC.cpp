@@ -19,6 +19,7 @@
 #include "NetServer/NetServer.h"
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/Callbacks.h"
+#include "NetServer/core/MetricsText.h"
 #include "NetServer/log/LogControl.h"
 #include "NetServer/log/LogEscape.h"
 
@@ -231,6 +232,15 @@ int NETSERVER_CALL NetServer_GetClientQueue(const NetServer_Server* server, cons
                                             NetServer_ClientQueue* queue) {
   if (server == nullptr || ip == nullptr) return -1;
   return Guarded(-1, [&] { return server->GetClientQueue(ip, queue); });
+}
+
+int NETSERVER_CALL NetServer_FormatMetrics(const NetServer_Server* server, char* buffer, int size) {
+  if (server == nullptr || size < 0 || (buffer == nullptr && size > 0)) return -1;
+  return Guarded(-1, [&] {
+    const std::string text = server->Metrics();
+    if (text.empty()) return -1;  // unusable, or out of memory
+    return NetServer::MetricsText::CopyOut(text, buffer, size);
+  });
 }
 
 int NETSERVER_CALL NetServer_InitUdp(NetServer_Server* server, unsigned short port) {

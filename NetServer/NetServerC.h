@@ -22,9 +22,9 @@
  * order, for every message of more than one byte (of any length with
  * NETSERVER_OPTION_DELIVER_SHORT). The client's name and the bytes are valid only
  * during the call. NetServer_Write, NetServer_WriteEx, NetServer_Disconnect,
- * NetServer_GetStats, NetServer_GetClientQueue and NetServer_UdpBroadcast
- * may be called from any thread, also from inside a callback; every other
- * function from one host thread at a time.
+ * NetServer_GetStats, NetServer_GetClientQueue, NetServer_FormatMetrics and
+ * NetServer_UdpBroadcast may be called from any thread, also from inside a
+ * callback; every other function from one host thread at a time.
  * NetServer_Stop, NetServer_WaitForCallbacks and NetServer_Destroy may be
  * called from inside a callback; after Destroy the caller must not use the
  * handle again. A callback in progress on the library's other thread still
@@ -206,6 +206,29 @@ NETSERVER_C_API int NETSERVER_CALL NetServer_GetStats(const NetServer_Server* se
  * unusable server. Any thread. */
 NETSERVER_C_API int NETSERVER_CALL NetServer_GetClientQueue(const NetServer_Server* server, const char* ip,
                                                             NetServer_ClientQueue* queue);
+
+/* Writes the server's counts into `buffer` as metrics for a monitoring
+ * system to scrape, in the Prometheus text exposition format (version
+ * 0.0.4; served over HTTP with the header
+ * "Content-Type: text/plain; version=0.0.4"). Per field of NetServer_Stats,
+ * in its order, a "# HELP" line, a "# TYPE" line and one sample labelled
+ * with the address listened on, fixed at Create:
+ *   netserver_accepted_total{address="127.0.0.1:9000"} 12
+ * A count is a counter named netserver_<field>_total; a level (clients,
+ * bytes_queued) a gauge named netserver_<field>. The counts are one
+ * NetServer_GetStats snapshot; after Stop they stay as it gives them.
+ *
+ * Returns the length of the whole text without its NUL, as snprintf does,
+ * whatever `size` is. When it is below `size` the buffer holds the whole
+ * text and a NUL; otherwise (with `size` above 0) it holds the empty text
+ * (a NUL at buffer[0]), never a part of the text. With `size` 0 nothing is
+ * written and `buffer` may be NULL: call so to learn the length. The
+ * counts may grow between two calls, and the text with them: leave some
+ * room (a buffer of 8192 bytes holds it) and call again while the result
+ * is not below `size`. Returns -1, writing nothing, for a NULL or unusable
+ * server, a negative `size` or a NULL `buffer` with a positive `size`;
+ * NetServer_LastError is left as it was. Any thread. */
+NETSERVER_C_API int NETSERVER_CALL NetServer_FormatMetrics(const NetServer_Server* server, char* buffer, int size);
 
 /* Prepares UDP broadcasting to `port`. Returns 0, or -1 when the UDP socket
  * cannot be set up, the server is unusable or stopped. Host thread, not

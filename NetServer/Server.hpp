@@ -19,8 +19,9 @@
 // thread, one message at a time in arrival order, for every message of more
 // than one byte (of any length with Options::deliverShort). The
 // string_views are valid only during the call. Write, Disconnect, Stats,
-// ClientQueue, UdpBroadcast and Stop may be called from any thread, also
-// from inside a callable; the other members from one host thread at a time.
+// ClientQueue, Metrics, UdpBroadcast and Stop may be called from any
+// thread, also from inside a callable; the other members from one host
+// thread at a time.
 //
 // A Server may be stopped or destroyed inside its own callable. Its
 // destructor there waits for the callable in progress on the library's
@@ -373,6 +374,31 @@ class Server {
       stats.size = sizeof stats;
     }
     return stats;
+  }
+
+  // The server's counts as metrics for a monitoring system to scrape
+  // (NetServer_FormatMetrics): the Prometheus text exposition format,
+  // version 0.0.4, labelled with the address listened on; "" without a
+  // server (moved from, unusable) or when memory runs out. Any thread.
+  std::string Metrics() const noexcept {
+    if (handle_ == nullptr) return std::string();
+    try {
+      std::string text;
+      int needed = NetServer_FormatMetrics(handle_, nullptr, 0);
+      // The counts, and the text with them, may grow between two calls.
+      for (int attempt = 0; attempt < 8 && needed >= 0; ++attempt) {
+        text.resize(static_cast<std::size_t>(needed) + 64);
+        const int length = NetServer_FormatMetrics(handle_, &text[0], static_cast<int>(text.size()));
+        if (length >= 0 && static_cast<std::size_t>(length) < text.size()) {
+          text.resize(static_cast<std::size_t>(length));
+          return text;
+        }
+        needed = length;
+      }
+    } catch (...) {
+      // Out of memory.
+    }
+    return std::string();
   }
 
   // The send queue of the connected client whose name is `ip`

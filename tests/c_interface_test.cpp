@@ -833,4 +833,144 @@ TEST(CInterface, DestroyInOneCallbackWhileTheOtherThreadsCallbackWrites) {
   }
 }
 
+// --- NetServer_FormatMetrics ---------------------------------------------------
+
+// The metrics text of `server` through the call a C host makes: the length
+// first, then a buffer with room to spare.
+std::string Metrics(const NetServer_Server* server) {
+  const int needed = NetServer_FormatMetrics(server, nullptr, 0);
+  EXPECT_GT(needed, 0);
+  if (needed <= 0) return std::string();
+  std::vector<char> buffer(static_cast<std::size_t>(needed) + 256);
+  const int length = NetServer_FormatMetrics(server, buffer.data(), static_cast<int>(buffer.size()));
+  EXPECT_GE(length, needed);
+  EXPECT_LT(length, static_cast<int>(buffer.size()));
+  return std::string(buffer.data());
+}
+
+// The sample line of one family, as the text writes it.
+std::string Sample(const std::string& name, const std::string& address, std::uint64_t value) {
+  return name + "{address=\"" + address + "\"} " + std::to_string(value) + "\n";
+}
+
+// snprintf's contract on a server whose counts stand still (not started):
+// the length alone with no buffer, the whole text at the exact size, and
+// with one byte short or a single byte the empty text, never a part; not a
+// byte written past `size`.
+TEST(CInterface, FormatMetricsKeepsTheSnprintfContract) {
+  NetServer_Server* server = NetServer_Create("127.0.0.1", 0);
+  ASSERT_NE(server, nullptr);
+  const int length = NetServer_FormatMetrics(server, nullptr, 0);
+  ASSERT_GT(length, 0);
+  const std::string whole = Metrics(server);
+  ASSERT_EQ(whole.size(), static_cast<std::size_t>(length));
+  const std::string address = "127.0.0.1:" + std::to_string(NetServer_LocalPort(server));
+  EXPECT_NE(whole.find(Sample("netserver_accepted_total", address, 0)), std::string::npos) << whole;
+  EXPECT_EQ(whole.back(), '\n');
+
+  const struct {
+    const char* name;
+    int size;
+    std::string holds;  // its NUL included
+  } cases[] = {
+      {"exact size", length + 1, whole + '\0'},
+      {"one short", length, std::string(1, '\0')},
+      {"size 1", 1, std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 8, '@');
+    EXPECT_EQ(NetServer_FormatMetrics(server, buffer.data(), c.size), length) << c.name;
+    EXPECT_EQ(std::string(buffer.data(), c.holds.size()), c.holds) << c.name;
+    EXPECT_EQ(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(c.holds.size()), buffer.end(), '@'),
+              static_cast<std::ptrdiff_t>(buffer.size() - c.holds.size()))
+        << c.name << ": written past the text";
+  }
+  char untouched[4] = {'@', '@', '@', '@'};
+  EXPECT_EQ(NetServer_FormatMetrics(server, untouched, 0), length);
+  EXPECT_EQ(untouched[0], '@');
+  EXPECT_EQ(NetServer_FormatMetrics(server, nullptr, 5), -1);
+  EXPECT_EQ(NetServer_FormatMetrics(server, untouched, -1), -1);
+  EXPECT_EQ(untouched[0], '@');
+  NetServer_Destroy(server);
+}
+
+// A NULL handle, and one whose address was unusable, are refused without
+// a byte written; the unusable one's LastError still tells why Create
+// failed.
+TEST(CInterface, FormatMetricsRefusesABadServer) {
+  char buffer[64] = "untouched";
+  EXPECT_EQ(NetServer_FormatMetrics(nullptr, buffer, sizeof buffer), -1);
+  EXPECT_EQ(NetServer_FormatMetrics(nullptr, nullptr, 0), -1);
+  NetServer_Server* bad = NetServer_Create("not an address", 0);
+  ASSERT_NE(bad, nullptr);
+  const std::string why = NetServer_LastError(bad);
+  EXPECT_EQ(NetServer_FormatMetrics(bad, buffer, sizeof buffer), -1);
+  EXPECT_EQ(NetServer_FormatMetrics(bad, nullptr, 0), -1);
+  EXPECT_STREQ(buffer, "untouched");
+  EXPECT_EQ(NetServer_LastError(bad), why);
+  NetServer_Destroy(bad);
+}
+
+// After a few echoes every sample carries the count NetServer_GetStats
+// gives (the server is quiet, so both take the same counts), labelled with
+// the address listened on, brackets around an IPv6 one; after Stop the
+// counts stay, the clients read 0, and the address is still the label.
+TEST(CInterface, FormatMetricsCarriesTheStatsCountsAndTheAddress) {
+  const struct {
+    const char* listen;
+    const char* client;
+    const char* label;  // before the port
+  } families[] = {{"127.0.0.1", "127.0.0.51", "127.0.0.1:"}, {"::1", "::1", "[::1]:"}};
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.listen);
+    Events events;
+    NetServer_Server* server = NetServer_Create(family.listen, 0);
+    if (NetServer_LocalPort(server) == 0 && std::strchr(family.listen, ':') != nullptr) {
+      const std::string why = NetServer_LastError(server);
+      NetServer_Destroy(server);
+      GTEST_SKIP() << "no IPv6 loopback on this machine (" << why << "): the IPv6 row is not run";
+    }
+    events.server = server;
+    ASSERT_EQ(NetServer_SetCallbacks(server, OnConn, OnDisConn, OnRecv, &events), 0);
+    ASSERT_EQ(NetServer_Start(server), 0) << NetServer_LastError(server);
+    const std::string address = family.label + std::to_string(NetServer_LocalPort(server));
+    {
+      TestClient client(family.client, NetServer_LocalPort(server));
+      ASSERT_TRUE(events.WaitFor(std::string("conn ") + family.client));
+      for (const std::string body : {"one", "two!", "three"}) {
+        client.Send(body);
+        std::string echo;
+        ASSERT_TRUE(client.Read(echo));
+      }
+      const NetServer_Stats stats = AwaitStats(server, [](const NetServer_Stats& s) { return s.messages_out == 3; });
+      const std::string text = Metrics(server);
+      const struct {
+        const char* name;
+        std::uint64_t value;
+      } samples[] = {
+          {"netserver_clients", stats.clients},
+          {"netserver_accepted_total", stats.accepted},
+          {"netserver_messages_in_total", stats.messages_in},
+          {"netserver_bytes_in_total", stats.bytes_in},
+          {"netserver_messages_out_total", stats.messages_out},
+          {"netserver_bytes_out_total", stats.bytes_out},
+          {"netserver_closed_total", stats.closed},
+      };
+      for (const auto& s : samples) {
+        EXPECT_NE(text.find(Sample(s.name, address, s.value)), std::string::npos) << s.name << " in\n" << text;
+      }
+      EXPECT_EQ(stats.clients, 1u);
+      EXPECT_EQ(stats.messages_in, 3u);
+      EXPECT_EQ(stats.bytes_in, 12u);
+    }
+    ASSERT_TRUE(events.WaitFor(std::string("disconn ") + family.client));
+    NetServer_Stop(server);
+    const std::string stopped = Metrics(server);
+    EXPECT_NE(stopped.find(Sample("netserver_clients", address, 0)), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(Sample("netserver_messages_in_total", address, 3)), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(Sample("netserver_closed_peer_total", address, 1)), std::string::npos) << stopped;
+    NetServer_Destroy(server);
+  }
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ echo "$(wc -l <<<"$raw") exported symbols"
 status=0
 while IFS= read -r symbol; do
   name=${symbol%%(*}
+  name=${name%%\[abi:*}  # the tag of a member that returns std::string
   if [[ $name == CNetServer::* ]]; then
     member=${name#CNetServer::}
     member=${member##*::}  # constructors and destructors name the class twice
@@ -45,7 +46,7 @@ while IFS= read -r symbol; do
 done <<<"$exported"
 
 for member in $members; do
-  grep -qE "^CNetServer::(CNetServer::)?$(sed 's/[]~[]/\\&/g' <<<"$member")\(" <<<"$exported" ||
+  grep -qE "^CNetServer::(CNetServer::)?$(sed 's/[]~[]/\\&/g' <<<"$member")(\[abi:[^]]*\])?\(" <<<"$exported" ||
     { echo "MISSING: CNetServer::$member"; status=1; }
 done
 for function in $functions; do

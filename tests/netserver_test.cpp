@@ -257,6 +257,7 @@ TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
     EXPECT_EQ(server.Write("127.0.0.1", "x", 1), -1);
     EXPECT_EQ(server.InitUdpSocket(40000), -1);
     EXPECT_EQ(server.UdpBroadcast("x"), -1);
+    EXPECT_EQ(server.Metrics(), "");
     server.Stop();
     EXPECT_EQ(mark.Settle(), std::vector<std::string>{});
   }
@@ -281,7 +282,9 @@ TEST(PublicInterface, ListensOnIPv4AndIPv6Addresses) {
   const struct {
     const char* listen;
     std::vector<std::string> clients;  // source addresses, which are the names too
-  } cases[] = {{"127.0.0.1", {"127.0.0.45"}}, {"::1", {"::1"}}, {"::", {"::1", "127.0.0.46"}}};
+    std::string label;                 // the metrics' address label, before the port
+  } cases[] = {
+      {"127.0.0.1", {"127.0.0.45"}, "127.0.0.1:"}, {"::1", {"::1"}, "[::1]:"}, {"::", {"::1", "127.0.0.46"}, "[::]:"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     if (std::string(c.listen).find(':') != std::string::npos && !HasIpv6Loopback()) {
@@ -315,6 +318,10 @@ TEST(PublicInterface, ListensOnIPv4AndIPv6Addresses) {
     clients.front()->Close();
     EXPECT_TRUE(host.WaitFor("disconn " + c.clients.front()));
     server.Stop();
+    // The metrics name the address listened on, also once stopped.
+    const std::string sample = "netserver_accepted_total{address=\"" + c.label + std::to_string(port) + "\"} " +
+                               std::to_string(c.clients.size()) + "\n";
+    EXPECT_NE(server.Metrics().find(sample), std::string::npos) << server.Metrics();
   }
 }
 
@@ -840,6 +847,7 @@ TEST(Copies, AMovedFromObjectIsUnusableAndSaysSo) {
   NetServer_Stats stats{};
   stats.size = sizeof stats;
   EXPECT_EQ(moved.GetStats(&stats), -1);
+  EXPECT_EQ(moved.Metrics(), "");
   moved.Stop();  // nothing to stop: the server is the moved-to object's
   const CNetServer copyOfMoved(moved);
   EXPECT_NE(std::string(copyOfMoved.LastError()).find("moved from"), std::string::npos);

@@ -221,6 +221,35 @@ class ServerTest(unittest.TestCase):
         with self.assertRaisesRegex(NetServerError, "closed"):
             server.stats()
 
+    def test_format_metrics_gives_the_counts_of_stats_as_text(self):
+        journal = Journal()
+        with serving(journal, lambda server, ip, data: server.write(ip, data)) as server:
+            address = f"127.0.0.1:{server.port}"
+            client = self.connect("127.0.0.73", server.port)
+            for body in (b"one", b"four"):
+                client.send(body)
+                self.assertEqual(client.read(), body)
+            self.assertTrue(wait_until(lambda: server.stats().messages_out == 2))
+            stats = server.stats()
+            samples = {}
+            for line in server.format_metrics().splitlines():
+                if not line.startswith("#"):
+                    name, value = line.rsplit(" ", 1)
+                    samples[name] = int(value)
+            self.assertEqual(len(samples), len(stats.as_dict()))  # one sample per field
+            expected = {"clients": 1, "messages_in": 2, "bytes_in": 7, "messages_out": 2}
+            for field, value in expected.items():
+                name = f"netserver_{field}" + ("" if field == "clients" else "_total")
+                self.assertEqual(samples[f'{name}{{address="{address}"}}'], value, name)
+                self.assertEqual(getattr(stats, field), value, field)
+            server.stop()
+            self.assertIn(f'netserver_messages_in_total{{address="{address}"}} 2\n', server.format_metrics())
+        with self.assertRaisesRegex(NetServerError, "closed"):
+            server.format_metrics()
+        with NetServer("not an address", 0, library=LIB) as unusable:
+            with self.assertRaisesRegex(NetServerError, "not an IP address"):
+                unusable.format_metrics()
+
     def test_options_are_taken_in_range_and_refused_with_the_librarys_reason(self):
         cases = [
             (Option.MAX_CLIENTS, 10, None),

@@ -255,6 +255,40 @@ TEST(ServerHpp, DrainEndsTheClientsAfterTheirMessagesAndStops) {
   EXPECT_EQ(server.Write("127.0.0.88", "late"), WriteResult::Stopped);
 }
 
+// Metrics gives the counts that Stats gives, in the text format, labelled
+// with the address; without a server it is empty.
+TEST(ServerHpp, MetricsAreTheCountsOfStatsAsText) {
+  Journal journal;
+  Server server("127.0.0.1", 0);
+  Echo(server, journal, "");
+  ASSERT_TRUE(server.Start());
+  const std::string address = "127.0.0.1:" + std::to_string(server.LocalPort());
+  TestClient client("127.0.0.94", server.LocalPort());
+  for (const std::string body : {"ab", "cde"}) {
+    client.Send(body);
+    EXPECT_EQ(ReadOne(client), body);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.Stats().messages_out == 2; }, 10s));
+  const NetServer_Stats stats = server.Stats();
+  const std::string text = server.Metrics();
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } samples[] = {{"netserver_clients", stats.clients},
+                 {"netserver_messages_in_total", stats.messages_in},
+                 {"netserver_bytes_out_total", stats.bytes_out}};
+  for (const auto& s : samples) {
+    const std::string line = std::string(s.name) + "{address=\"" + address + "\"} " + std::to_string(s.value) + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+  EXPECT_EQ(stats.bytes_out, 5u);
+  EXPECT_EQ(text.back(), '\n');
+
+  Server moved(std::move(server));
+  EXPECT_EQ(server.Metrics(), "");  // NOLINT: used after the move on purpose
+  EXPECT_NE(moved.Metrics().find("netserver_clients{address=\"" + address + "\"} 1\n"), std::string::npos);
+}
+
 // A moved Server keeps its server and its callables with their state; the
 // moved-from one has none. Servers kept in a vector survive its growth.
 TEST(ServerHpp, MovesKeepTheServerAndTheCallables) {

@@ -111,6 +111,7 @@ Acceptor::Acceptor(asio::io_context& io, const std::string& ip, int port) : io_(
   const asio::ip::tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) ThrowStepError("local_endpoint", ec.value());
   localPort_ = bound.port();
+  localAddress_ = bound.address();
 }
 
 void Acceptor::Start(AcceptSink& sink) {

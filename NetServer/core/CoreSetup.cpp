@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "NetServer/conn/ClientAddress.h"
+
 namespace NetServer {
 
 namespace {
@@ -25,6 +27,7 @@ CoreSetup::CoreSetup(const std::string& ip, int port)
   acceptor_ = std::make_unique<Acceptor>(*ioContext_, ip, port);
   udp_ = std::make_shared<UdpChannel>(*ioContext_);
   localPort_ = acceptor_->LocalPort();
+  listenAddress_ = ClientName(acceptor_->LocalAddress().to_string(), localPort_, true);
 }
 
 int CoreSetup::Refuse(std::string reason) {

@@ -73,6 +73,11 @@ class CoreSetup {
   // The port listened on; 0 once closed.
   unsigned short LocalPort() const { return localPort_; }
 
+  // The address and port the listener was opened on ("127.0.0.1:9000",
+  // "[::1]:9000"), kept after Close and once the core is built. Thread
+  // safe (fixed by the constructor).
+  const std::string& ListenAddress() const { return listenAddress_; }
+
   // Why the last construction, SetOption, SetProxyProtocol or InitUdp
   // failed; empty when it succeeded. The public object records its own
   // refusals here too.
@@ -93,6 +98,7 @@ class CoreSetup {
   std::chrono::steady_clock::duration proxyHeaderWait_{kProxyHeaderWait};
   Callbacks callbacks_;
   unsigned short localPort_ = 0;
+  std::string listenAddress_;
   std::string lastError_;
   std::atomic<bool> closed_{false};
 };

@@ -83,6 +83,11 @@ int SharedServer::InitUdp(unsigned short port) { return core_ ? core_->InitUdp(p
 
 unsigned short SharedServer::LocalPort() const { return core_ ? core_->LocalPort() : setup_->LocalPort(); }
 
+const std::string& SharedServer::ListenAddress() const {
+  static const std::string kNone;
+  return setup_ ? setup_->ListenAddress() : kNone;
+}
+
 const std::string& SharedServer::LastError() const {
   if (core_) return core_->LastError();
   return setup_ ? setup_->LastError() : openError_;

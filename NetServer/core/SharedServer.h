@@ -77,6 +77,8 @@ class SharedServer {
   int InitUdp(unsigned short port);
   unsigned short LocalPort() const;
   const std::string& LastError() const;
+  // The setup's ListenAddress; "" for an unusable server. Thread safe.
+  const std::string& ListenAddress() const;
   void SetLastError(std::string text);
 
   // As the core's Drain; refused (begun false) before the core is built.

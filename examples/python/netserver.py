@@ -8,11 +8,12 @@
         server.start()                    # NetServerError with the library's reason
         server.write("127.0.0.2", b"hi")
         print(server.stats().messages_in)
+        print(server.format_metrics())    # the counts as Prometheus text
 
 Callbacks run on the library's threads (conn and disconn on its I/O thread,
 recv on its dispatch thread): on_conn(ip: str), on_disconn(ip: str),
 on_recv(ip: str, data: bytes). write, write_ex, disconnect, stats,
-client_queue, udp_broadcast and stop may be called from any thread, also
+client_queue, format_metrics, udp_broadcast and stop may be called from any thread, also
 from inside a callback; the other methods from one thread at a time.
 
 Where a call of the library fails for a reason it gives (NetServer_LastError),
@@ -157,6 +158,7 @@ def load(path=None):
         ("NetServer_Drain", ctypes.c_int, [handle, ctypes.c_uint]),
         ("NetServer_GetStats", ctypes.c_int, [handle, ctypes.POINTER(Stats)]),
         ("NetServer_GetClientQueue", ctypes.c_int, [handle, ctypes.c_char_p, ctypes.POINTER(ClientQueue)]),
+        ("NetServer_FormatMetrics", ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_int]),
         ("NetServer_InitUdp", ctypes.c_int, [handle, ctypes.c_ushort]),
         ("NetServer_UdpBroadcast", ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_int]),
         ("NetServer_Stop", None, [handle]),
@@ -341,6 +343,23 @@ class NetServer:
         stats = Stats(size=ctypes.sizeof(Stats))
         self._check(self._lib.NetServer_GetStats(self._live(), ctypes.byref(stats)))
         return stats
+
+    def format_metrics(self):
+        """The server's counts as metrics text: the Prometheus text exposition format, version 0.0.4 (served with
+        Content-Type "text/plain; version=0.0.4"), one family per field of Stats labelled with the address listened
+        on; after stop as they were. NetServerError with the reason for an unusable server."""
+        handle = self._live()
+        needed = self._lib.NetServer_FormatMetrics(handle, None, 0)
+        # The counts, and the text with them, may grow between two calls.
+        for _ in range(8):
+            if needed < 0:
+                break
+            buffer = ctypes.create_string_buffer(needed + 256)
+            length = self._lib.NetServer_FormatMetrics(handle, buffer, len(buffer))
+            if 0 <= length < len(buffer):
+                return buffer.value.decode()
+            needed = length
+        raise NetServerError(self.last_error)
 
     def client_queue(self, ip):
         """The send queue of the connected client `ip`, a ClientQueue; None when it is not connected."""
