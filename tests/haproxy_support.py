@@ -8,6 +8,7 @@ prints the same lines): "listening on 127.0.0.1:PORT", "connected IP",
 through NETSERVER_PROXY_PROTOCOL.
 """
 
+import collections
 import glob
 import os
 import re
@@ -152,6 +153,15 @@ class EchoHost:
     def connected(self):
         return [l.split()[1] for l in self.output() if l.startswith("connected ")]
 
+    def holds(self):
+        """The clients connected now (connected and not yet disconnected)."""
+        count = collections.Counter()
+        for l in self.output():
+            word = l.split()
+            if len(word) == 2 and word[0] in ("connected", "disconnected"):
+                count[word[1]] += 1 if word[0] == "connected" else -1
+        return sorted(a for a, n in count.items() if n > 0)
+
     def messages(self):
         """(client address, text) of every message the host received."""
         found = []
@@ -272,3 +282,92 @@ def client_socket(address, port, timeout=TIMEOUT):
 
 KILL = signal.SIGKILL
 TERM = signal.SIGTERM
+
+
+class LoopClient(threading.Thread):
+    """A client from its own address that keeps `window` numbered messages
+    in flight through the balancer, each answered by its echo in order, and
+    connects again when its connection ends (after `pause` seconds), until
+    stopped or `limit` messages are sent or `seconds` have passed.
+
+    What it saw: `sent` (every id, in order), `answered` (ids echoed back),
+    `lost` (ids in flight when a connection ended: no echo came), and one
+    entry per connection in `connections`: [opened, first echo or None,
+    ended or None, echoes]. `refused` counts the connections the balancer
+    accepted and then closed before any echo."""
+
+    def __init__(self, address, front, window=1, pause=0.05, gap=0.0, limit=20000, seconds=60, context=None):
+        super().__init__(daemon=True)
+        self.address, self.front, self.window, self.pause, self.gap = address, front, window, pause, gap
+        self.limit, self.deadline, self.context = limit, time.monotonic() + seconds, context
+        self.sent, self.answered, self.lost, self.connections = [], set(), [], []
+        self.refused = 0
+        self.errors = []  # echoes that were not what was sent
+        self.halt = threading.Event()
+        self.again = threading.Event()  # close this connection and open another
+        self.lock = threading.Lock()
+
+    def finish(self, timeout=TIMEOUT):
+        self.halt.set()
+        self.join(timeout)
+
+    def served_since(self, when):
+        """The time of the first echo on a connection opened at or after `when`, or None."""
+        with self.lock:
+            return next((c[1] for c in self.connections if c[0] >= when and c[1] is not None), None)
+
+    def echoes(self):
+        with self.lock:
+            return sum(c[3] for c in self.connections)
+
+    def _running(self):
+        return not self.halt.is_set() and len(self.sent) < self.limit and time.monotonic() < self.deadline
+
+    def run(self):
+        while self._running():
+            try:
+                sock = client_socket(self.address, self.front, timeout=5)
+                if self.context is not None:
+                    sock = self.context.wrap_socket(sock, server_hostname="localhost")
+            except OSError:
+                time.sleep(self.pause)
+                continue
+            entry = [time.monotonic(), None, None, 0]
+            with self.lock:
+                self.connections.append(entry)
+            self._serve(sock, entry)
+            sock.close()
+            entry[2] = time.monotonic()
+            if self._running():
+                if entry[3] == 0:
+                    self.refused += 1
+                time.sleep(self.pause)
+
+    def _serve(self, sock, entry):
+        flight = []
+        self.again.clear()
+        try:
+            while True:
+                while len(flight) < self.window and self._running() and not self.again.is_set():
+                    ident = "%s/%d" % (self.address, len(self.sent))
+                    self.sent.append(ident)
+                    flight.append(ident)
+                    sock.sendall(frame(ident.encode()))
+                if not flight:
+                    return
+                echo = read_frame(sock).decode(errors="replace")
+                expected = flight.pop(0)
+                if echo != expected:
+                    self.errors.append("%s: %r where %r was due" % (self.address, echo, expected))
+                    return
+                with self.lock:
+                    self.answered.add(expected)
+                    entry[3] += 1
+                    if entry[1] is None:
+                        entry[1] = time.monotonic()
+                if self.gap:
+                    time.sleep(self.gap)
+        except (OSError, ConnectionError):
+            pass
+        finally:
+            self.lost += flight

@@ -178,7 +178,8 @@ def check_refused(front, hosts, cafile):
             named = [l for l in h.log_lines() + h.output() if re.search(re.escape(address) + r"\b", l)]
             if named:
                 failures.append("host %d has lines naming %s (%s): %r" % (i, address, name, named[:3]))
-    print("refused: %s turned away by the balancer, neither reached a host" % " and ".join(c[0] for c in cases))
+    if not failures:
+        print("refused: %s turned away by the balancer, neither reached a host" % " and ".join(c[0] for c in cases))
     return failures
 
 
