@@ -272,6 +272,10 @@ def client_socket(address, port, timeout=TIMEOUT):
     s = socket.socket()
     s.settimeout(timeout)
     try:
+        # The port is chosen at connect, for this destination only, as for
+        # a client on a machine of its own: a port taken at bind would be
+        # closed to the balancer's own connections too.
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
         s.bind((address, 0))
         s.connect(("127.0.0.1", port))
     except OSError:
