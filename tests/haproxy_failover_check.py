@@ -42,6 +42,9 @@ def main():
     parser.add_argument("echo_host")
     parser.add_argument("case", choices=["stop", "kill"])
     parser.add_argument("--clients", type=int, default=12)
+    parser.add_argument("--no-redispatch", action="store_true",
+                        help="the balancer's defaults instead (for comparison): a refused connection is retried "
+                        "on the same server only")
     args = parser.parse_args()
 
     haproxy = hs.find_haproxy()
@@ -61,7 +64,8 @@ def main():
         config = hs.haproxy_config(
             ["127.0.0.1:%d" % front],
             ["127.0.0.1:%d send-proxy-v2 check inter %dms" % (h.port, INTER_MS) for h in (first, other)],
-            backend_options=["balance source", "hash-type consistent", "option redispatch 1", "retries 3"])
+            backend_options=["balance source", "hash-type consistent"]
+            + ([] if args.no_redispatch else ["option redispatch 1", "retries 3"]))
         balancer = hs.Balancer(haproxy, scratch, config, front)
 
         clients = [hs.LoopClient("127.0.0.%d" % (10 + i), front, gap=0.02) for i in range(args.clients)]
