@@ -178,6 +178,12 @@ class EchoHost:
                 lines += [l.rstrip("\n") for l in f]
         return lines
 
+    def wait_logged(self, pattern, timeout=TIMEOUT):
+        """Waits until a line of the log file matches `pattern` (the log is
+        written behind: a line there means every earlier one is there)."""
+        if not wait_until(lambda: any(re.search(pattern, l) for l in self.log_lines()), timeout, step=0.05):
+            raise AssertionError("the host's log has no line matching %r" % pattern)
+
     def signal(self, number):
         self.process.send_signal(number)
 

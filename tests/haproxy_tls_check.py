@@ -106,6 +106,7 @@ def check_echo(front, hosts, cafile, count):
     for h in hosts:
         for address in h.connected():
             h.wait_for(r"disconnected\s+" + re.escape(address) + "$")
+            h.wait_logged(r"DisConn:%s\b" % re.escape(address))
     for i, h in enumerate(hosts):
         logged = h.log_lines()
         for address in h.connected():
@@ -171,6 +172,7 @@ def check_refused(front, hosts, cafile):
     for h in hosts:
         if good in h.connected():
             h.wait_for(r"disconnected\s+" + re.escape(good) + "$")
+            h.wait_logged(r"DisConn:%s\b" % re.escape(good))
     if sorted(a for h in hosts for a in h.connected()) != [good]:
         failures.append("the hosts reported %s, only %s should be there" % ([h.connected() for h in hosts], good))
     for name, address, _ in cases:
