@@ -12,8 +12,9 @@ server refuses is tried on the other). Then the host of some of them ends:
 connections close at once), "kill" sends SIGKILL (the system closes them).
 Checked:
 - every client of the gone host connects again and is served by the other
-  within a bound (printed: the time from the end to each client's first
-  echo, and when HAProxy marked the server down);
+  within 1 s after the check interval of the end (printed: the time from
+  the end to each client's first echo, and when HAProxy marked the server
+  down);
 - the other host's clients are not disturbed (no connection of theirs
   ends);
 - no message reaches a host twice: every id a host received, it received
@@ -34,7 +35,9 @@ import time
 import haproxy_support as hs
 
 INTER_MS = 100
-BOUND = 3.0  # seconds from the end of a server to its clients' first echo from the other
+# The goal for a client's first echo from the other server, from the end of
+# its own: within 1 s after the check interval.
+BOUND = INTER_MS / 1000 + 1.0
 
 
 def main():

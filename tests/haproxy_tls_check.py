@@ -15,6 +15,8 @@ echo:    N TLS clients (default 20), each from its own address 127.0.0.(10+i),
          records) with the hosts; every echo comes back whole and in order,
          every client is reported once, by one host, under its own address,
          and each host logs its clients' messages under their addresses.
+         One more client, `openssl s_client` from 127.0.0.250, verifies the
+         certificate for its name and gets its echo.
 refused: clients the balancer must turn away: one speaking plain TCP to the
          TLS port (a frame, as it would to a host) and one offering only a
          cipher outside the configured list. Each is closed without an
@@ -32,6 +34,7 @@ import shutil
 import socket
 import ssl
 import sys
+import subprocess
 import threading
 
 import haproxy_support as hs
@@ -80,6 +83,31 @@ def exchange(sock, address, failures):
         failures.append("%s: %s" % (address, e))
 
 
+def s_client_echo(front, address, cafile):
+    """One framed echo through `openssl s_client` from `address`, which must
+    verify the certificate for localhost; "" or what went wrong."""
+    body = b"from openssl s_client at " + address.encode()
+    command = ["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % front, "-bind", address + ":0",
+               "-CAfile", cafile, "-verify_hostname", "localhost", "-verify_return_error"]
+    client = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    timer = threading.Timer(hs.TIMEOUT, client.kill)  # a read that waits forever ends
+    timer.start()
+    try:
+        client.stdin.write(hs.frame(body))
+        client.stdin.flush()
+        got = b""
+        while len(got) < 4 + len(body):
+            chunk = client.stdout.read1(4096)
+            if not chunk:
+                break
+            got += chunk
+        return "" if got == hs.frame(body) else "s_client got %r" % got[:60]
+    finally:
+        timer.cancel()
+        client.kill()
+        client.wait()
+
+
 def check_echo(front, hosts, cafile, count):
     failures = []
     context = tls_context(cafile)
@@ -95,7 +123,11 @@ def check_echo(front, hosts, cafile, count):
         t.start()
     for t in threads:
         t.join(hs.TIMEOUT * 2)
-    expected = sorted(a for a, _ in clients)
+    viewer = "127.0.0.250"
+    failure = s_client_echo(front, viewer, cafile)
+    if failure:
+        failures.append(failure)
+    expected = sorted([a for a, _ in clients] + [viewer])
     seen = sorted(a for h in hosts for a in h.connected())
     if seen != expected:
         failures.append("the hosts reported %s, not each client once by its own address" % seen)
@@ -105,17 +137,19 @@ def check_echo(front, hosts, cafile, count):
         s.close()
     for h in hosts:
         for address in h.connected():
+            if address == viewer:
+                continue
             h.wait_for(r"disconnected\s+" + re.escape(address) + "$")
             h.wait_logged(r"DisConn:%s\b" % re.escape(address))
     for i, h in enumerate(hosts):
         logged = h.log_lines()
-        for address in h.connected():
+        for address in (a for a in h.connected() if a != viewer):
             recv = [l for l in logged if re.search(r"IP:%s, Recv:" % re.escape(address), l)]
             if len(recv) != len(SIZES):
                 failures.append("host %d logged %d received messages of %s, not %d" % (i, len(recv), address, len(SIZES)))
         if any(re.search(r"(Conn|DisConn|IP):127\.0\.0\.1\b", l) for l in logged):
             failures.append("host %d logged the balancer as a client" % i)
-    print("echo: %d TLS clients (%s), %d messages each, served %s by the two hosts"
+    print("echo: %d TLS clients (%s), %d messages each, and one openssl s_client, served %s by the two hosts"
           % (count, "/".join(sorted(versions)), len(SIZES), [len(h.connected()) for h in hosts]))
     return failures
 
