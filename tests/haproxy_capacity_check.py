@@ -19,8 +19,9 @@ HAProxy to one echo host and hold their connections:
 The figures, and what they mean for the default range, are printed.
 
 Exits 0 when every check passes, 77 (with a SKIPPED line) when haproxy is
-missing or when not in a private network namespace (NETSERVER_NETNS=1, as
-cmake/netns-run.sh sets), since it changes the namespace's port range.
+missing, when not in a private network namespace (NETSERVER_NETNS=1, as
+cmake/netns-run.sh sets), since it changes the namespace's port range,
+and when that range cannot be set there.
 """
 
 import argparse
@@ -88,8 +89,11 @@ def main():
         return hs.skipped("not in a private network namespace (run it through cmake/netns-run.sh): "
                           "it narrows the namespace's ephemeral port range")
     low = 40000
-    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
-        f.write("%d %d" % (low, low + args.ports - 1))
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+            f.write("%d %d" % (low, low + args.ports - 1))
+    except OSError as e:
+        return hs.skipped("the namespace's ephemeral port range cannot be set: %s" % e)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = 4 * args.ports + 100
     if soft < need:

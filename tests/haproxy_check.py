@@ -22,13 +22,13 @@ not installed.
 
 import argparse
 import re
-import struct
 import socket
+import struct
 import sys
 import time
 
 import haproxy_support as hs
-from haproxy_support import TIMEOUT, frame, read_exact
+from haproxy_support import frame, read_exact
 
 
 def haproxy_config(front, backends, mode):

@@ -28,7 +28,6 @@ missing.
 
 import argparse
 import collections
-import re
 import sys
 import time
 
