@@ -1,10 +1,13 @@
 // A host program that echoes every message back to the client it came from.
 //
-//   echo_host [PORT] [--quiet] [--seconds N]
+//   echo_host [PORT] [--quiet] [--seconds N] [--drain MS]
 //
 // Listens on 127.0.0.1:PORT (default 9000; 0: a free port, printed), prints
 // each connect, disconnect and message (unless --quiet), and runs until
-// Ctrl-C, SIGTERM, or N seconds.
+// Ctrl-C, SIGTERM, or N seconds. With --drain it then drains the server for
+// at most MS ms (the replies to every message received go out, and new
+// connections are refused, so a balancer moves them) before it stops; a
+// rolling restart sends it SIGTERM and waits for it to end.
 // A message is printed as text up to its first zero byte in the safe form of
 // the library's log (see the README, "Logging"), so that a client can
 // neither fake output lines nor send escape sequences to the terminal.
@@ -94,11 +97,14 @@ std::string LogFileLocation() {
 int main(int argc, char** argv) {
   int port = 9000;
   int seconds = 0;
+  int drainMs = 0;
   CLI::App app{"Echoes every message back to the client it came from.", "echo_host"};
   app.add_option("PORT", port, "TCP port on 127.0.0.1 (default 9000; 0: a free port)")->check(CLI::Range(0, 65535));
   app.add_flag("--quiet", quiet, "Print nothing per event");
   app.add_option("--seconds", seconds, "Stop after N seconds (default 0: run until Ctrl-C or SIGTERM)")
       ->check(CLI::Range(0, 24 * 3600));
+  app.add_option("--drain", drainMs, "At the end, drain for at most MS ms before stopping (default 0: stop at once)")
+      ->check(CLI::Range(0, 3600 * 1000));
   if (const int code = netserver_tools::ParseCommandLine(app, "echo_host", argc, argv); code >= 0) return code;
 
   CNetServer echo("127.0.0.1", port);
@@ -118,6 +124,14 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!stopRequested && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (drainMs > 0) {
+    std::printf("draining\n");
+    std::fflush(stdout);
+    const auto began = std::chrono::steady_clock::now();
+    const int drained = echo.Drain(static_cast<unsigned>(drainMs));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("drained in %lld ms%s\n", static_cast<long long>(took.count()), drained == 0 ? "" : " (timed out)");
   }
   echo.Stop();
   if (!quiet) std::printf("stopped\n");

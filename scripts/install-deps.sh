@@ -8,7 +8,8 @@
 #   build       the library, its examples and tools (native)
 #   test        the test suite on Linux (GoogleTest, Python, namespaces, the
 #               ABI check's abigail-tools, dpkg-shlibdeps for the .deb,
-#               HAProxy for the scale-out test, prometheus_client for the
+#               HAProxy for the scale-out and balancer tests, openssl for
+#               their throwaway TLS certificate, prometheus_client for the
 #               metrics test)
 #   windows     the 32-bit Windows cross build and Wine
 #   sanitizers  clang 14 with its sanitizer runtimes and libFuzzer
@@ -19,7 +20,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 declare -A group=(
   [build]="cmake make g++ gcc pkg-config libasio-dev libspdlog-dev libfmt-dev libcli11-dev"
-  [test]="libgtest-dev googletest python3 python3-prometheus-client iproute2 util-linux abigail-tools dpkg-dev haproxy"
+  [test]="libgtest-dev googletest python3 python3-prometheus-client iproute2 util-linux abigail-tools dpkg-dev haproxy openssl"
   [windows]="g++-mingw-w64-i686-posix wine wine32:i386"
   [sanitizers]="clang-14 libclang-rt-14-dev llvm-14"
   [bench]="libuv1-dev libevent-dev python3"
