@@ -63,24 +63,26 @@ if(WIN32)
     find_program(CMAKE_OBJDUMP NAMES objdump REQUIRED)
   endif()
 
-  # netserver_install_debug_split(<dir> <dll name>): the installed DLL is
-  # stripped; its debug information goes to debug/<dll name>.dll.debug,
-  # which a debugger finds through the link the stripped DLL keeps (gdb:
-  # beside the DLL, or with its debug-file-directory set to debug/).
-  function(netserver_install_debug_split dir name)
+  # netserver_install_debug_split(<target> <dir>): the installed DLL is the
+  # stripped copy the build made (NetServer/CMakeLists.txt), which links to
+  # its debug information; the component Debug installs that as
+  # debug/<name>.debug (cpack: an archive of its own). A debugger finds it
+  # through the link (gdb: beside the DLL, or with its debug-file-directory
+  # set to debug/).
+  function(netserver_install_debug_split target dir)
+    get_target_property(_stripped ${target} NETSERVER_STRIPPED_FILE)
+    get_target_property(_debug ${target} NETSERVER_DEBUG_FILE)
     install(CODE "
-      set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/${name}.dll\")
-      set(_debug \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/debug/${name}.dll.debug\")
-      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/debug\")
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_dll}\" \"\${_debug}\" COMMAND_ERROR_IS_FATAL ANY)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=\${_debug}\" \"\${_dll}\" COMMAND_ERROR_IS_FATAL ANY)
-      message(STATUS \"Stripped: \${_dll} (debug information in \${_debug})\")
+      set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>\")
+      file(COPY_FILE \"${_stripped}\" \"\${_dll}\")
+      message(STATUS \"Stripped: \${_dll} (debug information: debug/$<TARGET_FILE_NAME:${target}>.debug)\")
     ")
+    install(FILES ${_debug} DESTINATION debug COMPONENT Debug)
   endfunction()
   if(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
-    netserver_install_debug_split(${CMAKE_INSTALL_BINDIR} NetServer)
+    netserver_install_debug_split(NetServer ${CMAKE_INSTALL_BINDIR})
     if(TARGET NetServerCxx)
-      netserver_install_debug_split(${NETSERVER_CXX_BINDIR} NetServerCxx)
+      netserver_install_debug_split(NetServerCxx ${NETSERVER_CXX_BINDIR})
     endif()
     # For MSVC-ABI hosts: the .def of NetServer.dll and the import library
     # made from it.
@@ -187,6 +189,7 @@ endif()
 # --- packages ------------------------------------------------------------------
 #   cpack -G DEB  (Linux)   netserver_<version>_<arch>.deb, installing below /usr
 #   cpack -G ZIP  (Windows) NetServer-<version>-win32.zip, the install tree
+#                 but debug/, which is NetServer-<version>-win32-debug.zip
 # run in the build directory; both hold what cmake --install puts down. A
 # parent project packs for itself.
 if(NOT NETSERVER_TOP_LEVEL)
@@ -202,6 +205,12 @@ set(CPACK_SOURCE_GENERATOR "")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
+  # One archive per component: the files to build and ship hosts with, and
+  # the debug information apart.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_UNSPECIFIED_FILE_NAME NetServer-${PROJECT_VERSION}-win32)
+  set(CPACK_ARCHIVE_DEBUG_FILE_NAME NetServer-${PROJECT_VERSION}-win32-debug)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_STRIP_FILES ON)

@@ -20,8 +20,8 @@ typedef int BOOL;
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
 
 __declspec(dllimport) HANDLE __stdcall GetStdHandle(DWORD which);
-__declspec(dllimport) BOOL __stdcall WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written,
-                                               void* overlapped);
+__declspec(dllimport) BOOL
+    __stdcall WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
 __declspec(dllimport) BOOL __stdcall ReadFile(HANDLE file, void* data, DWORD size, DWORD* read, void* overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
 
@@ -115,6 +115,11 @@ void host_start(void) {
   Line line;
 
   if (NetServer_Version() != NETSERVER_VERSION) fail("NetServer_Version() is not the header's NETSERVER_VERSION", 0);
+  /* A failure the library finds and says why. */
+  server = NetServer_Create("not an address", 0);
+  if (!server || NetServer_Start(server) != -1 || NetServer_LastError(server)[0] == '\0')
+    fail("an address that is not one was not refused with a reason", 0);
+  NetServer_Destroy(server);
   server = NetServer_Create("127.0.0.1", 0);
   if (!server) fail("NetServer_Create", 0);
   if (NetServer_SetCallbacks(server, on_conn, on_disconn, on_recv, server) != 0 || NetServer_Start(server) != 0)
