@@ -254,9 +254,43 @@ CHECK
   # names the plain exports.
   [[ $(def_names "$top/lib/NetServer.def") == $(exports "$bin/NetServer.dll" | sort) ]] ||
     fail "lib/NetServer.def is not the export list of bin/NetServer.dll"
+  check_readme_sizes "$top" "$work/debug-zip/$(basename "$top")" "$(dirname "$zip")"
   OWN_DLLS=1 hosts_echo "$top" zip
   echo "package ok: $(basename "$zip") $(stat -c %s "$zip") bytes, $(basename "$debug_zip") $(stat -c %s "$debug_zip") bytes;" \
     "bin/: $(cd "$bin" && stat -c '%n %s' * | tr '\n' ' ')" "cxx/bin/: $(cd "$cxx_bin" && stat -c '%n %s' * | tr '\n' ' ')"
+}
+
+# Every size that README's "Windows deployment" gives for a file, as
+# "`FILE` (N MB" or "(N KB", is that file's in the package within 15%
+# (the ZIPs by their names with <version>, other files below the
+# package's or the debug archive's top, or by name in bin/ or cxx/bin/).
+check_readme_sizes() { # TOP DEBUG_TOP ZIP_DIR
+  "$python" - "$source_dir/README.md" "$version" "$@" <<'CHECK' || fail "README's sizes of the Windows package are stale"
+import os, re, sys
+readme, version, top, debug_top, zip_dir = sys.argv[1:]
+text = open(readme, encoding="utf-8").read()
+section = text[text.index("## Windows deployment\n"):]
+section = section[:section.index("\n## ", 1)]
+sizes = re.findall(r"`([^`]+)` \((\d+(?:\.\d+)?) (MB|KB)\b", section)
+if not sizes:
+    sys.exit("README's Windows deployment gives no size")
+bad = False
+for name, number, unit in sizes:
+    name = name.replace("<version>", version)
+    candidates = [os.path.join(zip_dir, name), os.path.join(top, name), os.path.join(debug_top, name),
+                  os.path.join(top, "bin", name), os.path.join(top, "cxx", "bin", name)]
+    path = next((c for c in candidates if os.path.isfile(c)), None)
+    if path is None:
+        print("README gives a size for %s, which is not in the package" % name)
+        bad = True
+        continue
+    stated = float(number) * (1e6 if unit == "MB" else 1e3)
+    actual = os.path.getsize(path)
+    ok = 0.85 * stated <= actual <= 1.15 * stated
+    bad |= not ok
+    print("%s %s: README %s %s, package %.2f MB" % ("ok  " if ok else "DIFF", name, number, unit, actual / 1e6))
+sys.exit(1 if bad else 0)
+CHECK
 }
 
 # The names a DLL exports (Windows).
