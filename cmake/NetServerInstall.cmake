@@ -67,8 +67,7 @@ if(WIN32)
   # stripped copy the build made (NetServer/CMakeLists.txt), which links to
   # its debug information; the component Debug installs that as
   # debug/<name>.debug (cpack: an archive of its own). A debugger finds it
-  # through the link (gdb: beside the DLL, or with its debug-file-directory
-  # set to debug/).
+  # through the link once it lies beside the DLL.
   function(netserver_install_debug_split target dir)
     get_target_property(_stripped ${target} NETSERVER_STRIPPED_FILE)
     get_target_property(_debug ${target} NETSERVER_DEBUG_FILE)

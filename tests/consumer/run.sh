@@ -203,6 +203,8 @@ run_package() {
     return
   fi
 
+  [[ $(sed -n 's/^NETSERVER_STATIC_RUNTIME:BOOL=//p' "$build/CMakeCache.txt") == ON ]] ||
+    skip "the package test checks the default package (NETSERVER_STATIC_RUNTIME=ON); variants_test builds the other"
   unpack_zip
   local bin=$top/bin cxx_bin=$top/cxx/bin
   need_files "$top" "${headers[@]/#/include/NetServer/}" bin/NetServer.dll bin/netclient.exe \
