@@ -1,8 +1,12 @@
 # Install rules: the public headers, the library, a CMake package
 # (find_package(NetServer CONFIG) giving NetServer::NetServer, with a version
-# file), a pkg-config file, netclient (tools/) and the example sources; on
-# Windows also the C++ runtime DLLs the DLL and the programs need. CPack
-# packs the same files: a .deb on Linux, a ZIP for Windows.
+# file), a pkg-config file, netclient (tools/) and the example sources. On
+# Windows also NetServer.def and NetServer.lib (for MSVC-ABI hosts), the
+# debug information under debug/ and, with NETSERVER_STATIC_RUNTIME, the DLL
+# with CNetServer (NetServer::NetServerCxx, NetServerCxx.pc) under cxx/bin
+# with the C++ runtime DLLs it needs; without it those runtime DLLs go
+# beside NetServer.dll. bin/ holds only what a host ships. CPack packs the
+# same files: a .deb on Linux, a ZIP for Windows.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +17,12 @@ install(TARGETS NetServer EXPORT NetServerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(NETSERVER_CXX_BINDIR cxx/${CMAKE_INSTALL_BINDIR})
+if(TARGET NetServerCxx)
+  install(TARGETS NetServerCxx EXPORT NetServerTargets
+    RUNTIME DESTINATION ${NETSERVER_CXX_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/NetServer/NetServer.h
   ${PROJECT_SOURCE_DIR}/NetServer/NetServerC.h
@@ -52,22 +62,39 @@ if(WIN32)
   if(NOT CMAKE_OBJDUMP)
     find_program(CMAKE_OBJDUMP NAMES objdump REQUIRED)
   endif()
-  if(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
-    # The installed DLL is stripped; its debug information goes to
-    # NetServer.dll.debug beside it, which debuggers find through the link
-    # the stripped DLL keeps.
+
+  # netserver_install_debug_split(<target> <dir>): the installed DLL is the
+  # stripped copy the build made (NetServer/CMakeLists.txt), which links to
+  # its debug information; the component Debug installs that as
+  # debug/<name>.debug (cpack: an archive of its own). A debugger finds it
+  # through the link once it lies beside the DLL.
+  function(netserver_install_debug_split target dir)
+    get_target_property(_stripped ${target} NETSERVER_STRIPPED_FILE)
+    get_target_property(_debug ${target} NETSERVER_DEBUG_FILE)
     install(CODE "
-      set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/NetServer.dll\")
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_dll}\" \"\${_dll}.debug\" COMMAND_ERROR_IS_FATAL ANY)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=\${_dll}.debug\" \"\${_dll}\" COMMAND_ERROR_IS_FATAL ANY)
-      message(STATUS \"Stripped: \${_dll} (debug information in NetServer.dll.debug)\")
+      set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>\")
+      file(COPY_FILE \"${_stripped}\" \"\${_dll}\")
+      message(STATUS \"Stripped: \${_dll} (debug information: debug/$<TARGET_FILE_NAME:${target}>.debug)\")
     ")
+    install(FILES ${_debug} DESTINATION debug COMPONENT Debug)
+  endfunction()
+  if(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
+    netserver_install_debug_split(NetServer ${CMAKE_INSTALL_BINDIR})
+    if(TARGET NetServerCxx)
+      netserver_install_debug_split(NetServerCxx ${NETSERVER_CXX_BINDIR})
+    endif()
+    # For MSVC-ABI hosts: the .def of NetServer.dll and the import library
+    # made from it.
+    install(FILES ${NETSERVER_DEF_NetServer} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    if(NETSERVER_MSVC_IMPORT_LIBRARY)
+      install(FILES ${NETSERVER_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
   endif()
 
-  # The DLLs that NetServer.dll and netclient.exe import from the compiler's
-  # directories (its library search path) go beside them, stripped. Imports
-  # found there are the C++ runtime; the others are the system's. With
-  # NETSERVER_STATIC_RUNTIME there are none.
+  # The DLLs that the DLLs and programs on the shared runtime import from
+  # the compiler's directories (its library search path) go beside them,
+  # stripped. Imports found there are the C++ runtime; the others are the
+  # system's. Those with the runtime inside import none.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-search-dirs OUTPUT_VARIABLE _search OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX MATCH "libraries: =([^\n]*)" _libraries "${_search}")
   string(REPLACE ":" ";" _libraries "${CMAKE_MATCH_1}")
@@ -82,30 +109,40 @@ if(WIN32)
   if(NOT NETSERVER_RUNTIME_DIRS)
     message(FATAL_ERROR "NetServer: ${CMAKE_CXX_COMPILER} -print-search-dirs names no library directory")
   endif()
-  set(_dlls "")
-  if(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
-    set(_dlls "$<TARGET_FILE:NetServer>")
-  endif()
+  # netserver_install_runtime(<dir> DLLS <file>... PROGRAMS <file>...): the
+  # runtime DLLs those files import, into <dir> below the prefix.
+  function(netserver_install_runtime dir)
+    cmake_parse_arguments(ARG "" "" "DLLS;PROGRAMS" ${ARGN})
+    install(CODE "
+      set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+      set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+      set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")
+      set(_runtime)
+      if(NOT \"${ARG_DLLS}${ARG_PROGRAMS}\" STREQUAL \"\")
+        file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${ARG_DLLS} EXECUTABLES ${ARG_PROGRAMS}
+          DIRECTORIES ${NETSERVER_RUNTIME_DIRS}
+          RESOLVED_DEPENDENCIES_VAR _runtime UNRESOLVED_DEPENDENCIES_VAR _system)
+      endif()
+      set(_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}\")
+      foreach(_dll IN LISTS _runtime)
+        file(INSTALL \"\${_dll}\" DESTINATION \"\${_bin}\")
+        get_filename_component(_name \"\${_dll}\" NAME)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-unneeded \"\${_bin}/\${_name}\" COMMAND_ERROR_IS_FATAL ANY)
+        message(STATUS \"Runtime DLL (stripped): \${_bin}/\${_name}\")
+      endforeach()
+    ")
+  endfunction()
   # netclient is declared later (tools/), when the examples are built.
   set(_programs "$<$<TARGET_EXISTS:netclient>:$<TARGET_FILE:netclient>>")
-  install(CODE "
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")
-    set(_runtime)
-    if(NOT \"${_dlls}${_programs}\" STREQUAL \"\")
-      file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${_dlls} EXECUTABLES ${_programs}
-        DIRECTORIES ${NETSERVER_RUNTIME_DIRS}
-        RESOLVED_DEPENDENCIES_VAR _runtime UNRESOLVED_DEPENDENCIES_VAR _system)
+  if(NETSERVER_STATIC_RUNTIME)
+    if(TARGET NetServerCxx)
+      netserver_install_runtime(${NETSERVER_CXX_BINDIR} DLLS "$<TARGET_FILE:NetServerCxx>")
     endif()
-    set(_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    foreach(_dll IN LISTS _runtime)
-      file(INSTALL \"\${_dll}\" DESTINATION \"\${_bin}\")
-      get_filename_component(_name \"\${_dll}\" NAME)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-unneeded \"\${_bin}/\${_name}\" COMMAND_ERROR_IS_FATAL ANY)
-      message(STATUS \"Runtime DLL (stripped): \${_bin}/\${_name}\")
-    endforeach()
-  ")
+  elseif(NETSERVER_LIBRARY_TYPE STREQUAL "SHARED")
+    netserver_install_runtime(${CMAKE_INSTALL_BINDIR} DLLS "$<TARGET_FILE:NetServer>" PROGRAMS "${_programs}")
+  else()
+    netserver_install_runtime(${CMAKE_INSTALL_BINDIR} PROGRAMS "${_programs}")
+  endif()
 endif()
 
 install(EXPORT NetServerTargets NAMESPACE NetServer:: DESTINATION ${NETSERVER_CMAKE_DIR})
@@ -139,12 +176,19 @@ if(NETSERVER_LIBRARY_TYPE STREQUAL "STATIC")
     string(APPEND NETSERVER_PC_LIBS_PRIVATE " -lspdlog -lfmt")
   endif()
 endif()
+set(NETSERVER_PC_NAME NetServer)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/NetServer.pc.in ${PROJECT_BINARY_DIR}/NetServer.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/NetServer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET NetServerCxx)
+  set(NETSERVER_PC_NAME NetServerCxx)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/NetServer.pc.in ${PROJECT_BINARY_DIR}/NetServerCxx.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/NetServerCxx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
 # --- packages ------------------------------------------------------------------
 #   cpack -G DEB  (Linux)   netserver_<version>_<arch>.deb, installing below /usr
 #   cpack -G ZIP  (Windows) NetServer-<version>-win32.zip, the install tree
+#                 but debug/, which is NetServer-<version>-win32-debug.zip
 # run in the build directory; both hold what cmake --install puts down. A
 # parent project packs for itself.
 if(NOT NETSERVER_TOP_LEVEL)
@@ -160,6 +204,12 @@ set(CPACK_SOURCE_GENERATOR "")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
+  # One archive per component: the files to build and ship hosts with, and
+  # the debug information apart.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_UNSPECIFIED_FILE_NAME NetServer-${PROJECT_VERSION}-win32)
+  set(CPACK_ARCHIVE_DEBUG_FILE_NAME NetServer-${PROJECT_VERSION}-win32-debug)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_STRIP_FILES ON)

@@ -32,23 +32,28 @@ endif()
 set(NETSERVER_NETNS_RUN "${PROJECT_SOURCE_DIR}/cmake/netns-run.sh")
 set(NETSERVER_NETNS_SKIP_CODE 77)
 
-# netserver_add_test(name [INTERNAL] [NETNS] SOURCES src... [LIBS lib...] [ARGS arg...])
+# netserver_add_test(name [INTERNAL | C_INTERFACE] [NETNS] SOURCES src... [LIBS lib...] [ARGS arg...])
 #
 # INTERNAL links the library's objects statically (white-box tests);
-# otherwise the test links the shared library like a host does. Every test
-# links the test support library (tests/support).
+# otherwise the test links the shared library like a host does: the one
+# with CNetServer (NetServer::NetServerCxx), or with C_INTERFACE, for a test
+# of the C interface alone, NetServer::NetServer (on Windows the DLL with
+# the runtime inside, as shipped). Every test links the test support
+# library (tests/support).
 # NETNS runs the test inside a private network namespace (needed by every
 # test that sends UDP broadcasts); where none can be made the test is
 # reported as skipped. In a cross build the namespace wrapper wraps the
 # emulator (Wine), so the program and its wineserver both run inside it.
 # ARGS are passed to the program.
 function(netserver_add_test name)
-  cmake_parse_arguments(ARG "INTERNAL;NETNS" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "INTERNAL;C_INTERFACE;NETNS" "" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_INTERNAL)
     target_link_libraries(${name} PRIVATE NetServerInternal)
-  else()
+  elseif(ARG_C_INTERFACE)
     target_link_libraries(${name} PRIVATE NetServer::NetServer)
+  else()
+    target_link_libraries(${name} PRIVATE NetServer::NetServerCxx)
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads netserver_test_support ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -33,11 +33,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # NetServerDependencies.cmake), never the whole host /usr/include.
 set(NETSERVER_HOST_INCLUDE_DIR /usr/include CACHE PATH "Host include directory holding asio, spdlog and fmt")
 
-# The library and the programs share one C++ runtime: libstdc++-6.dll,
-# libgcc_s_dw2-1.dll and libwinpthread-1.dll are linked dynamically (the
-# compiler's default), because standard library objects cross the DLL
-# boundary. Do not add -static or -static-libstdc++ here; the option
-# NETSERVER_STATIC_RUNTIME links the runtime into NetServer.dll and
-# netclient.exe alone, for hosts of the C interface.
+# The programs, the tests and NetServerCxx.dll share one C++ runtime:
+# libstdc++-6.dll, libgcc_s_dw2-1.dll and libwinpthread-1.dll are linked
+# dynamically (the compiler's default), because standard library objects
+# cross that DLL's boundary. Do not add -static or -static-libstdc++ here;
+# the option NETSERVER_STATIC_RUNTIME (ON by default) links the runtime
+# into NetServer.dll, which has the C interface only, and netclient.exe
+# alone.
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")

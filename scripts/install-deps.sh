@@ -11,7 +11,9 @@
 #               HAProxy for the scale-out and balancer tests, openssl for
 #               their throwaway TLS certificate, prometheus_client for the
 #               metrics test)
-#   windows     the 32-bit Windows cross build and Wine
+#   windows     the 32-bit Windows cross build and Wine; clang, lld and
+#               llvm for the MSVC-ABI host and NetServer.lib; the
+#               win32-thread-model compiler for the other-runtime test
 #   sanitizers  clang 14 with its sanitizer runtimes and libFuzzer
 #   bench       the benchmark's raw echo peers and its report step (Python)
 #   plot        the benchmark's plot
@@ -21,7 +23,7 @@ export DEBIAN_FRONTEND=noninteractive
 declare -A group=(
   [build]="cmake make g++ gcc pkg-config libasio-dev libspdlog-dev libfmt-dev libcli11-dev"
   [test]="libgtest-dev googletest python3 python3-prometheus-client iproute2 util-linux abigail-tools dpkg-dev haproxy openssl"
-  [windows]="g++-mingw-w64-i686-posix wine wine32:i386"
+  [windows]="g++-mingw-w64-i686-posix wine wine32:i386 clang-14 lld-14 llvm-14 g++-mingw-w64-i686-win32"
   [sanitizers]="clang-14 libclang-rt-14-dev llvm-14"
   [bench]="libuv1-dev libevent-dev python3"
   [plot]="gnuplot-nox"

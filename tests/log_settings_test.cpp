@@ -182,7 +182,7 @@ class LogSettingsTest : public testing::Test {
     fs::create_directories(Native(folder));
     std::vector<std::string> files = {std::string("log_settings_host") + kExeSuffix};
 #if defined(_WIN32)
-    files.push_back("NetServer.dll");  // found beside the program; the build's library path has the rest
+    files.push_back(LOG_SETTINGS_HOST_DLL);  // found beside the program; the build's library path has the rest
 #endif
     for (const std::string& file : files) {
       fs::copy_file(Native(ProgramDir() + "/" + file), Native(folder + "/" + file));
@@ -553,7 +553,7 @@ TEST_F(LogSettingsTest, AProgramInAFolderNamedInAnyScriptLogsBelowItsOwnFolder) 
   fs::create_directories(Native(folder));
   std::vector<std::string> files = {std::string("log_settings_host") + kExeSuffix};
 #if defined(_WIN32)
-  files.push_back("NetServer.dll");  // found beside the program; the build's library path has the rest
+  files.push_back(LOG_SETTINGS_HOST_DLL);  // found beside the program; the build's library path has the rest
 #endif
   for (const std::string& file : files) {
     fs::copy_file(Native(ProgramDir() + "/" + file), Native(folder + "/" + file));
