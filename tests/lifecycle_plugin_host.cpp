@@ -4,6 +4,7 @@
 // brings it in, as a host's plugin would.
 //
 //   lifecycle_plugin_host PLUGIN_PATH PORT unload|stop-unload|exit|cycles
+//   lifecycle_plugin_host PLUGIN_PATH PORT unload-held LOG_DIR
 //
 // unload: unloads the plugin without Stop, checks that the port no longer
 // listens (unless the system keeps the plugin loaded) and returns. stop-unload: the same after the plugin's Stop.
@@ -14,19 +15,31 @@
 // unload; then the process must hold no more threads and handles than
 // after the first cycle, and at most one thread more than before the first
 // load (the library's log writer, where the library stays loaded).
+// unload-held: waits until a client's message has begun a callback that
+// does not return at once (lifecycle_plugin's "hold"), then unloads the
+// plugin without Stop while it is in progress. A thread of the host lets
+// the callback return once the library's report of the wait is in the log
+// under LOG_DIR (Windows; elsewhere, where the library cannot tell that it
+// runs inside the loader, 1.5 s into the unload). The unload must return
+// only after that.
 //
 // Exit codes: 0 fine, 2 usage, 3 plugin not loaded, 4 entry point missing,
 // 5 Start failed, 6 no message echoed within 60 s, 7 unload failed, 8 the
 // port still listened 10 s after the unload, 9 threads left after the
-// cycles, 10 handles left after the cycles.
+// cycles, 10 handles left after the cycles, 11 no report of the wait in
+// the log within 60 s, 12 the unload returned while the callback was held.
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "support/ProcessInfo.h"
 #include "support/Wait.h"
@@ -164,11 +177,72 @@ int Cycles(const char* path) {
   return 0;
 }
 
+#if defined(_WIN32)
+// True when a log file under `dir` holds the library's report of a stop
+// that waits inside the loader.
+bool ReportLogged(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "netcommlog.log") continue;
+    if (testing_support::ReadFile(it->path()).find("Unload wait:") != std::string::npos) return true;
+  }
+  return false;
+}
+#endif
+
+int UnloadHeld(Module plugin, const std::filesystem::path& logDir) {
+  auto holding = reinterpret_cast<IntFunction>(Symbol(plugin, "LifecyclePluginHolding"));
+  auto release = reinterpret_cast<VoidFunction>(Symbol(plugin, "LifecyclePluginRelease"));
+  if (holding == nullptr || release == nullptr) return 4;
+  if (!testing_support::WaitUntil([&] { return holding() == 1; }, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(2))) {
+    return 6;
+  }
+  std::atomic<bool> unloading{false};
+  std::atomic<bool> released{false};
+  bool reported = false;
+  Clock::time_point unloadAt;
+  Clock::time_point releasedAt;
+  // Runs while the main thread is inside the unload: the plugin's code is
+  // still mapped until its static objects are destroyed.
+  std::thread releaser([&] {
+    while (!unloading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#if defined(_WIN32)
+    reported = testing_support::WaitUntil([&] { return ReportLogged(logDir); }, std::chrono::seconds(60),
+                                          std::chrono::milliseconds(20));
+#else
+    (void)logDir;
+    reported = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+#endif
+    releasedAt = Clock::now();
+    released = true;
+    release();
+  });
+  unloadAt = Clock::now();
+  unloading = true;
+  const bool unloaded = Unload(plugin);
+  const auto returnedAt = Clock::now();
+  const bool early = !released.load();
+  releaser.join();
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("[figures] plugin unload-held: the unload took %lld ms, the callback was let go %lld ms into it\n",
+              ms(returnedAt - unloadAt), ms(releasedAt - unloadAt));
+  std::fflush(stdout);
+  if (!unloaded) return 7;
+  if (early) return 12;
+  return reported ? 0 : 11;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
+  const bool held = argc == 5 && std::strcmp(argv[3], "unload-held") == 0;
+  if (argc != 4 && !held) {
     std::fprintf(stderr, "usage: %s PLUGIN_PATH PORT unload|stop-unload|exit|cycles\n", argv[0]);
+    std::fprintf(stderr, "       %s PLUGIN_PATH PORT unload-held LOG_DIR\n", argv[0]);
     return 2;
   }
   if (std::strcmp(argv[3], "cycles") == 0) return Cycles(argv[1]);
@@ -182,6 +256,7 @@ int main(int argc, char** argv) {
   auto stop = reinterpret_cast<VoidFunction>(Symbol(plugin, "LifecyclePluginStop"));
   if (start == nullptr || echoes == nullptr || stop == nullptr) return 4;
   if (start() != 0) return 5;
+  if (held) return UnloadHeld(plugin, std::filesystem::u8path(argv[4]));
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (echoes() == 0) {
     if (Clock::now() >= deadline) return 6;

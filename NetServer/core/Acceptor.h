@@ -60,6 +60,10 @@ class Acceptor {
   // The port bound. Any thread.
   unsigned short LocalPort() const { return localPort_; }
 
+  // The address and port bound, as messages write them ("[::]:34071").
+  // Any thread.
+  const std::string& LocalText() const { return localText_; }
+
   // Makes the first accept pending; `sink` must outlive the acceptor.
   // Throws std::bad_alloc. Host thread, once, before the I/O thread runs.
   void Start(AcceptSink& sink);
@@ -95,6 +99,7 @@ class Acceptor {
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the listener's, set by the constructor
   std::unique_ptr<asio::steady_timer> retry_;
   unsigned short localPort_ = 0;
+  std::string localText_;
   AcceptSink* sink_ = nullptr;  // set by Start
   bool stalled_ = false;        // neither an accept nor a retry is pending
 };
