@@ -6,8 +6,11 @@
 // except three whose callback does not return at once, so that the module
 // can be unloaded while the callback is in progress:
 //   hold          waits until LifecyclePluginRelease (at most 120 s)
-//   start-thread  starts a thread and waits for its end
-//   load-library  loads a system library (Windows: the loader lock)
+//   start-thread  the same, then starts a thread and waits for its end
+//   load-library  the same, then loads a system library
+// (hold is what lifecycle_test uses; the other two show an unload without
+// Stop that hangs when the callback needs the loader's lock after the
+// unload has begun).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <windows.h>
 #define PLUGIN_EXPORT extern "C" __declspec(dllexport)
 #else
+#include <dlfcn.h>
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
@@ -51,6 +55,8 @@ void Hold() {
 void LoadSystemLibrary() {
 #if defined(_WIN32)
   if (HMODULE m = LoadLibraryA("version.dll")) FreeLibrary(m);
+#else
+  if (void* m = dlopen("libm.so.6", RTLD_NOW)) dlclose(m);
 #endif
 }
 
@@ -60,7 +66,7 @@ void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) 
   const std::string body(data, static_cast<std::size_t>(len));
   if (body == "hold" || body == "start-thread" || body == "load-library") {
     g_holding = true;
-    if (body == "hold") Hold();
+    Hold();
     if (body == "start-thread") std::thread([] {}).join();
     if (body == "load-library") LoadSystemLibrary();
     return;

@@ -226,7 +226,8 @@ TEST(HostProcess, PluginUnloadedDuringACallbackReportsTheWaitInsideTheLoader) {
   testing_support::SetEnv("NETSERVER_LOG_DIR", dir.u8string().c_str());
   testing_support::ChildOptions options;
   options.errors = errors;
-  Child child({HelperPath("lifecycle_plugin_host"), plugin, std::to_string(port), "unload-held", dir.u8string()},
+  const std::filesystem::path logFile = dir / ("agent_" + testing_support::Today()) / "netcommlog.log";
+  Child child({HelperPath("lifecycle_plugin_host"), plugin, std::to_string(port), "unload-held", logFile.u8string()},
               options);
   testing_support::SetEnv("NETSERVER_LOG_DIR", nullptr);
   ASSERT_TRUE(child.Started());
@@ -247,10 +248,7 @@ TEST(HostProcess, PluginUnloadedDuringACallbackReportsTheWaitInsideTheLoader) {
     const std::string text = ReadFile(errors);
     EXPECT_NE(text.find("NetServer: " + waiting), std::string::npos) << text;
     EXPECT_NE(text.find("NetServer: " + returned), std::string::npos) << text;
-    std::string log;
-    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == "netcommlog.log") log += ReadFile(it->path());
-    }
+    const std::string log = ReadFile(logFile);
     EXPECT_NE(log.find(waiting), std::string::npos) << log;
     EXPECT_NE(log.find(returned), std::string::npos) << log;
     EXPECT_LT(text.find(waiting), text.find(returned)) << text;

@@ -322,8 +322,10 @@ TEST(PublicInterface, PortInUseNamesTheAddressWithItsPortInBrackets) {
     ASSERT_STREQ(first.LastError(), "");
     const unsigned short port = first.LocalPort();
     CNetServer taken(c.listen, port);
-    EXPECT_EQ(std::string(taken.LastError()),
-              std::string("cannot listen on ") + c.named + ":" + std::to_string(port) + ": " + kAddressInUse);
+    // The system's reason for a second dual-stack listener differs (under
+    // Wine "permission denied"); the address text does not.
+    const std::string named = std::string("cannot listen on ") + c.named + ":" + std::to_string(port) + ": bind: ";
+    EXPECT_EQ(std::string(taken.LastError()).rfind(named, 0), 0u) << taken.LastError();
   }
 }
 
