@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "NetServer/HostCall.h"
 #include "NetServer/NetServerC.h"
+#include "NetServer/conn/ClientAddress.h"
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/core/CoreSetup.h"
@@ -160,8 +162,9 @@ CNetServer::CNetServer(const char* ip, int port) : initOk(false), server(nullptr
     // LastError.
     NetServer::SharedServer* shared =
         usable ? new NetServer::SharedServer(std::move(setup))
-               : new NetServer::SharedServer("cannot listen on " + address + ":" +
-                                             std::to_string(static_cast<unsigned short>(port)) + ": " + reason);
+               : new NetServer::SharedServer("cannot listen on " +
+                                             NetServer::AddressWithPort(address, static_cast<std::uint16_t>(port)) +
+                                             ": " + reason);
     std::shared_ptr<NetServer::SharedServer> owned(shared, LetGo);  // a failure here lets go of it
     server = new NetServer::ServerRef{std::move(owned)};
     initOk = usable;

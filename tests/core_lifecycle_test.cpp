@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NetServer/core/Lifecycle.h"
+#include "NetServer/core/LoaderWaitLine.h"
 #include "NetServer/platform/ModuleState.h"
 #include "support/Wait.h"
 
@@ -107,7 +108,7 @@ TEST(CoreLifecycle, AtProcessExitEveryCallReturns) {
   ModuleState::Enter(ModuleState::Phase::kProcessExit);
   const StopTurn first = life.EnterStop();
   const StopTurn second = life.EnterStop();
-  const bool gateOpen = life.EnterCallback();
+  const bool gateOpen = life.EnterCallback(Lifecycle::Callback::kReceived);
   ModuleState::Enter(ModuleState::Phase::kLoaded);
   EXPECT_EQ(first, StopTurn::kReturn);
   EXPECT_EQ(second, StopTurn::kReturn);
@@ -115,25 +116,37 @@ TEST(CoreLifecycle, AtProcessExitEveryCallReturns) {
 }
 
 // The gate closes when Stop is entered; a callback already inside goes on,
-// and WaitForCallbacks returns once it has left.
+// known by its kind, and WaitForCallbacks returns true once it has left
+// (false at its limit while it is inside).
 TEST(CoreLifecycle, StopClosesTheGateAndWaitsForTheCallbackInside) {
-  Lifecycle life;
-  life.Started(std::thread::id());
-  ASSERT_TRUE(life.EnterCallback());
-  {
-    CallbackScope before(life);
-    EXPECT_TRUE(before.Open());
+  using Kind = Lifecycle::Callback;
+  const Kind kinds[] = {Kind::kConnected, Kind::kDisconnected, Kind::kReceived};
+  for (const Kind inside : kinds) {
+    SCOPED_TRACE(static_cast<int>(inside));
+    Lifecycle life;
+    life.Started(std::thread::id());
+    ASSERT_TRUE(life.EnterCallback(inside));
+    {
+      CallbackScope before(life, Kind::kConnected);
+      EXPECT_TRUE(before.Open());
+    }
+    for (const Kind kind : kinds) EXPECT_EQ(life.InCallback(kind), kind == inside);
+    ASSERT_EQ(life.EnterStop(), StopTurn::kComplete);
+    const bool lateOpen = life.EnterCallback(Kind::kReceived);
+    EXPECT_FALSE(lateOpen);
+    if (lateOpen) life.LeaveCallback(Kind::kReceived);
+    EXPECT_FALSE(CallbackScope(life, Kind::kDisconnected).Open());
+    for (const Kind kind : kinds) EXPECT_EQ(life.InCallback(kind), kind == inside) << "a refused one is not counted";
+    EXPECT_FALSE(life.WaitForCallbacks(std::chrono::milliseconds(kStillWaiting)));
+    bool none = false;
+    Waiter waiter([&] { none = life.WaitForCallbacks(std::chrono::hours(1)); });
+    std::this_thread::sleep_for(kStillWaiting);
+    EXPECT_FALSE(waiter.Done()) << "returned while a callback was still inside";
+    life.LeaveCallback(inside);
+    EXPECT_TRUE(waiter.DoneWithin(5000ms));
+    EXPECT_TRUE(none);
+    EXPECT_FALSE(life.InCallback(inside));
   }
-  ASSERT_EQ(life.EnterStop(), StopTurn::kComplete);
-  const bool lateOpen = life.EnterCallback();
-  EXPECT_FALSE(lateOpen);
-  if (lateOpen) life.LeaveCallback();
-  EXPECT_FALSE(CallbackScope(life).Open());
-  Waiter waiter([&] { life.WaitForCallbacks(); });
-  std::this_thread::sleep_for(kStillWaiting);
-  EXPECT_FALSE(waiter.Done()) << "returned while a callback was still inside";
-  life.LeaveCallback();
-  EXPECT_TRUE(waiter.DoneWithin(5000ms));
 }
 
 struct ReleaseCase {
@@ -195,6 +208,36 @@ TEST(CoreLifecycle, WaitsReturnOnlyAfterTheirStep) {
     EXPECT_TRUE(waiter.DoneWithin(5000ms));
     EXPECT_FALSE(life.OnOwnThread()) << "the test's thread is not the core's";
   }
+}
+
+// The report of a stop inside the loader names the server, each callback in
+// progress, the loader lock and how long it has waited; the line at its end
+// how long it took.
+TEST(LoaderWaitLine, NamesTheServerTheCallbacksAndTheLoaderLock) {
+  using NetServer::LoaderWaitLine;
+  const struct {
+    std::vector<const char*> callbacks;
+    const char* named;
+  } cases[] = {
+      {{"received"}, "for its received callback in progress"},
+      {{"connected", "received"}, "for its connected and received callbacks in progress"},
+      {{"connected", "disconnected", "received"}, "for its connected, disconnected and received callbacks in progress"},
+      {{}, "for a callback in progress"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string line = LoaderWaitLine::Waiting("[::]:34071", c.callbacks, std::chrono::milliseconds(1000));
+    EXPECT_EQ(line.rfind("Unload wait:[::]:34071, stopped inside the system loader, which holds the loader lock, "
+                         "has waited 1.0 s ",
+                         0),
+              0u)
+        << line;
+    EXPECT_NE(line.find(c.named), std::string::npos) << line;
+    EXPECT_NE(line.find("stop the server before its module is unloaded"), std::string::npos) << line;
+  }
+  EXPECT_EQ(LoaderWaitLine::Returned("127.0.0.1:80", std::chrono::milliseconds(10249)),
+            "Unload wait:127.0.0.1:80, the callbacks returned after 10.2 s; the unload goes on");
+  EXPECT_EQ(LoaderWaitLine::Seconds(std::chrono::milliseconds(950)), "1.0 s");
+  EXPECT_EQ(LoaderWaitLine::Seconds(std::chrono::milliseconds(49)), "0.0 s");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // brings it in, as a host's plugin would.
 //
 //   lifecycle_plugin_host PLUGIN_PATH PORT unload|stop-unload|exit|cycles
+//   lifecycle_plugin_host PLUGIN_PATH PORT unload-held LOG_FILE
 //
 // unload: unloads the plugin without Stop, checks that the port no longer
 // listens (unless the system keeps the plugin loaded) and returns. stop-unload: the same after the plugin's Stop.
@@ -14,12 +15,22 @@
 // unload; then the process must hold no more threads and handles than
 // after the first cycle, and at most one thread more than before the first
 // load (the library's log writer, where the library stays loaded).
+// unload-held: waits until a client's message has begun a callback that
+// does not return at once (lifecycle_plugin's "hold"), then unloads the
+// plugin without Stop while it is in progress. A thread of the host lets
+// the callback return once the library's report of the wait is in the log
+// file LOG_FILE (Windows; elsewhere, where the library cannot tell that it
+// runs inside the loader, 1.5 s into the unload). The unload must return
+// only after that.
 //
 // Exit codes: 0 fine, 2 usage, 3 plugin not loaded, 4 entry point missing,
 // 5 Start failed, 6 no message echoed within 60 s, 7 unload failed, 8 the
 // port still listened 10 s after the unload, 9 threads left after the
-// cycles, 10 handles left after the cycles.
+// cycles, 10 handles left after the cycles, 11 no report of the wait in
+// the log within 10 s of the unload, 12 the unload returned while the
+// callback was held.
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -164,11 +175,86 @@ int Cycles(const char* path) {
   return 0;
 }
 
+#if defined(_WIN32)
+// True when the log file `path` holds the library's report of a stop that
+// waits inside the loader. Read through the system alone: this runs while
+// another thread holds the loader lock, and a first use of the C++
+// library's files or streams there may wait for that lock.
+bool ReportLogged(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  return text.find("Unload wait:") != std::string::npos;
+}
+#endif
+
+int UnloadHeld(Module plugin, const std::string& logFile) {
+  auto holding = reinterpret_cast<IntFunction>(Symbol(plugin, "LifecyclePluginHolding"));
+  auto release = reinterpret_cast<VoidFunction>(Symbol(plugin, "LifecyclePluginRelease"));
+  if (holding == nullptr || release == nullptr) return 4;
+  if (!testing_support::WaitUntil([&] { return holding() == 1; }, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(2))) {
+    return 6;
+  }
+  std::atomic<bool> running{false};
+  std::atomic<bool> unloading{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> returned{false};
+  bool reported = false;
+  Clock::time_point unloadAt;
+  Clock::time_point releasedAt;
+  // Runs while the main thread is inside the unload: the plugin's code is
+  // still mapped until its static objects are destroyed.
+  std::thread releaser([&] {
+    running = true;
+    while (!unloading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#if defined(_WIN32)
+    reported = testing_support::WaitUntil([&] { return ReportLogged(logFile); }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(20));
+#else
+    (void)logFile;
+    reported = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+#endif
+    releasedAt = Clock::now();
+    released = true;
+    // Into the plugin only while the unload still runs (an unload that did
+    // not wait has failed already, and the plugin's code may be gone).
+    if (!returned.load()) release();
+  });
+  // A thread that has not yet begun to run needs the loader lock to begin
+  // (Windows), which the unload holds.
+  while (!running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  unloadAt = Clock::now();
+  unloading = true;
+  const bool unloaded = Unload(plugin);
+  returned = true;
+  const auto returnedAt = Clock::now();
+  const bool early = !released.load();
+  releaser.join();
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("[figures] plugin unload-held: the unload took %lld ms, the callback was let go %lld ms into it\n",
+              ms(returnedAt - unloadAt), ms(releasedAt - unloadAt));
+  std::fflush(stdout);
+  if (!unloaded) return 7;
+  if (early) return 12;
+  return reported ? 0 : 11;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
+  const bool held = argc == 5 && std::strcmp(argv[3], "unload-held") == 0;
+  if (argc != 4 && !held) {
     std::fprintf(stderr, "usage: %s PLUGIN_PATH PORT unload|stop-unload|exit|cycles\n", argv[0]);
+    std::fprintf(stderr, "       %s PLUGIN_PATH PORT unload-held LOG_FILE\n", argv[0]);
     return 2;
   }
   if (std::strcmp(argv[3], "cycles") == 0) return Cycles(argv[1]);
@@ -182,6 +268,7 @@ int main(int argc, char** argv) {
   auto stop = reinterpret_cast<VoidFunction>(Symbol(plugin, "LifecyclePluginStop"));
   if (start == nullptr || echoes == nullptr || stop == nullptr) return 4;
   if (start() != 0) return 5;
+  if (held) return UnloadHeld(plugin, argv[4]);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (echoes() == 0) {
     if (Clock::now() >= deadline) return 6;

@@ -11,7 +11,9 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,14 @@ namespace {
 // A host that has not ended this long after it was told to is killed and
 // counts as hung. Process start-up under an emulator takes a while.
 constexpr auto kHostLimit = 60s;
+
+// Whether the library knows when it runs inside the system loader (the
+// loader lock held): on Windows only.
+#if defined(_WIN32)
+constexpr bool kInsideLoaderKnown = true;
+#else
+constexpr bool kInsideLoaderKnown = false;
+#endif
 
 // Clients that connect and reset, from `threads` threads, until `stop` is
 // set or 10 s have passed.
@@ -209,6 +219,55 @@ TEST(HostProcess, PluginUnloadedWithoutStopAgainAndAgainLeavesNothingRunning) {
   int code = -1;
   ASSERT_TRUE(child.Wait(2 * kHostLimit, &code)) << "the host hung and was killed";
   EXPECT_EQ(code, 0) << "see the exit codes in lifecycle_plugin_host.cpp";
+}
+
+// The plugin unloaded without Stop while its receive callback is in
+// progress: the unload waits for the callback (its code is in the plugin),
+// and on Windows, where the stop runs inside the system loader, a wait over
+// about a second is told on stderr and in the log (the server, the
+// callback, the loader lock), and again when it ends; the host lets the
+// callback return only once the report is in the log. Linux: dlclose holds
+// the dynamic loader's lock as well, but the library cannot tell that it
+// runs there, so only the wait and the unload's end are checked.
+TEST(HostProcess, PluginUnloadedDuringACallbackReportsTheWaitInsideTheLoader) {
+  const std::string plugin = PluginPath("lifecycle_plugin");
+  const std::filesystem::path dir = std::filesystem::u8path(ExeDir()) / "lifecycle_unload_held_log";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const std::filesystem::path errors = dir / "stderr.txt";
+  std::filesystem::create_directories(dir, ec);
+  const unsigned short port = FreePort();
+  testing_support::SetEnv("NETSERVER_LOG_DIR", dir.u8string().c_str());
+  testing_support::ChildOptions options;
+  options.errors = errors;
+  const std::filesystem::path logFile = dir / ("agent_" + testing_support::Today()) / "netcommlog.log";
+  Child child({HelperPath("lifecycle_plugin_host"), plugin, std::to_string(port), "unload-held", logFile.u8string()},
+              options);
+  testing_support::SetEnv("NETSERVER_LOG_DIR", nullptr);
+  ASSERT_TRUE(child.Started());
+  Fleet fleet;
+  const int control = ConnectWhenListening(fleet, ClientIp(0, 31), port);
+  ASSERT_GE(control, 0) << "the plugin's server never listened";
+  fleet.Send(control, Frame("hold"));
+  int code = -1;
+  const bool ended = child.Wait(kHostLimit, &code);
+  ASSERT_TRUE(ended) << "the host hung and was killed";
+  EXPECT_EQ(code, 0) << "see the exit codes in lifecycle_plugin_host.cpp";
+  if (kInsideLoaderKnown) {
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    const std::string waiting = "Unload wait:" + server +
+                                ", stopped inside the system loader, which holds the loader lock, has waited 1.0 s "
+                                "for its received callback in progress to return";
+    const std::string returned = "Unload wait:" + server + ", the callbacks returned after ";
+    const std::string text = ReadFile(errors);
+    EXPECT_NE(text.find("NetServer: " + waiting), std::string::npos) << text;
+    EXPECT_NE(text.find("NetServer: " + returned), std::string::npos) << text;
+    const std::string log = ReadFile(logFile);
+    EXPECT_NE(log.find(waiting), std::string::npos) << log;
+    EXPECT_NE(log.find(returned), std::string::npos) << log;
+    EXPECT_LT(text.find(waiting), text.find(returned)) << text;
+  }
+  std::filesystem::remove_all(dir, ec);
 }
 
 // ---- in process ---------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "NetServer/NetServerC.h"
 #include "NetServer/Server.hpp"
+#include "NetServer/conn/ClientAddress.h"
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/platform/Platform.h"
 #include "support/Files.h"
@@ -233,15 +234,16 @@ constexpr char kNotAnAddress[] =
 TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
   const struct {
     const char* ip;
+    const char* named;  // the address with its port as LastError writes it
     const char* reason;
-  } cases[] = {{"not an address", kNotAnAddress},
-               {"localhost", kNotAnAddress},
-               {"1.2.3", kNotAnAddress},
-               {"::g", kNotAnAddress},
-               {"", kNotAnAddress},
-               {"[::1]", kNotAnAddress},
-               {"fe80::1%lo", "an IPv6 address with a scope id; scope ids are not supported"},
-               {"192.0.2.1", kAddressNotAvailable}};
+  } cases[] = {{"not an address", "not an address:0", kNotAnAddress},
+               {"localhost", "localhost:0", kNotAnAddress},
+               {"1.2.3", "1.2.3:0", kNotAnAddress},
+               {"::g", "[::g]:0", kNotAnAddress},
+               {"", ":0", kNotAnAddress},
+               {"[::1]", "[::1]:0", kNotAnAddress},
+               {"fe80::1%lo", "[fe80::1%lo]:0", "an IPv6 address with a scope id; scope ids are not supported"},
+               {"192.0.2.1", "192.0.2.1:0", kAddressNotAvailable}};
   for (const auto& c : cases) {
     const std::string ip = c.ip;
     SCOPED_TRACE(ip);
@@ -252,7 +254,7 @@ TEST(PublicInterface, UnusableAddressMakesEveryOperationFail) {
     server.SetRecvFunc(OnRecv);
     EXPECT_EQ(server.Start(), -1);
     // The reason names the address and stays through the refused calls.
-    EXPECT_EQ(std::string(server.LastError()), "cannot listen on " + ip + ":0: " + c.reason);
+    EXPECT_EQ(std::string(server.LastError()), std::string("cannot listen on ") + c.named + ": " + c.reason);
     EXPECT_EQ(server.LocalPort(), 0);
     EXPECT_EQ(server.Write("127.0.0.1", "x", 1), -1);
     EXPECT_EQ(server.InitUdpSocket(40000), -1);
@@ -271,6 +273,61 @@ bool HasIpv6Loopback() {
   probe.open(asio::ip::tcp::v6(), ec);
   if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
   return !ec;
+}
+
+// The one text of an address with a port, which every message uses (the
+// client names by port, the listening address in LastError and the log,
+// Replaced: lines, netclient): IPv6 in brackets, IPv4 and what is no
+// address as it is; an IPv4 client of a dual-stack listener by its IPv4
+// text.
+TEST(AddressText, IPv4AsItIsIPv6InBrackets) {
+  const struct {
+    const char* address;  // an address as the system gives it
+    const char* text;     // ClientAddressText
+    std::uint16_t port;
+    const char* withPort;  // AddressWithPort, and ClientName with the port
+  } cases[] = {{"127.0.0.1", "127.0.0.1", 34071, "127.0.0.1:34071"},
+               {"0.0.0.0", "0.0.0.0", 0, "0.0.0.0:0"},
+               {"::", "::", 34071, "[::]:34071"},
+               {"::1", "::1", 65535, "[::1]:65535"},
+               {"2001:db8::5", "2001:db8::5", 80, "[2001:db8::5]:80"},
+               {"::ffff:127.0.0.9", "127.0.0.9", 50123, "127.0.0.9:50123"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string text = NetServer::ClientAddressText(asio::ip::make_address(c.address));
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(NetServer::AddressWithPort(text, c.port), c.withPort);
+    EXPECT_EQ(NetServer::ClientName(text, c.port, true), c.withPort);
+    EXPECT_EQ(NetServer::ClientName(text, c.port, false), text);
+  }
+  // Text that is no address is written as given, bracketed text keeps its
+  // own brackets.
+  EXPECT_EQ(NetServer::AddressWithPort("localhost", 1), "localhost:1");
+  EXPECT_EQ(NetServer::AddressWithPort("[::1]", 2), "[::1]:2");
+  EXPECT_EQ(NetServer::AddressWithPort("", 3), ":3");
+}
+
+// A second server on a port in use is refused with the address and port
+// written as every message writes them: IPv6 in brackets.
+TEST(PublicInterface, PortInUseNamesTheAddressWithItsPortInBrackets) {
+  const struct {
+    const char* listen;
+    const char* named;  // before ":PORT"
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}, {"::", "[::]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (std::string(c.listen).find(':') != std::string::npos && !HasIpv6Loopback()) {
+      GTEST_SKIP() << "no IPv6 loopback on this machine (binding [::1]:0 failed): the IPv6 rows are not run";
+    }
+    CNetServer first(c.listen, 0);
+    ASSERT_STREQ(first.LastError(), "");
+    const unsigned short port = first.LocalPort();
+    CNetServer taken(c.listen, port);
+    // The system's reason for a second dual-stack listener differs (under
+    // Wine "permission denied"); the address text does not.
+    const std::string named = std::string("cannot listen on ") + c.named + ":" + std::to_string(port) + ": bind: ";
+    EXPECT_EQ(std::string(taken.LastError()).rfind(named, 0), 0u) << taken.LastError();
+  }
 }
 
 // A server on an IPv4 address serves IPv4 clients as before; one on an

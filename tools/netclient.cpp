@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetServer/conn/ClientAddress.h"
 #include "NetServer/conn/Net_Msg.h"
 #include "NetServer/log/LogEscape.h"
 #include "tools/CommandLine.h"
@@ -82,8 +83,7 @@ std::string Describe(const std::error_code& ec) {
 
 template <typename Endpoint>
 std::string ToText(const Endpoint& ep) {
-  const std::string addr = ep.address().to_string();
-  return (ep.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(ep.port());
+  return NetServer::AddressWithPort(ep.address().to_string(), ep.port());
 }
 
 // Writes one received message per line to standard output.

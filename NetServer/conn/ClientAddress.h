@@ -20,13 +20,22 @@ inline std::string ClientAddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// An address text with a port, as every message writes one: IPv4 text and
+// "127.0.0.1:50123", IPv6 text in brackets "[::1]:50123" (text already in
+// brackets keeps its own). Thread safe.
+inline std::string AddressWithPort(const std::string& address, std::uint16_t port) {
+  const std::string number = std::to_string(port);
+  if (address.find(':') == std::string::npos || (!address.empty() && address.front() == '[')) {
+    return address + ":" + number;
+  }
+  return "[" + address + "]:" + number;
+}
+
 // The client name of the address text `address` (ClientAddressText, or a
 // PROXY header's source) and `port`: the text alone, or with `withPort`
 // "127.0.0.1:50123" and "[::1]:50123". Thread safe.
 inline std::string ClientName(const std::string& address, std::uint16_t port, bool withPort) {
-  if (!withPort) return address;
-  const std::string number = std::to_string(port);
-  return address.find(':') == std::string::npos ? address + ":" + number : "[" + address + "]:" + number;
+  return withPort ? AddressWithPort(address, port) : address;
 }
 
 }  // namespace NetServer

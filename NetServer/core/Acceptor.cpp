@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "NetServer/conn/ClientAddress.h"
 #include "NetServer/platform/AsyncAccept.h"
 #include "NetServer/platform/Platform.h"
 
@@ -111,7 +112,7 @@ Acceptor::Acceptor(asio::io_context& io, const std::string& ip, int port) : io_(
   const asio::ip::tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) ThrowStepError("local_endpoint", ec.value());
   localPort_ = bound.port();
-  localAddress_ = bound.address();
+  localText_ = AddressWithPort(ClientAddressText(bound.address()), localPort_);
 }
 
 void Acceptor::Start(AcceptSink& sink) {

@@ -60,8 +60,9 @@ class Acceptor {
   // The port bound. Any thread.
   unsigned short LocalPort() const { return localPort_; }
 
-  // The address bound, as the constructor was given it. Any thread.
-  const asio::ip::address& LocalAddress() const { return localAddress_; }
+  // The address and port bound, as messages write them ("[::]:34071").
+  // Any thread.
+  const std::string& LocalText() const { return localText_; }
 
   // Makes the first accept pending; `sink` must outlive the acceptor.
   // Throws std::bad_alloc. Host thread, once, before the I/O thread runs.
@@ -98,7 +99,7 @@ class Acceptor {
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the listener's, set by the constructor
   std::unique_ptr<asio::steady_timer> retry_;
   unsigned short localPort_ = 0;
-  asio::ip::address localAddress_;
+  std::string localText_;
   AcceptSink* sink_ = nullptr;  // set by Start
   bool stalled_ = false;        // neither an accept nor a retry is pending
 };

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "NetServer/conn/ClientAddress.h"
-
 namespace NetServer {
 
 namespace {
@@ -27,7 +25,7 @@ CoreSetup::CoreSetup(const std::string& ip, int port)
   acceptor_ = std::make_unique<Acceptor>(*ioContext_, ip, port);
   udp_ = std::make_shared<UdpChannel>(*ioContext_);
   localPort_ = acceptor_->LocalPort();
-  listenAddress_ = ClientName(acceptor_->LocalAddress().to_string(), localPort_, true);
+  listenAddress_ = acceptor_->LocalText();
 }
 
 int CoreSetup::Refuse(std::string reason) {

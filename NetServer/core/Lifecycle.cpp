@@ -29,15 +29,30 @@ bool Lifecycle::OnOwnThread() const { return tlsOwner == this; }
 
 // The count goes up before the flag is read, and Stop sets the flag before
 // it reads the count (both sequentially consistent): either this call sees
-// the flag and backs out, or Stop sees the callback and waits for it.
-bool Lifecycle::EnterCallback() {
+// the flag and backs out, or Stop sees the callback and waits for it. The
+// count by kind goes up once the gate is passed and down before the
+// callback is counted out, so a stop that waits for a callback finds its
+// kind too.
+bool Lifecycle::EnterCallback(Callback kind) {
   callbacks_.fetch_add(1);
-  if (!stopping_.load()) return true;
-  LeaveCallback();
+  if (!stopping_.load()) {
+    byKind_[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  CountOut();
   return false;
 }
 
-void Lifecycle::LeaveCallback() {
+void Lifecycle::LeaveCallback(Callback kind) {
+  byKind_[static_cast<int>(kind)].fetch_sub(1, std::memory_order_relaxed);
+  CountOut();
+}
+
+bool Lifecycle::InCallback(Callback kind) const {
+  return byKind_[static_cast<int>(kind)].load(std::memory_order_relaxed) > 0;
+}
+
+void Lifecycle::CountOut() {
   // Down to none, or to the one of a thread waiting for the others.
   if (callbacks_.fetch_sub(1) <= 2 && stopping_.load()) {
     // Under the mutex: a waiter tests the count under it before it sleeps.
@@ -65,9 +80,15 @@ Lifecycle::StopTurn Lifecycle::EnterStop() {
   return StopTurn::kComplete;
 }
 
-void Lifecycle::WaitForCallbacks() {
+bool Lifecycle::WaitForCallbacks(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   MutexLock lock(mutex_);
-  while (callbacks_.load() != 0) lock.Wait(changed_);
+  while (callbacks_.load() != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    lock.WaitFor(changed_, until - now);
+  }
+  return true;
 }
 
 bool Lifecycle::WaitForOtherCallbacks() {

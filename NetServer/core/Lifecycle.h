@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -36,6 +37,11 @@ class Lifecycle {
     kWait,      // a later call, able to wait: wait until the stop has completed
     kReturn,    // a later call unable to wait, or any call at process exit: return
   };
+
+  // The host callbacks, for the gate and for a report of what a stop waits
+  // for.
+  enum class Callback { kConnected, kDisconnected, kReceived };
+  static constexpr int kCallbackKinds = 3;
 
   // Marks the calling thread as one of the core's own, then waits until
   // every thread object of the core has been stored (Started), so that the
@@ -58,9 +64,13 @@ class Lifecycle {
 
   // Host callback gate: EnterCallback returns false once Stop has been
   // entered, and the callback is then not made; after a true, LeaveCallback
-  // follows the callback. Any core thread; no lock unless a Stop waits.
-  bool EnterCallback() NETSERVER_EXCLUDES(mutex_);
-  void LeaveCallback() NETSERVER_EXCLUDES(mutex_);
+  // of the same kind follows the callback. Any core thread; no lock unless
+  // a Stop waits.
+  bool EnterCallback(Callback kind) NETSERVER_EXCLUDES(mutex_);
+  void LeaveCallback(Callback kind) NETSERVER_EXCLUDES(mutex_);
+
+  // True while a host callback of `kind` is in progress. Thread safe.
+  bool InCallback(Callback kind) const;
 
   // Enters Stop: closes the gate on the first call and says what this call
   // is to do. A core thread completes a stop it entered itself; a stop
@@ -68,9 +78,10 @@ class Lifecycle {
   // Thread safe.
   StopTurn EnterStop() NETSERVER_EXCLUDES(mutex_);
 
-  // Waits until no host callback is in progress. For a deferred stop that
-  // was entered on a thread other than a core thread. Thread safe.
-  void WaitForCallbacks() NETSERVER_EXCLUDES(mutex_);
+  // Waits until no host callback is in progress, at most `limit`; returns
+  // whether none is. For a deferred stop that was entered on a thread other
+  // than a core thread. Thread safe.
+  bool WaitForCallbacks(std::chrono::milliseconds limit) NETSERVER_EXCLUDES(mutex_);
 
   // Once Stop has been entered: waits until no host callback is in progress
   // but the caller's own (a core thread runs host code only inside a
@@ -111,10 +122,15 @@ class Lifecycle {
   bool HandOverRelease() NETSERVER_EXCLUDES(mutex_);
 
  private:
+  // Counts a callback (or a gate attempt) out, waking a stop that waits.
+  void CountOut() NETSERVER_EXCLUDES(mutex_);
+
   mutable Mutex mutex_;
   std::condition_variable changed_;    // started_, completed_, endAllowed_, callbacks_ falling to 1 or 0 while stopping
   std::atomic<bool> stopping_{false};  // written under mutex_, read anywhere
   std::atomic<int> callbacks_{0};      // host callbacks in progress (and gate attempts)
+  // The same by kind, for the report only: a stop waits on callbacks_.
+  std::atomic<int> byKind_[kCallbackKinds] = {};
   bool started_ NETSERVER_GUARDED_BY(mutex_) = false;
   bool completed_ NETSERVER_GUARDED_BY(mutex_) = false;
   bool released_ NETSERVER_GUARDED_BY(mutex_) = false;           // the finisher frees the core
@@ -124,12 +140,14 @@ class Lifecycle {
   bool deferredByLoader_ NETSERVER_GUARDED_BY(mutex_) = false;
 };
 
-// Brackets one host callback; `Open()` is false when it must not be made.
+// Brackets one host callback of `kind`; `Open()` is false when it must not
+// be made.
 class CallbackScope {
  public:
-  explicit CallbackScope(Lifecycle& life) : life_(life), open_(life.EnterCallback()) {}
+  CallbackScope(Lifecycle& life, Lifecycle::Callback kind)
+      : life_(life), kind_(kind), open_(life.EnterCallback(kind)) {}
   ~CallbackScope() {
-    if (open_) life_.LeaveCallback();
+    if (open_) life_.LeaveCallback(kind_);
   }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
@@ -138,6 +156,7 @@ class CallbackScope {
 
  private:
   Lifecycle& life_;
+  const Lifecycle::Callback kind_;
   const bool open_;
 };
 

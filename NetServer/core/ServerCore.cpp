@@ -14,6 +14,7 @@
 #include "NetServer/conn/ProxyHandshake.h"
 #include "NetServer/core/EndLine.h"
 #include "NetServer/core/FinishedThreads.h"
+#include "NetServer/core/LoaderWaitLine.h"
 #include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
@@ -67,6 +68,7 @@ constexpr std::chrono::seconds ServerCore::kGivenWayLineEvery;
 // assignments of the body).
 ServerCore::ServerCore(CoreSetup& setup)
     : lastError_(setup.lastError_),
+      listenText_(setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()),
       callbacks_(setup.callbacks_),
       options_(setup.options_),
       proxyHeaderWait_(setup.proxyHeaderWait_),
@@ -255,7 +257,7 @@ void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early)
   }
   // Its completions run on this thread, after this handler has returned.
   session->Start(std::move(early));
-  const CallbackScope call(life_);
+  const CallbackScope call(life_, Lifecycle::Callback::kConnected);
   if (call.Open() && callbacks_.conn) callbacks_.conn(session->Name());
 }
 
@@ -315,7 +317,7 @@ void ServerCore::OnSessionEnded(SessionId id) {
     // Out of memory: released here, its socket closed already.
   }
   {
-    const CallbackScope call(life_);
+    const CallbackScope call(life_, Lifecycle::Callback::kDisconnected);
     if (call.Open() && callbacks_.disConn) callbacks_.disConn(name);
   }
   if (!life_.Stopping() && !drain_.Begun()) admission_.Ended(name);
@@ -684,7 +686,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::
         asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
       } else {
         outbox_.SetLastAtHand(i + 1 == count && !batch.More());
-        const CallbackScope call(life_);
+        const CallbackScope call(life_, Lifecycle::Callback::kReceived);
         if (!call.Open()) break;  // undelivered messages are dropped at Stop
         // At most kMaxBodySize: the host's int holds it.
         Deliver(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
@@ -841,11 +843,47 @@ void ServerCore::StopCounting(DrainCounts* left) {
       // Inside the loader the host's code may be unloaded next: a callback
       // in progress must have returned. A core thread cannot wait for its
       // own callback; its thread completes the stop when the callback returns.
-      if (!life_.OnOwnThread()) life_.WaitForCallbacks();
+      if (!life_.OnOwnThread()) WaitForCallbacksInLoader();
       return;
     case Lifecycle::StopTurn::kComplete:
       CompleteStop(left);
       return;
+  }
+}
+
+// A stop deferred inside the system loader waits for the callbacks in
+// progress, whose code may be in the module that unloads, without limit.
+// One that needs the loader lock never returns: past
+// LoaderWaitLine::kReportAfter the wait is told on stderr and in the log,
+// and again when it ends. Host thread, inside the loader.
+void ServerCore::WaitForCallbacksInLoader() {
+  if (life_.WaitForCallbacks(LoaderWaitLine::kReportAfter)) return;
+  const auto reportedAt = std::chrono::steady_clock::now();
+  const std::pair<Lifecycle::Callback, const char*> kinds[] = {{Lifecycle::Callback::kConnected, "connected"},
+                                                               {Lifecycle::Callback::kDisconnected, "disconnected"},
+                                                               {Lifecycle::Callback::kReceived, "received"}};
+  try {
+    std::vector<const char*> inProgress;
+    for (const auto& kind : kinds) {
+      if (life_.InCallback(kind.first)) inProgress.push_back(kind.second);
+    }
+    const std::string line = LoaderWaitLine::Waiting(listenText_, inProgress, LoaderWaitLine::kReportAfter);
+    std::fprintf(stderr, "NetServer: %s\n", line.c_str());
+    std::fflush(stderr);
+    Note(line);
+  } catch (...) {
+    // Out of memory: the wait goes on untold.
+  }
+  while (!life_.WaitForCallbacks(std::chrono::hours(1))) {
+  }
+  const auto waited = LoaderWaitLine::kReportAfter + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - reportedAt);
+  try {
+    const std::string line = LoaderWaitLine::Returned(listenText_, waited);
+    std::fprintf(stderr, "NetServer: %s\n", line.c_str());
+    std::fflush(stderr);
+    Note(line);
+  } catch (...) {
   }
 }
 

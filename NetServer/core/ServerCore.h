@@ -282,6 +282,7 @@ class ServerCore final : private AcceptSink,
   void ThreadExit();
 
   void StopCounting(DrainCounts* left);
+  void WaitForCallbacksInLoader();
   void SignalThreads();
   void JoinThreads();
   void JoinFinisher();
@@ -312,7 +313,8 @@ class ServerCore final : private AcceptSink,
   // I/O thread: the messages that gave way and have had their log line.
   std::uint64_t givenWayNoted_ = 0;
   unsigned short localPort_ = 0;
-  std::string lastError_;  // host thread
+  std::string lastError_;         // host thread
+  const std::string listenText_;  // "[::]:34071", for the loader's wait
 
   Callbacks callbacks_;  // fixed by the constructor
   ServerOptions options_;
