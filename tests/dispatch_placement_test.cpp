@@ -2,6 +2,7 @@
 // is light, and given back every processor it had once busy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 struct Take {
   bool slept;
   std::size_t messages;
+  std::chrono::nanoseconds perMessage;
 };
 
 // How many processors the calling thread may run on; 0 where the system
@@ -44,7 +46,7 @@ void RunTakes(const std::vector<Take>& takes, int& placedOn, int& allowed, int& 
   std::thread t([&] {
     DispatchPlacement placement;
     waker = platform::CurrentProcessor();
-    for (const Take& take : takes) placement.AfterTake(take.slept, take.messages, waker);
+    for (const Take& take : takes) placement.AfterTake(take.slept, take.messages, take.perMessage, waker);
     placedOn = placement.PlacedOn();
     allowed = AllowedProcessors();
   });
@@ -54,9 +56,11 @@ void RunTakes(const std::vector<Take>& takes, int& placedOn, int& allowed, int& 
 }  // namespace
 
 TEST(DispatchPlacementTest, PlacedOnlyAfterARunOfLightBatchesAndSpreadWhenBusy) {
-  const Take light{true, 1};
-  const Take unslept{false, 1};
-  const Take large{true, DispatchPlacement::kLightBatch + 1};
+  const std::chrono::nanoseconds quick = std::chrono::microseconds(2);
+  const Take light{true, 1, quick};
+  const Take unslept{false, 1, quick};
+  const Take large{true, DispatchPlacement::kLightBatch + 1, quick};
+  const Take slowHost{true, 1, DispatchPlacement::kLightHostTime + std::chrono::microseconds(1)};
   const int before = AllowedProcessors();
   struct Case {
     const char* name;
@@ -70,6 +74,8 @@ TEST(DispatchPlacementTest, PlacedOnlyAfterARunOfLightBatchesAndSpreadWhenBusy) 
       {"one busy batch after placing keeps it", {light, light, light, light, unslept}, true},
       {"two busy batches spread it", {light, light, light, light, unslept, unslept}, false},
       {"large batches, even slept for, count as busy", {light, light, light, light, large, large}, false},
+      {"a slow host is never placed beside the waker", {slowHost, slowHost, slowHost, slowHost, slowHost}, false},
+      {"a host that turns slow is let go", {light, light, light, light, slowHost, slowHost}, false},
       {"light again after spreading places it again",
        {light, light, light, light, unslept, unslept, light, light, light, light},
        true},
@@ -95,7 +101,7 @@ TEST(DispatchPlacementTest, PlacedOnlyAfterARunOfLightBatchesAndSpreadWhenBusy) 
 TEST(DispatchPlacementTest, UnknownWakerOrAProcessorOutsideTheThreadsSetPlacesNothing) {
   std::thread t([] {
     DispatchPlacement placement;
-    for (int i = 0; i < 8; ++i) placement.AfterTake(true, 1, -1);
+    for (int i = 0; i < 8; ++i) placement.AfterTake(true, 1, std::chrono::microseconds(2), -1);
     EXPECT_EQ(placement.PlacedOn(), -1);
     // A processor the thread may not run on is refused, not forced.
     EXPECT_FALSE(platform::KeepOnProcessor(1 << 20));

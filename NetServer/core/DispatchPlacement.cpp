@@ -4,8 +4,8 @@
 
 namespace NetServer {
 
-void DispatchPlacement::AfterTake(bool slept, std::size_t messages, int waker) {
-  if (slept && messages <= kLightBatch) {
+void DispatchPlacement::AfterTake(bool slept, std::size_t messages, std::chrono::nanoseconds perMessage, int waker) {
+  if (slept && messages <= kLightBatch && perMessage <= kLightHostTime) {
     busyRun_ = 0;
     if (++lightRun_ < kLightToPlace || waker < 0 || waker == placedOn_) return;
     // The waker moved, or the load turned light: beside it from now on.
