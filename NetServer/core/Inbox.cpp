@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
+
+#include "NetServer/platform/ThreadPlacement.h"
 
 namespace NetServer {
 
@@ -91,7 +92,7 @@ void Inbox::ListLocked(SessionId id, Messages& queue) {
 // at its next Take). Without memory for the wake-up the next one, or
 // ResumeParked, wakes it.
 void Inbox::WakeLocked() {
-  if ((takerWatching_ || takerWaiting_) && !wakePosted_) {
+  if (takerWaiting_ && !wakePosted_) {
     try {
       asio::post(io_, [this] { Wake(); });
       wakePosted_ = true;
@@ -101,10 +102,15 @@ void Inbox::WakeLocked() {
 }
 
 void Inbox::Wake() {
-  MutexLock lock(mutex_);
-  wakePosted_ = false;
-  ready_.store(!turns_.empty(), std::memory_order_release);
-  if (takerWaiting_) cond_.notify_one();
+  bool notify = false;
+  {
+    MutexLock lock(mutex_);
+    wakePosted_ = false;
+    notify = takerWaiting_ && !turns_.empty();
+    if (notify) wakerProcessor_ = platform::CurrentProcessor();
+  }
+  // Outside the lock, so that the consumer woken does not wait for it.
+  if (notify) cond_.notify_one();
 }
 
 bool Inbox::Take(Batch& batch, std::size_t perTurn) {
@@ -117,14 +123,16 @@ bool Inbox::Take(Batch& batch, std::size_t perTurn) {
     turns_.push_back(served_.front());
     served_.pop_front();
   }
-  if (turns_.empty() && !closed_) Watch(lock);
   // closed_ is read under the mutex that Close notifies under, so the
   // wake-up cannot be missed.
+  slept_ = false;
   while (!closed_ && turns_.empty()) {
     takerWaiting_ = true;
     lock.Wait(cond_);
     takerWaiting_ = false;
+    slept_ = true;
   }
+  wokenOn_ = wakerProcessor_;
   if (closed_) return false;
   // Beside more than kTakeTurns waiting sessions the turns shrink, so that
   // a round takes about as long as kTakeTurns full turns.
@@ -180,21 +188,6 @@ bool Inbox::TakeOneLocked(SessionId id, Messages& queue, Batch& batch) {
   }
   batch.entries_.push_back(Batch::Entry{queue.ip, id, body, length, lastOf});
   return true;
-}
-
-// Without the lock meanwhile: the I/O thread's queuing is not slowed by the
-// watching. Whatever comes after the watching ends is announced by a Wake
-// as before, since Enqueue posts one for a watching taker too.
-void Inbox::Watch(MutexLock& lock) {
-  takerWatching_ = true;
-  ready_.store(false, std::memory_order_relaxed);
-  lock.Unlock();
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  lock.Lock();
-  takerWatching_ = false;
 }
 
 std::size_t Inbox::ReadRoom(CNet_Session& session) {

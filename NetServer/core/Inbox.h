@@ -127,12 +127,17 @@ class Inbox final {
   // sessions with messages waiting a turn is up to kTakeTurns * perTurn /
   // their number (at least 1), so that a round of turns stays about as long
   // as kTakeTurns turns of `perTurn`. Returns
-  // false once Close has run. An empty inbox is watched for kSpin first
-  // (yielding the core meanwhile), and only then slept on: messages that
-  // come soon after the last batch are taken, once the I/O thread's turn
-  // that queued them is over, without a sleep and a wake-up. Dispatch
-  // thread only.
+  // false once Close has run. An empty inbox is slept on; the I/O thread
+  // wakes the consumer once its turn that queued something is over, so
+  // that one wake-up carries all of that turn's messages. Dispatch thread
+  // only.
   bool Take(Batch& batch, std::size_t perTurn = 1) NETSERVER_EXCLUDES(mutex_);
+
+  // About the last Take: whether it slept for the batch, and the processor
+  // of the thread that last woke the consumer (-1 when unknown). Dispatch
+  // thread only.
+  bool Slept() const { return slept_; }
+  int WokenOn() const { return wokenOn_; }
 
   // Counts entries [from, to) of `batch` as delivered, tells their
   // sessions how many of their messages still wait for the host
@@ -166,9 +171,6 @@ class Inbox final {
   void Clear() NETSERVER_EXCLUDES(mutex_);
 
  private:
-  // How long Take watches an empty inbox before it sleeps.
-  static constexpr std::chrono::microseconds kSpin{50};
-
   // The messages of one read: records of a 4-byte length (host order), the
   // body and a zero byte, back to back right behind the block itself, in
   // one allocation of their size (Make).
@@ -208,9 +210,6 @@ class Inbox final {
   void Wake() NETSERVER_EXCLUDES(mutex_);
   void TakeResumableLocked(std::vector<std::shared_ptr<CNet_Session>>& resumable) NETSERVER_REQUIRES(mutex_);
   void Resume(std::vector<std::shared_ptr<CNet_Session>>& resumable) NETSERVER_EXCLUDES(mutex_);
-  // Releases the lock while it watches and holds it again on return; the
-  // analysis cannot follow a lock passed in.
-  void Watch(MutexLock& lock) NETSERVER_NO_THREAD_SAFETY_ANALYSIS;
 
   asio::io_context& io_;
 
@@ -224,13 +223,12 @@ class Inbox final {
   std::deque<SessionId> served_ NETSERVER_GUARDED_BY(mutex_);
   InboundLedger ledger_ NETSERVER_GUARDED_BY(mutex_);
   bool closed_ NETSERVER_GUARDED_BY(mutex_) = false;
-  bool takerWatching_ NETSERVER_GUARDED_BY(mutex_) = false;  // the consumer watches ready_
-  bool takerWaiting_ NETSERVER_GUARDED_BY(mutex_) = false;   // the consumer sleeps on cond_
-  bool wakePosted_ NETSERVER_GUARDED_BY(mutex_) = false;     // a wake-up of it is on its way
-  // Set by a Wake that finds something queued; written under mutex_, read
-  // without it while Take watches. On a cache line of its own, so that the
-  // watching does not slow the I/O thread's use of the lock.
-  alignas(64) std::atomic<bool> ready_{false};
+  bool takerWaiting_ NETSERVER_GUARDED_BY(mutex_) = false;  // the consumer sleeps on cond_
+  bool wakePosted_ NETSERVER_GUARDED_BY(mutex_) = false;    // a wake-up of it is on its way
+  int wakerProcessor_ NETSERVER_GUARDED_BY(mutex_) = -1;    // where the last Wake that notified ran
+  // The dispatch thread's own: what Slept and WokenOn tell.
+  bool slept_ = false;
+  int wokenOn_ = -1;
 };
 
 }  // namespace NetServer

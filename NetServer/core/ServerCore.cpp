@@ -672,6 +672,7 @@ void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::
   // holds no more than its later ones.
   std::size_t perTurn = 1;
   while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
+    placement_.AfterTake(inbox_.Slept(), batch.Size(), perMessage, inbox_.WokenOn());
     std::size_t sinceFlush = 0;
     const auto takenAt = std::chrono::steady_clock::now();
     auto flushedAt = takenAt;

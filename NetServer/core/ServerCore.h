@@ -23,6 +23,7 @@
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/DescriptorWatch.h"
+#include "NetServer/core/DispatchPlacement.h"
 #include "NetServer/core/DrainWatch.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
@@ -326,6 +327,7 @@ class ServerCore final : private AcceptSink,
 
   SessionRegistry registry_;
   Inbox inbox_;
+  DispatchPlacement placement_;  // dispatch thread only
   Outbox outbox_;
   Reaper reaper_;
   std::shared_ptr<UdpChannel> udp_;  // shared with the setup it came from
