@@ -211,7 +211,7 @@ void RotatingFileSink::WriteOutLocked(Clock::time_point now) {
   noteBytes = 0;
   notedLines = 0;
   if (gathered.capacity() > 4 * kFileBuffer) {
-    std::string().swap(gathered);  // after a very long line
+    gathered.Release();  // after a very long line
   } else {
     gathered.clear();
   }
