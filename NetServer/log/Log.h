@@ -58,7 +58,7 @@ class Log : public logger {
   static constexpr std::size_t kDefaultBudget = 32u << 20;
   // How long the first message of a batch waits for the ones after it
   // before the worker writes them all.
-  static constexpr std::chrono::milliseconds kWriteBehind{5};
+  static constexpr std::chrono::milliseconds kWriteBehind{1};
 
   // A logger writing below the host executable's directory: with `bySize`
   // one file rotated at kMaxFileSize bytes keeping up to kMaxFiles older
