@@ -1,12 +1,15 @@
 // The safe form of message text: what peers' bytes become in a log line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "NetServer/log/LogEscape.h"
 #include "support/SafeForm.h"
+#include "support/SafeFormReference.h"
 
 namespace {
 
@@ -222,6 +225,70 @@ TEST(LogEscape, FirstChangedFindsTheFirstEscapeAtEveryOffset) {
   EXPECT_EQ(LogEscape::FirstChanged(plain.data(), plain.size()), plain.size());
   const std::string valid = std::string(13, 'p') + "\xd0\x9f\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(11, 'p');
   EXPECT_EQ(LogEscape::FirstChanged(valid.data(), valid.size()), valid.size()) << "valid UTF-8 stays as it is";
+}
+
+// Random text of every kind a peer may send, against the reference: the
+// same bytes out, the same first change, nothing stored past MaxSize.
+// Fixed seeds, so a failure repeats; the failing text is printed.
+TEST(LogEscape, RandomTextIsWrittenAsTheReferenceWritesIt) {
+  // Code points around the edges that matter: the hidden ranges, the
+  // surrogates, the ends of each sequence length.
+  const std::uint32_t kEdges[] = {0x7f,    0x80,    0x9f,    0xa0,    0xad,    0x7ff,   0x800,   0x200b,
+                                  0x2028,  0x202e,  0xd7ff,  0xe000,  0xfeff,  0xfffb,  0xffff,  0x10000,
+                                  0x110bd, 0x1d17a, 0xe0001, 0xe0020, 0xe007f, 0xe0080, 0x10ffff};
+  struct Kind {
+    const char* what;
+    int ascii, controls, utf8, edges, bytes;  // weights of each piece
+  };
+  const Kind kinds[] = {
+      {"binary", 0, 0, 0, 0, 1},
+      {"plain text with a few controls", 60, 1, 0, 0, 0},
+      {"text of every script", 10, 1, 10, 2, 0},
+      {"text with stray bytes", 10, 1, 10, 2, 3},
+  };
+  std::mt19937 random(20270104);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::discrete_distribution<int> piece(
+        {double(kind.ascii), double(kind.controls), double(kind.utf8), double(kind.edges), double(kind.bytes)});
+    for (int round = 0; round < 4000; ++round) {
+      const std::size_t length = round < 3900 ? random() % 80 : 1000 + random() % 4000;
+      std::string text;
+      while (text.size() < length) {
+        switch (piece(random)) {
+          case 0:
+            text += static_cast<char>(0x20 + random() % 0x5f);
+            break;
+          case 1:
+            text += static_cast<char>(random() % 2 ? random() % 0x20 : (random() % 2 ? 0x7f : '\\'));
+            break;
+          case 2: {
+            std::uint32_t point = random() % 0x110000;
+            if (point >= 0xd800 && point <= 0xdfff) point -= 0x800;
+            text += testing_support::EncodeUtf8(point);
+            break;
+          }
+          case 3:
+            text += testing_support::EncodeUtf8(kEdges[random() % (sizeof kEdges / sizeof kEdges[0])]);
+            break;
+          default:
+            text += static_cast<char>(random() % 256);
+            break;
+        }
+      }
+      // Cut anywhere, also inside a sequence.
+      text.resize(length);
+      const std::string expected = testing_support::reference::Escape(text);
+      const std::size_t room = LogEscape::MaxSize(text.size());
+      std::string out(room + 16, '\x5a');
+      const std::size_t written = LogEscape::Write(&out[0], text.data(), text.size());
+      ASSERT_EQ(out.substr(room), std::string(16, '\x5a')) << "stored past MaxSize";
+      ASSERT_LE(written, room);
+      ASSERT_EQ(out.substr(0, written), expected) << testing::PrintToString(text);
+      ASSERT_EQ(LogEscape::FirstChanged(text.data(), text.size()), testing_support::reference::FirstChanged(text))
+          << testing::PrintToString(text);
+    }
+  }
 }
 
 }  // namespace

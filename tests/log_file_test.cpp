@@ -27,6 +27,7 @@
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/SafeForm.h"
+#include "support/Wait.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -290,6 +291,28 @@ TEST_F(LogFileTest, DrainReturnsTrueOnceEveryLineQueuedBeforeItIsInTheFile) {
   EXPECT_GE(took, std::chrono::milliseconds(250)) << "returned while the worker was still held";
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(MessageOf(lines[i], name, "debug"), "line " + std::to_string(i));
+}
+
+// Written behind, on the worker's own timer: with nobody draining, the
+// lines still reach the file, in order, soon after their calls.
+TEST_F(LogFileTest, LinesReachTheFileOnTheirOwnWithoutADrain) {
+  constexpr int kLines = 300;
+  ProbeLog log(name, true, base, Log::kMaxFileSize);
+  log.SetLevel(logger::LOG_DEBUG);
+  for (int round = 0; round < 2; ++round) {  // the second after the worker went idle again
+    for (int i = 0; i < kLines; ++i) log.Output(logger::LOG_DEBUG, "line " + std::to_string(round * kLines + i));
+    const std::size_t expected = static_cast<std::size_t>((round + 1) * kLines);
+    const auto written = [&] {
+      const std::string text = ReadFile(File());
+      std::size_t ends = 0;
+      for (std::size_t at = text.find(kEol); at != std::string::npos; at = text.find(kEol, at + 1)) ++ends;
+      return ends >= expected;
+    };
+    EXPECT_TRUE(testing_support::WaitUntil(written, std::chrono::seconds(30)));
+  }
+  const std::vector<std::string> lines = ReadLines(File());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kLines));
+  for (int i = 0; i < 2 * kLines; ++i) ASSERT_EQ(MessageOf(lines[i], name, "debug"), "line " + std::to_string(i));
 }
 
 TEST_F(LogFileTest, DrainWithTheWorkerStuckGivesUpAtTheLimitWithFalse) {

@@ -2,17 +2,21 @@
 // as a host would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "NetServer/log/LoggerManager.h"
 #include "NetServer/log/logger.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -267,6 +271,66 @@ TEST_F(LoggerManagerTest, DerivedLoggerIsDestroyedAsItselfHoweverHeld) {
   std::unique_ptr<logger> plain(new CountedLogger(destroyed));
   plain.reset();
   EXPECT_EQ(destroyed, 2);
+}
+
+// Lines go on on other threads, through both calls, while the default
+// logger is replaced again and again. The holder's last reference to a
+// replaced logger goes once Set returns (here that ends it: it is marked
+// ended, its memory kept so that a late line shows rather than crashes);
+// no line may reach a logger after that.
+class EndedLogger : public logger {
+ public:
+  void Output(LogLevelType, const std::string&) override {
+    if (ended.load()) ++linesAfterEnd;
+    // A line that takes a while: a replacement that does not wait for it
+    // ends this logger in the middle.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (ended.load()) ++linesAfterEnd;
+    ++lines;
+  }
+  std::atomic<bool> ended{false};
+  std::atomic<int> linesAfterEnd{0};
+  std::atomic<long> lines{0};
+};
+
+TEST_F(LoggerManagerTest, AReplacedLoggerGetsNoLineOnceSetHasReturned) {
+  constexpr int kReplacements = 300;
+  std::vector<std::unique_ptr<EndedLogger>> loggers;
+  for (int i = 0; i < kReplacements; ++i) loggers.emplace_back(new EndedLogger);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&done, t] {
+      const std::string ip = "127.0.0.1";
+      for (long i = 0; !done.load() && i < 50000000; ++i) {
+        if (t % 2 == 0) {
+          LogPrintf("line %ld", i);
+        } else {
+          LogMessageLine("Recv", ip, 4, "body", 4);
+        }
+      }
+    });
+  }
+  for (auto& next : loggers) {
+    EndedLogger* const raw = next.get();
+    LoggerManager::Instance().Set(
+        std::shared_ptr<logger>(raw, [](logger* l) { static_cast<EndedLogger*>(l)->ended = true; }));
+    // Let lines reach this one before the next replaces it.
+    testing_support::WaitUntil([raw] { return raw->lines.load() >= 8; }, std::chrono::seconds(10),
+                               std::chrono::microseconds(50));
+  }
+  LoggerManager::Instance().Set(nullptr);
+  done = true;
+  for (auto& w : writers) w.join();
+  long total = 0;
+  for (auto& l : loggers) {
+    EXPECT_TRUE(l->ended.load());
+    EXPECT_EQ(l->linesAfterEnd.load(), 0);
+    total += l->lines.load();
+  }
+  EXPECT_GT(total, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "NetServer/log/ThreadPool.h"
 #include "NetServer/platform/ModuleState.h"
+#include "support/Wait.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using NetServer::ThreadPool;
+using Clock = std::chrono::steady_clock;
 
 // Holds the worker inside one task until Open(); tells when it got there.
 class Gate {
@@ -239,6 +241,55 @@ TEST(ThreadPool, WaitForQueuedAnswersFalseAtOnceWhenQueuedTasksWillNeverRun) {
   EXPECT_FALSE(pool.WaitForQueued(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// A delayed task waits for its time, and everything that needs it sooner
+// gets it at once: a task queued behind it, a wait for the queued tasks, a
+// hurry, a shutdown. Its delay is far longer than any wait here, so only
+// the early run can pass.
+TEST(ThreadPool, ADelayedTaskRunsAtItsTimeOrAtOnceWhenSomethingNeedsIt) {
+  {
+    // On its own it runs once its time has come, not sooner.
+    ThreadPool pool;
+    std::atomic<bool> ran{false};
+    Clock::time_point ranAt{};
+    const Clock::time_point queuedAt = Clock::now();
+    pool.EnqueueAfter(200ms, [&] {
+      ranAt = Clock::now();
+      ran = true;
+    });
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return ran.load(); }, 30s));
+    EXPECT_GE(ranAt - queuedAt, 200ms);
+  }
+  // The delayed task adds 1, a task behind it 2, each after what ran before.
+  struct Case {
+    const char* what;
+    void (*ask)(ThreadPool&, std::atomic<int>&);
+    int order;
+  };
+  const Case cases[] = {
+      {"a task queued behind it",
+       [](ThreadPool& p, std::atomic<int>& order) { p.Enqueue([&order] { order = order * 10 + 2; }); }, 12},
+      {"WaitForQueued", [](ThreadPool& p, std::atomic<int>&) { EXPECT_TRUE(p.WaitForQueued(30s)); }, 1},
+      {"Hurry", [](ThreadPool& p, std::atomic<int>&) { p.Hurry(); }, 1},
+      {"Shutdown", [](ThreadPool& p, std::atomic<int>&) { p.Shutdown(true); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> order{0};
+    ThreadPool pool;
+    pool.EnqueueAfter(std::chrono::hours(1), [&order] { order = order * 10 + 1; });
+    c.ask(pool, order);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return order.load() == c.order; }, 30s)) << order.load();
+  }
+  {
+    // A hurry while nothing waits applies to the next delayed task.
+    std::atomic<bool> ran{false};
+    ThreadPool pool;
+    pool.Hurry();
+    pool.EnqueueAfter(std::chrono::hours(1), [&ran] { ran = true; });
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return ran.load(); }, 30s));
+  }
 }
 
 #if defined(_WIN32)

@@ -9,13 +9,28 @@
 #include <ctime>
 
 #include "NetServer/log/LogEscape.h"
+#include "NetServer/log/TextBuffer.h"
 
 namespace NetServer {
 
 LineFormat::LineFormat(const std::string& name, LineClock clock)
     : afterTime(name.empty() ? "] [" : "] [" + name + "] ["), clock(clock) {}
 
-void LineFormat::Append(std::string& out, Clock::time_point time, int level, const char* text, std::size_t size) {
+namespace {
+
+// `count` bytes of room at the end of `out`, their contents unset where the
+// buffer allows; returns where they start.
+char* Room(std::string& out, std::size_t count) {
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  return &out[at];
+}
+char* Room(TextBuffer& out, std::size_t count) { return out.Extend(count); }
+
+}  // namespace
+
+template <class Text>
+void LineFormat::Append(Text& out, Clock::time_point time, int level, const char* text, std::size_t size) {
   using std::chrono::duration_cast;
   const Clock::duration sinceEpoch = time.time_since_epoch();
   const auto second = duration_cast<std::chrono::seconds>(sinceEpoch);
@@ -53,10 +68,14 @@ void LineFormat::Append(std::string& out, Clock::time_point time, int level, con
   out.append(text, plain);
   if (plain < size) {
     const std::size_t at = out.size();
-    out.resize(at + LogEscape::MaxSize(size - plain));
-    out.resize(at + LogEscape::Write(&out[at], text + plain, size - plain));
+    const std::size_t written =
+        LogEscape::Write(Room(out, LogEscape::MaxSize(size - plain)), text + plain, size - plain);
+    out.resize(at + written);
   }
   out += spdlog::details::os::default_eol;
 }
+
+template void LineFormat::Append(std::string&, Clock::time_point, int, const char*, std::size_t);
+template void LineFormat::Append(TextBuffer&, Clock::time_point, int, const char*, std::size_t);
 
 }  // namespace NetServer

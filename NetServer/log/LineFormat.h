@@ -14,6 +14,8 @@
 
 namespace NetServer {
 
+class TextBuffer;
+
 // The clock a log's line times and its dated folder follow.
 enum class LineClock { kLocal, kUtc };
 
@@ -25,8 +27,10 @@ class LineFormat {
   explicit LineFormat(const std::string& name, LineClock clock = LineClock::kLocal);
 
   // Appends the line of `size` bytes of text at `text` at `level` (1..5),
-  // taken at `time`, to `out`. Not thread safe: one owner (the log's worker).
-  void Append(std::string& out, Clock::time_point time, int level, const char* text, std::size_t size);
+  // taken at `time`, to `out` (a std::string or a TextBuffer). Not thread
+  // safe: one owner (the log's worker).
+  template <class Text>
+  void Append(Text& out, Clock::time_point time, int level, const char* text, std::size_t size);
 
  private:
   // What follows the milliseconds up to the level word: "] [<name>] [".

@@ -50,12 +50,16 @@ spdlog::sink_ptr DailySink(const std::string& file, NetServer::LineClock clock) 
 constexpr std::size_t Log::kMaxFileSize;
 constexpr std::size_t Log::kMaxFiles;
 constexpr std::size_t Log::kDefaultBudget;
+constexpr std::chrono::milliseconds Log::kWriteBehind;
 
 Log::Log(const std::string& name, bool bySize) : Log(name, bySize, HostRoot(), kMaxFileSize) {}
 
 Log::Log(const std::string& name, bool bySize, const std::string& root, std::size_t maxFileSize, std::size_t budget,
          NetServer::LineClock clock)
-    : name(name), budget(budget), pool(std::make_shared<NetServer::ThreadPool>()) {
+    : name(name),
+      budget(budget),
+      fullBatch(std::min(kFullBatch, budget / 4)),
+      pool(std::make_shared<NetServer::ThreadPool>()) {
   // Lines are gathered and written once per batch: when the worker finds no
   // further batch waiting (or someone waits for the lines to be written). A
   // crash loses at most what was still queued.
@@ -65,7 +69,10 @@ Log::Log(const std::string& name, bool bySize, const std::string& root, std::siz
 
 Log::Log(const std::string& name, const std::string& root, std::size_t maxFileSize, std::size_t maxFiles,
          const NetServer::DiskFloor::Rule& keepFree, NetServer::LineClock clock)
-    : name(name), budget(kDefaultBudget), pool(std::make_shared<NetServer::ThreadPool>()) {
+    : name(name),
+      budget(kDefaultBudget),
+      fullBatch(std::min(kFullBatch, kDefaultBudget / 4)),
+      pool(std::make_shared<NetServer::ThreadPool>()) {
   pool->SetAfterBatch([this] { FlushFile(); });
   Init(name, true, root.empty() ? HostRoot() : root, maxFileSize, clock, maxFiles, keepFree);
 }
@@ -89,8 +96,7 @@ void Log::Init(const std::string& loggerName, bool bySize, const std::string& ro
   // drop_all of a host that uses spdlog itself do not reach them. The daily
   // sink keeps spdlog's default layout, the one LineFormat writes.
   if (bySize) {
-    rotating =
-        std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, maxFiles, keepFree, clock);
+    rotating = std::make_unique<NetServer::RotatingFileSink>(file, loggerName, maxFileSize, maxFiles, keepFree, clock);
   } else {
     daily = DailySink(file, clock);
   }
@@ -118,19 +124,21 @@ void Log::SetLevel(LogLevelType newLevel) {
 // never go back from one line to the next (unless the system clock does).
 
 void Log::Output(LogLevelType msgLevel, const std::string& text) {
+  After after;
   {
     NetServer::MutexLock lock(lineMutex);
     const Clock::time_point now = Clock::now();
     if (!FitsLocked(text.size())) return;
     if (droppedSinceNote > 0) AddDroppedNoteLocked(now);
     pending.Add(msgLevel, now, text.data(), text.size(), budget);
-    if (!QueuedLocked()) return;
+    after = AfterAddLocked();
   }
-  PostBatch();
+  Follow(after);
 }
 
 void Log::Printf(LogLevelType msgLevel, const char* format, va_list args) {
   if (format == nullptr || format[0] == '\0') return;
+  After after;
   {
     NetServer::MutexLock lock(lineMutex);
     const Clock::time_point now = Clock::now();
@@ -149,14 +157,15 @@ void Log::Printf(LogLevelType msgLevel, const char* format, va_list args) {
       text = pending.Tail(size, budget);
       std::vsnprintf(text, size + 1, format, args);
     }
-    if (!CommitTailLocked(msgLevel, now, text, size)) return;
+    after = CommitTailLocked(msgLevel, now, text, size);
   }
-  PostBatch();
+  Follow(after);
 }
 
 void Log::OutputParts(LogLevelType msgLevel, const std::string_view* parts, std::size_t count) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += parts[i].size();
+  After after;
   {
     NetServer::MutexLock lock(lineMutex);
     const Clock::time_point now = Clock::now();
@@ -168,14 +177,14 @@ void Log::OutputParts(LogLevelType msgLevel, const std::string_view* parts, std:
       std::memcpy(at, parts[i].data(), parts[i].size());
       at += parts[i].size();
     }
-    if (!CommitTailLocked(msgLevel, now, text, size)) return;
+    after = CommitTailLocked(msgLevel, now, text, size);
   }
-  PostBatch();
+  Follow(after);
 }
 
 // Adds the `size` bytes written at the batch's tail as one message, behind
-// the dropped-lines note when one is due; returns QueuedLocked's answer.
-bool Log::CommitTailLocked(LogLevelType msgLevel, Clock::time_point time, const char* text, std::size_t size) {
+// the dropped-lines note when one is due; returns AfterAddLocked's answer.
+Log::After Log::CommitTailLocked(LogLevelType msgLevel, Clock::time_point time, const char* text, std::size_t size) {
   if (droppedSinceNote > 0) {
     // The note goes first, and adding it may move the batch's buffer.
     const std::string moved(text, size);
@@ -184,7 +193,7 @@ bool Log::CommitTailLocked(LogLevelType msgLevel, Clock::time_point time, const 
   } else {
     pending.Commit(msgLevel, time, size, budget);
   }
-  return QueuedLocked();
+  return AfterAddLocked();
 }
 
 // Whether a message of `size` text bytes fits the budget now; one that does
@@ -200,23 +209,32 @@ bool Log::FitsLocked(std::size_t size) {
   return false;
 }
 
-// After a message joined the batch: whether the caller must queue the task
-// that takes the batch (PostBatch), once it has let the lock go. It need
-// not when that task is queued already.
-bool Log::QueuedLocked() {
+// After a message joined the batch: what the caller must do once it has
+// let the lock go (Follow). It queues the task that takes the batch when
+// none is queued; it asks for that task at once when the batch has filled.
+Log::After Log::AfterAddLocked() {
   peakBytes = std::max(peakBytes, pending.Bytes() + writingBytes);
-  if (batchQueued && postsUnderway.load(std::memory_order_acquire) == 0) return false;
+  if (batchQueued && postsUnderway.load(std::memory_order_acquire) == 0) {
+    if (hurried || pending.Bytes() < fullBatch) return After::kNothing;
+    hurried = true;
+    return After::kHurry;
+  }
   batchQueued = true;
   postsUnderway.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return After::kPost;
 }
 
 // Outside the lock, so that waking the worker (a system call when it
 // sleeps) holds up no other caller, and the lock is never taken inside the
-// pool's.
-void Log::PostBatch() {
-  pool->Enqueue([this] { WriteBatch(); });
-  postsUnderway.fetch_sub(1, std::memory_order_release);
+// pool's. The batch's task waits kWriteBehind for more lines, so the worker
+// is woken about once per batch, not once per line.
+void Log::Follow(After after) {
+  if (after == After::kHurry) {
+    pool->Hurry();
+  } else if (after == After::kPost) {
+    pool->EnqueueAfter(kWriteBehind, [this] { WriteBatch(); });
+    postsUnderway.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 namespace {
@@ -273,6 +291,7 @@ void Log::WriteBatch() {
   writing.Swap(pending);
   writingBytes = writing.Bytes();
   batchQueued = false;
+  hurried = false;
   lineMutex.unlock();
 
   const int minLevel = fileLevel.load(std::memory_order_relaxed);

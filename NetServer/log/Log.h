@@ -10,9 +10,11 @@
 // (LineFormat) with the text in its safe form (LogEscape) and the time the
 // message was queued, local or UTC (LineClock). Callers append the raw
 // text, level and clock reading of their messages to a batch under a short
-// lock, and wake the worker after letting it go, only when it sleeps; the worker takes the whole
-// batch at once, formats its lines into the file's buffer and writes them
-// with one write before it takes the next one.
+// lock. The batch is written behind: the worker takes it kWriteBehind after
+// its first message (at once when it fills, or when someone waits for the
+// lines: a Drain, a stop, the end), so callers wake it about once per
+// batch, not per line; it formats the lines into the file's buffer and
+// writes them with one write before it takes the next batch.
 //
 // Memory: the messages not yet written (queued or being written) may take
 // `budget` bytes (text plus a small record each). A message beyond that is
@@ -54,6 +56,9 @@ class Log : public logger {
   static constexpr std::size_t kMaxFileSize = 0x6400000;  // 104857600 bytes
   static constexpr std::size_t kMaxFiles = 1000;
   static constexpr std::size_t kDefaultBudget = 32u << 20;
+  // How long the first message of a batch waits for the ones after it
+  // before the worker writes them all.
+  static constexpr std::chrono::milliseconds kWriteBehind{1};
 
   // A logger writing below the host executable's directory: with `bySize`
   // one file rotated at kMaxFileSize bytes keeping up to kMaxFiles older
@@ -161,17 +166,24 @@ class Log : public logger {
   static constexpr std::size_t kKeptEscapeBytes = 64 * 1024;
 
   bool FitsLocked(std::size_t size) NETSERVER_REQUIRES(lineMutex);
-  bool CommitTailLocked(LogLevelType level, Clock::time_point time, const char* text, std::size_t size)
+  // What a caller does for the worker after adding a message.
+  enum class After { kNothing, kPost, kHurry };
+  // A batch this large is written at once, without waiting for its time.
+  static constexpr std::size_t kFullBatch = 256 * 1024;
+
+  After CommitTailLocked(LogLevelType level, Clock::time_point time, const char* text, std::size_t size)
       NETSERVER_REQUIRES(lineMutex);
-  bool QueuedLocked() NETSERVER_REQUIRES(lineMutex);
+  After AfterAddLocked() NETSERVER_REQUIRES(lineMutex);
   void AddDroppedNoteLocked(Clock::time_point time) NETSERVER_REQUIRES(lineMutex);
-  void PostBatch() NETSERVER_EXCLUDES(lineMutex);
+  void Follow(After after) NETSERVER_EXCLUDES(lineMutex);
   void WriteBatch() NETSERVER_EXCLUDES(lineMutex);
   void WriteDaily(const NetServer::LineBatch& lines, int minLevel);
   void FlushFile();
 
   std::string name;
   const std::size_t budget;
+  // kFullBatch, or a quarter of a smaller budget.
+  const std::size_t fullBatch;
   // The file: the size-rotated one, or else the daily one (null when it
   // could not be opened). Set before any message, never changed.
   std::unique_ptr<NetServer::RotatingFileSink> rotating;
@@ -185,6 +197,8 @@ class Log : public logger {
   NetServer::Mutex lineMutex;
   NetServer::LineBatch pending NETSERVER_GUARDED_BY(lineMutex);
   bool batchQueued NETSERVER_GUARDED_BY(lineMutex) = false;
+  // The queued task was asked to take the batch at once (it filled).
+  bool hurried NETSERVER_GUARDED_BY(lineMutex) = false;
   // Callers between deciding to queue a batch's task and having queued it.
   // While one is, a message that joins its batch cannot count on that task
   // being in the queue yet, so its caller queues one more (which finds the

@@ -14,7 +14,7 @@ constexpr bool Changed(unsigned char c) { return c < 0x20 || c == 0x7f || c == '
 // length: the loop stores four bytes per byte and moves on by the length,
 // with no branch on the byte. For the bytes from 0x80 on this is the form
 // of a byte that is no part of a valid sequence (\xNN); only those that may
-// start one (LeadByte) need a look at what follows.
+// start one (LeadRule) need a look at what follows.
 struct Forms {
   char form[256][4];
   unsigned char size[256];
@@ -59,9 +59,36 @@ bool AnyChanged(std::uint64_t x) {
 
 constexpr bool Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-// Whether the byte may start a valid sequence of two to four bytes: C2-F4.
-// Every other byte from 0x80 on is escaped on its own, whatever follows.
-constexpr bool LeadByte(unsigned char c) { return static_cast<unsigned char>(c - 0xc2) <= 0xf4 - 0xc2; }
+// What a byte says of the sequence it may start: its length (0: it starts
+// none, it is one byte of its own) and the range of the byte after it,
+// which also rules out the overlong forms, the surrogates and everything
+// above U+10FFFF. The bytes after that must be continuation bytes.
+struct LeadRule {
+  unsigned char length, low, high;
+};
+
+constexpr LeadRule RuleOf(int c) {
+  if (c >= 0xc2 && c <= 0xdf) return LeadRule{2, 0x80, 0xbf};
+  if (c == 0xe0) return LeadRule{3, 0xa0, 0xbf};
+  if (c == 0xed) return LeadRule{3, 0x80, 0x9f};
+  if (c >= 0xe1 && c <= 0xef) return LeadRule{3, 0x80, 0xbf};
+  if (c == 0xf0) return LeadRule{4, 0x90, 0xbf};
+  if (c == 0xf4) return LeadRule{4, 0x80, 0x8f};
+  if (c >= 0xf1 && c <= 0xf3) return LeadRule{4, 0x80, 0xbf};
+  return LeadRule{0, 0, 0};
+}
+
+struct LeadRules {
+  LeadRule rule[256];
+};
+
+constexpr LeadRules MakeLeadRules() {
+  LeadRules rules{};
+  for (int c = 0; c < 256; ++c) rules.rule[c] = RuleOf(c);
+  return rules;
+}
+
+constexpr LeadRules kLeadRules = MakeLeadRules();
 
 // The length of the valid UTF-8 sequence that starts with the byte 0x80 or
 // above at `p` (`left` bytes there), and its code point; 0 when that byte
@@ -147,11 +174,6 @@ inline bool TwoBytesShown(const unsigned char* p, std::size_t left) {
   return !Hidden((lead & 0x1fu) << 6 | (p[1] & 0x3fu));
 }
 
-char* PutForm(char* at, unsigned char c) {
-  std::memcpy(at, kForms.form[c], 4);
-  return at + kForms.size[c];
-}
-
 // \u{X}: at most 8 bytes for a code point below U+10000, from a sequence of
 // at least 2, and 9 for one above, from a sequence of 4: so within four
 // output bytes per input byte.
@@ -201,50 +223,90 @@ std::size_t LogEscape::FirstChanged(const char* text, std::size_t size) {
   return size;
 }
 
+namespace {
+
+// The safe form of what starts at p[0], with p[1..3] readable (bytes past
+// the text read as zeros, which continue no sequence): stores it at `at`
+// and moves `at` and `i` past it. Whether a valid sequence starts there
+// is told from tables without a branch on the byte; only a valid sequence
+// branches off. A byte that starts none (ASCII, a stray byte, a sequence
+// cut short: most bytes of binary text) stores its form from kForms, so
+// the loop moves on by one byte on the path the processor predicts.
+#if defined(__GNUC__)
+#define NETSERVER_ESCAPE_INLINE __attribute__((always_inline)) inline
+#else
+#define NETSERVER_ESCAPE_INLINE inline
+#endif
+
+// Inlined into both loops of Write: a call per byte would cost more than the step.
+NETSERVER_ESCAPE_INLINE char* Step(const unsigned char* p, char* at, std::size_t& i) {
+  const unsigned char c = p[0];
+  // One test, one branch: a byte from C2 to F4 (that may lead) followed
+  // by a continuation byte; about one byte in twenty of binary text.
+  const unsigned mayLead = static_cast<unsigned>(c - 0xc2u) <= 0xf4u - 0xc2u;
+  const unsigned continued = static_cast<unsigned>(p[1] ^ 0x80u) < 0x40u;
+  if ((mayLead & continued) != 0) {
+    const LeadRule rule = kLeadRules.rule[c];
+    const unsigned b1 = p[1], b2 = p[2], b3 = p[3];
+    const bool valid = (b1 >= rule.low) & (b1 <= rule.high) & ((rule.length < 3) | ((b2 & 0xc0u) == 0x80u)) &
+                       ((rule.length < 4) | ((b3 & 0xc0u) == 0x80u));
+    if (valid) {
+      std::uint32_t point;
+      bool hidden;
+      if (rule.length == 2) {
+        point = (c & 0x1fu) << 6 | (b1 & 0x3fu);
+        hidden = (kHiddenMaps.below800[point / 64] >> (point % 64) & 1) != 0;
+      } else {
+        point = rule.length == 3 ? (c & 0x0fu) << 12 | (b1 & 0x3fu) << 6 | (b2 & 0x3fu)
+                                 : (c & 0x07u) << 18 | (b1 & 0x3fu) << 12 | (b2 & 0x3fu) << 6 | (b3 & 0x3fu);
+        hidden = Hidden(point);
+      }
+      i += rule.length;
+      if (hidden) return PutPoint(at, point);
+      std::memcpy(at, p, 4);  // the sequence as it is; past its end is overwritten next
+      return at + rule.length;
+    }
+  }
+  std::memcpy(at, kForms.form[c], 4);
+  ++i;
+  return at + kForms.size[c];
+}
+
+// Bytes handled one at a time after a word of eight that is not all plain,
+// before the next such word is tried: binary text then pays one word test
+// per this many bytes.
+constexpr std::size_t kByteRun = 8;
+
+}  // namespace
+
 std::size_t LogEscape::Write(char* out, const char* text, std::size_t size) {
   const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text);
   char* at = out;
   std::size_t i = 0;
-  // At most 4 bytes out per byte in: `at` stays within 4 * i of `out`, so
-  // every store below lands within MaxSize(size).
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, text + i, sizeof word);
-      if (!AnyChanged(word)) {
-        std::memcpy(at, &word, sizeof word);
-        at += sizeof word;
-        i += sizeof word;
-        continue;
-      }
+  // At most 4 bytes out per byte in, and every store is of 4 bytes at
+  // most 4 * i from `out` (a sequence's form stays within its own bytes'
+  // share), so every store lands within MaxSize(size). A run of steps
+  // ends at most 3 bytes past its end, and reads 3 bytes past that: the
+  // main loop keeps kTail bytes to spare.
+  constexpr std::size_t kTail = kByteRun + 8;
+  while (i + kTail <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (!AnyChanged(word)) {
+      std::memcpy(at, &word, sizeof word);
+      at += sizeof word;
+      i += sizeof word;
+      continue;
     }
-    for (const std::size_t end = i + 8 < size ? i + 8 : size; i < end;) {
-      const unsigned char c = bytes[i];
-      if (!LeadByte(c)) {  // ASCII, or a byte that starts no sequence
-        at = PutForm(at, c);
-        ++i;
-        continue;
-      }
-      if (TwoBytesShown(bytes + i, size - i)) {
-        std::memcpy(at, bytes + i, 2);
-        at += 2;
-        i += 2;
-        continue;
-      }
-      std::uint32_t point = 0;
-      const std::size_t length = Sequence(bytes + i, size - i, point);
-      if (length == 0) {
-        at = PutForm(at, c);
-        ++i;
-      } else if (Hidden(point)) {
-        at = PutPoint(at, point);
-        i += length;
-      } else {
-        std::memcpy(at, bytes + i, length);
-        at += length;
-        i += length;
-      }
-    }
+    for (const std::size_t end = i + kByteRun; i < end;) at = Step(bytes + i, at, i);
+  }
+  if (i < size) {
+    // The last bytes, from a copy with zeros after them.
+    unsigned char last[kTail + 4] = {};
+    const std::size_t left = size - i;
+    std::memcpy(last, bytes + i, left);
+    std::size_t j = 0;
+    while (j < left) at = Step(last + j, at, j);
   }
   return static_cast<std::size_t>(at - out);
 }

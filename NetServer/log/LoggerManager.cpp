@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "NetServer/log/Log.h"
+#include "NetServer/platform/ModuleState.h"
 
 namespace {
 
@@ -37,30 +38,53 @@ LoggerManager& LoggerManager::Instance() {
 std::shared_ptr<logger> LoggerManager::Get() { return std::atomic_load(&defaultLogger); }
 
 void LoggerManager::Set(std::shared_ptr<logger> p) {
-  // Swap first and let the old logger go outside the exchange.
-  std::shared_ptr<logger> previous = std::atomic_exchange(&defaultLogger, std::move(p));
+  std::unique_ptr<const Installed> next;
+  if (p) {
+    logger& target = *p;
+    next.reset(new Installed{&target, typeid(target) == typeid(Log) ? static_cast<Log*>(&target) : nullptr});
+  }
+  std::shared_ptr<logger> previous;
+  std::unique_ptr<const Installed> previousInstalled;
+  {
+    NetServer::MutexLock lock(setMutex);
+    previous = std::atomic_exchange(&defaultLogger, std::move(p));
+    previousInstalled.reset(installed.exchange(next.release()));
+    // At process exit (Windows) the other threads are gone, perhaps inside
+    // a line: nothing to wait for, and their counts would never fall.
+    if (previousInstalled && NetServer::ModuleState::Current() != NetServer::ModuleState::Phase::kProcessExit) {
+      gate.WaitForReaders();
+    }
+  }
+  // The old logger goes outside the lock.
+  previousInstalled.reset();
   previous.reset();
 }
 
+LoggerManager::Use::Use(LoggerManager& manager)
+    : manager(manager), ticket(manager.gate.Enter()), installed(manager.installed.load()) {}
+
+LoggerManager::Use::~Use() { manager.gate.Leave(ticket); }
+
 void LogPrintf(const char* format, ...) {
-  std::shared_ptr<logger> target = LoggerManager::Instance().Get();
-  if (!target) return;
+  const LoggerManager::Use use(LoggerManager::Instance());
+  logger* const target = use.Target();
+  if (target == nullptr) return;
   va_list args;
   va_start(args, format);
   // A Log formats the line straight into its queue. Any other logger, one
   // derived from Log included, gets Printf and its own Output.
-  logger& destination = *target;
-  if (typeid(destination) == typeid(Log)) {
-    static_cast<Log&>(destination).Printf(logger::LOG_DEBUG, format, args);
+  if (Log* const log = use.AsLog()) {
+    log->Printf(logger::LOG_DEBUG, format, args);
   } else {
-    destination.Printf(logger::LOG_DEBUG, format, args);
+    target->Printf(logger::LOG_DEBUG, format, args);
   }
   va_end(args);
 }
 
 void LogMessageLine(const char* what, const std::string& ip, int length, const char* body, std::size_t shown) {
-  std::shared_ptr<logger> target = LoggerManager::Instance().Get();
-  if (!target) return;
+  const LoggerManager::Use use(LoggerManager::Instance());
+  logger* const target = use.Target();
+  if (target == nullptr) return;
   char digits[16];
   const char* digitsEnd = std::to_chars(digits, digits + sizeof digits, length).ptr;
   std::size_t textSize = 0;
@@ -71,15 +95,14 @@ void LogMessageLine(const char* what, const std::string& ip, int length, const c
   const std::string_view number(digits, static_cast<std::size_t>(digitsEnd - digits));
   const std::string_view text(body != nullptr ? body : "", textSize);
   const std::string_view parts[] = {"IP:", ip, ", ", what, ":", number, ",", text};
-  logger& destination = *target;
-  if (typeid(destination) == typeid(Log)) {
-    static_cast<Log&>(destination).OutputParts(logger::LOG_DEBUG, parts, sizeof parts / sizeof parts[0]);
+  if (Log* const log = use.AsLog()) {
+    log->OutputParts(logger::LOG_DEBUG, parts, sizeof parts / sizeof parts[0]);
     return;
   }
   // What Printf would hand to any other logger's Output.
   std::string line;
   for (const std::string_view& part : parts) line.append(part.data(), part.size());
-  destination.Output(logger::LOG_DEBUG, line);
+  target->Output(logger::LOG_DEBUG, line);
 }
 
 namespace NetServer {

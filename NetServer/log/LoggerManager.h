@@ -2,13 +2,24 @@
 // through which the library writes every log line.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "NetServer/log/ReadGate.h"
 #include "NetServer/log/logger.h"
+#include "NetServer/platform/Mutex.h"
+
+class Log;
 
 class LoggerManager {
+  // The default logger as a Use sees it: set once, then read only.
+  struct Installed {
+    logger* target;
+    Log* log;  // target, when it is a Log itself
+  };
+
  public:
   // The one holder, created on the first call and never destroyed; the
   // logger it holds is released when the library's static objects go.
@@ -20,17 +31,49 @@ class LoggerManager {
   std::shared_ptr<logger> Get();
 
   // Installs `p` (may be empty) as the default logger. The previous one loses
-  // the holder's reference and is destroyed if that was the last. Thread safe.
-  void Set(std::shared_ptr<logger> p);
+  // the holder's reference, once no line being logged still uses it (see
+  // Use), and is destroyed if that was the last. Thread safe, but not from
+  // inside a logger's Output.
+  void Set(std::shared_ptr<logger> p) NETSERVER_EXCLUDES(setMutex);
 
   LoggerManager(const LoggerManager&) = delete;
   LoggerManager& operator=(const LoggerManager&) = delete;
+
+  // The default logger for the life of this object, reached without a lock
+  // or a shared count: what LogPrintf and LogMessageLine use for each line.
+  // Set waits for every Use that may hold the logger it replaces before
+  // that logger can go, so a Use is short and calls no Set. The thread that
+  // made it.
+  class Use {
+   public:
+    explicit Use(LoggerManager& manager);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // The default logger; null when none is installed.
+    logger* Target() const { return installed != nullptr ? installed->target : nullptr; }
+    // The same when it is a Log itself (not a class derived from it), else null.
+    Log* AsLog() const { return installed != nullptr ? installed->log : nullptr; }
+
+   private:
+    friend class LoggerManager;
+    LoggerManager& manager;
+    NetServer::ReadGate::Ticket ticket;
+    const Installed* installed;
+  };
 
  private:
   LoggerManager() = default;
   ~LoggerManager() = default;
 
+  // Serialises Set; Get's copy is taken atomically without it.
+  NetServer::Mutex setMutex;
   std::shared_ptr<logger> defaultLogger;
+  // What a Use sees of the default logger; replaced by Set and freed once
+  // no Use may hold it.
+  std::atomic<const Installed*> installed{nullptr};
+  NetServer::ReadGate gate;
 };
 
 // Formats `format` printf-style and hands the text to the default logger at
@@ -61,8 +104,8 @@ namespace NetServer {
 // points where a host stops or destroys its server, so that lines queued then
 // are not left to the process's exit (where Windows has already ended the
 // worker). A log file that failed is tried again at once after those
-// messages, so its lost-lines note is written if it can be. True when nothing is left queued, false on timeout; never waits
-// on the logging worker itself (see Log::Drain). Thread safe.
+// messages, so its lost-lines note is written if it can be. True when nothing is left queued, false on timeout; never
+// waits on the logging worker itself (see Log::Drain). Thread safe.
 bool DrainDefaultLogger();
 
 }  // namespace NetServer

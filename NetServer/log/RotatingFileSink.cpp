@@ -33,8 +33,17 @@ std::string FolderOf(const std::string& path) {
 constexpr std::chrono::seconds kRetryFirst{1};
 constexpr std::chrono::seconds kRetryAfter{60};
 
+// memchr from line end to line end: lines are long and the system's
+// memchr scans many bytes per step, where a count goes byte by byte.
 std::size_t LineEnds(const char* text, std::size_t size) {
-  return static_cast<std::size_t>(std::count(text, text + size, '\n'));
+  std::size_t ends = 0;
+  const char* const end = text + size;
+  for (const char* at = text; at < end; ++ends) {
+    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (found == nullptr) break;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return ends;
 }
 
 }  // namespace
@@ -211,7 +220,7 @@ void RotatingFileSink::WriteOutLocked(Clock::time_point now) {
   noteBytes = 0;
   notedLines = 0;
   if (gathered.capacity() > 4 * kFileBuffer) {
-    std::string().swap(gathered);  // after a very long line
+    gathered.Release();  // after a very long line
   } else {
     gathered.clear();
   }

@@ -56,6 +56,7 @@
 #include "NetServer/log/FileCheck.h"
 #include "NetServer/log/DiskFloor.h"
 #include "NetServer/log/LineFormat.h"
+#include "NetServer/log/TextBuffer.h"
 #include "NetServer/platform/AppendFile.h"
 #include "NetServer/platform/Mutex.h"
 #include "NetServer/platform/Platform.h"
@@ -142,7 +143,7 @@ class RotatingFileSink final {
   // A line that takes the file past this rotates it first.
   std::size_t rotateAbove NETSERVER_GUARDED_BY(mutex);
   platform::AppendFile file NETSERVER_GUARDED_BY(mutex);
-  std::string gathered NETSERVER_GUARDED_BY(mutex);  // whole lines not yet written
+  TextBuffer gathered NETSERVER_GUARDED_BY(mutex);  // whole lines not yet written
   // The lost-lines note at the start of `gathered`: its bytes (0: none) and
   // the count it reports.
   std::size_t noteBytes NETSERVER_GUARDED_BY(mutex) = 0;

@@ -70,19 +70,39 @@ ThreadPool::~ThreadPool() {
 #endif
 }
 
-void ThreadPool::Push(std::function<void()> task) {
+void ThreadPool::Push(std::function<void()> task, Clock::time_point due) {
   bool wake = false;
   {
     MutexLock lock(queueMutex);
     if (stop) return;  // `task` goes after the lock
-    tasks.push_back(std::move(task));
+    tasks.push_back(Task{std::move(task), due});
     ++queuedTasks;
-    wake = workerWaiting;  // a busy worker takes it next anyway
+    // A busy worker takes it next anyway; one waiting for a delayed task's
+    // time must run that one now, since this one queues behind it.
+    wake = workerWaiting || (workerTimed && due == Clock::time_point());
   }
   // The task is in the queue, which the worker looks at before it sleeps:
   // a wake-up after the lock cannot be missed, and the worker it wakes
   // does not find the lock still held.
   if (wake) condition->notify_one();
+}
+
+void ThreadPool::EnqueueAfter(std::chrono::milliseconds delay, std::function<void()> f) {
+  Push(std::move(f), Clock::now() + delay);
+}
+
+void ThreadPool::Hurry() {
+  bool wake = false;
+  {
+    MutexLock lock(queueMutex);
+    hurried = true;
+    wake = workerTimed;
+  }
+  if (wake) condition->notify_one();
+}
+
+bool ThreadPool::FrontMayWaitLocked(Clock::time_point now) {
+  return !hurried && tasks.size() == 1 && progressWaiters == 0 && tasks.front().due > now;
 }
 
 void ThreadPool::Shutdown(bool wait) {
@@ -95,10 +115,11 @@ void ThreadPool::Shutdown(bool wait) {
     if (!wait) {
       stop = true;
     } else if (!stop) {
-      tasks.emplace_back([this] {
-        MutexLock stopLock(queueMutex);
-        stop = true;
-      });
+      tasks.push_back(Task{[this] {
+                             MutexLock stopLock(queueMutex);
+                             stop = true;
+                           },
+                           Clock::time_point()});
       ++queuedTasks;
     }
   }
@@ -122,6 +143,7 @@ bool ThreadPool::WaitForQueued(std::chrono::milliseconds limit) {
   if (std::this_thread::get_id() == workerId) return tasks.empty();
   const std::uint64_t target = queuedTasks;
   ++progressWaiters;
+  if (workerTimed) condition->notify_one();  // a delayed task is among those waited for
   while (finishedTasks < target && !workerEnded.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -158,7 +180,15 @@ void ThreadPool::WorkerLoop() {
       workerWaiting = false;
     }
     if (stop || tasks.empty()) break;
-    std::function<void()> task = std::move(tasks.front());
+    const Clock::time_point now = Clock::now();
+    if (FrontMayWaitLocked(now)) {
+      workerTimed = true;
+      lock.WaitFor(*condition, tasks.front().due - now);
+      workerTimed = false;
+      continue;
+    }
+    if (tasks.front().due != Clock::time_point()) hurried = false;
+    std::function<void()> task = std::move(tasks.front().run);
     tasks.pop_front();
     busy = true;
     // Outside the lock: others may queue meanwhile, the task may queue too.
@@ -193,7 +223,7 @@ bool ThreadPool::WorkerWasKilled() const {
 
 void ThreadPool::TakeOverFromEndedWorker() {
   if (!worker.joinable()) return;  // already shut down
-  std::deque<std::function<void()>> remaining;
+  std::deque<Task> remaining;
   bool workerWasIdle = false;
   if (ModuleState::LockForTeardown(queueMutex)) {
     stop = true;
@@ -206,7 +236,7 @@ void ThreadPool::TakeOverFromEndedWorker() {
   // waited for ever). The thread object is left to the process's end.
   new std::thread(std::move(worker));
   if (!workerWasIdle) return;
-  for (std::function<void()>& task : remaining) task();
+  for (Task& task : remaining) task.run();
   if (afterBatch && !remaining.empty()) afterBatch();  // the batch ends here too
 }
 

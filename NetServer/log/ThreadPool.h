@@ -40,6 +40,19 @@ class ThreadPool {
   template <class F, class... Args>
   void Enqueue(F&& f, Args&&... args) NETSERVER_EXCLUDES(queueMutex);
 
+  // Queues `f` like Enqueue, to be run no sooner than `delay` from now
+  // unless something asks for it earlier: a task queued behind it, a
+  // WaitForQueued, Hurry or Shutdown. Wakes the worker only when it sleeps
+  // with nothing queued, so that it starts the wait; callers that add to
+  // work already queued this way never wake it. Same thread rules as
+  // Enqueue.
+  void EnqueueAfter(std::chrono::milliseconds delay, std::function<void()> f) NETSERVER_EXCLUDES(queueMutex);
+
+  // Runs the task waiting for its time at once (or the next one queued with
+  // EnqueueAfter, when none waits yet). Wakes the worker when it waits for
+  // that time. Thread safe; takes no lock of the caller's.
+  void Hurry() NETSERVER_EXCLUDES(queueMutex);
+
   // Sets what the worker runs after a task when no other task is waiting (or
   // someone waits in WaitForQueued): the end of a batch. A task counts as
   // run only after it. Call before the first Enqueue. Any thread.
@@ -68,7 +81,16 @@ class ThreadPool {
   void Shutdown(bool wait) NETSERVER_EXCLUDES(queueMutex);
 
  private:
-  void Push(std::function<void()> task) NETSERVER_EXCLUDES(queueMutex);
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    std::function<void()> run;
+    // Not before this, unless hurried (EnqueueAfter); the epoch for Enqueue.
+    Clock::time_point due;
+  };
+
+  void Push(std::function<void()> task, Clock::time_point due = Clock::time_point()) NETSERVER_EXCLUDES(queueMutex);
+  // Whether the worker may wait for the time of the task at the front.
+  bool FrontMayWaitLocked(Clock::time_point now) NETSERVER_REQUIRES(queueMutex);
   void WorkerLoop() NETSERVER_EXCLUDES(queueMutex);
   bool WorkerWasKilled() const;
   void TakeOverFromEndedWorker() NETSERVER_EXCLUDES(queueMutex);
@@ -78,7 +100,7 @@ class ThreadPool {
   // Set by the constructor, before the pool is shared.
   std::thread::id workerId;
   Mutex queueMutex;
-  std::deque<std::function<void()>> tasks NETSERVER_GUARDED_BY(queueMutex);
+  std::deque<Task> tasks NETSERVER_GUARDED_BY(queueMutex);
   // Left in place at process exit, see KeptAtExit.
   KeptAtExit<std::condition_variable> condition;
   bool stop NETSERVER_GUARDED_BY(queueMutex) = false;
@@ -87,6 +109,11 @@ class ThreadPool {
   bool busy NETSERVER_GUARDED_BY(queueMutex) = false;
   // The worker sleeps on `condition` and needs a wake-up.
   bool workerWaiting NETSERVER_GUARDED_BY(queueMutex) = false;
+  // The worker waits for the time of the task at the front; anything that
+  // must not wait for it wakes it.
+  bool workerTimed NETSERVER_GUARDED_BY(queueMutex) = false;
+  // Hurry was called: the next delayed task runs when it reaches the front.
+  bool hurried NETSERVER_GUARDED_BY(queueMutex) = false;
   // Set before the first task (SetAfterBatch's and Enqueue's locks hand it
   // to the worker); run on the worker only.
   std::function<void()> afterBatch;
