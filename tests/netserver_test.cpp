@@ -835,6 +835,90 @@ TEST(PublicInterface, OnlyObjectDeletedInOneCallbackWaitsForTheOtherThreadsCallb
   }
 }
 
+// Both library threads end the server at once, each inside its callback,
+// once the other is inside its own: a delete of the last object waits for
+// the other thread's callback, so neither may wait for the other. Every
+// case ends: both callbacks return, and the server has gone.
+enum class EndBy { kDeleteOwner, kDeleteCopy, kStop };
+
+struct BothEnd {
+  EndBy inConn = EndBy::kStop;
+  EndBy inRecv = EndBy::kStop;
+  CNetServer* owner = nullptr;
+  CNetServer* copy = nullptr;  // made only for a case that deletes it
+  std::atomic<bool> connIn{false}, recvIn{false}, connDone{false}, recvDone{false};
+};
+std::atomic<BothEnd*> g_bothEnd{nullptr};
+
+void EndAtOnce(BothEnd& both, EndBy how, std::atomic<bool>& in, const std::atomic<bool>& other,
+               std::atomic<bool>& done) {
+  in = true;
+  testing_support::WaitUntil([&] { return other.load(); }, 10s, 1ms);
+  switch (how) {
+    case EndBy::kDeleteOwner:
+      delete both.owner;
+      break;
+    case EndBy::kDeleteCopy:
+      delete both.copy;
+      break;
+    case EndBy::kStop:
+      both.owner->Stop();
+      break;
+  }
+  done = true;
+}
+
+void NETSERVER_STDCALL BothEndConn(const std::string& ip) {
+  BothEnd& both = *g_bothEnd.load();
+  if (ip == "127.0.0.177") EndAtOnce(both, both.inConn, both.connIn, both.recvIn, both.connDone);
+}
+
+void NETSERVER_STDCALL BothEndDisConn(const std::string&) {}
+
+void NETSERVER_STDCALL BothEndRecv(const std::string&, const char*, int) {
+  BothEnd& both = *g_bothEnd.load();
+  EndAtOnce(both, both.inRecv, both.recvIn, both.connIn, both.recvDone);
+}
+
+TEST(PublicInterface, BothThreadsEndingTheServerInTheirCallbacksAtOnceEachReturn) {
+  using testing_support::WaitUntil;
+  struct Case {
+    const char* name;
+    EndBy inConn, inRecv;
+  };
+  const Case cases[] = {
+      {"conn deletes the owner, recv a copy", EndBy::kDeleteOwner, EndBy::kDeleteCopy},
+      {"conn deletes a copy, recv the owner", EndBy::kDeleteCopy, EndBy::kDeleteOwner},
+      {"conn deletes, recv stops", EndBy::kDeleteOwner, EndBy::kStop},
+      {"conn stops, recv deletes", EndBy::kStop, EndBy::kDeleteOwner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left allocated if the case fails: the callbacks may still use it.
+    BothEnd& both = *new BothEnd;
+    both.inConn = c.inConn;
+    both.inRecv = c.inRecv;
+    g_bothEnd = &both;
+    both.owner = new CNetServer("127.0.0.1", 0);
+    both.owner->SetConnFunc(BothEndConn);
+    both.owner->SetDisConnFunc(BothEndDisConn);
+    both.owner->SetRecvFunc(BothEndRecv);
+    if (c.inConn == EndBy::kDeleteCopy || c.inRecv == EndBy::kDeleteCopy) both.copy = new CNetServer(*both.owner);
+    ASSERT_EQ(both.owner->Start(), 0) << both.owner->LastError();
+    const unsigned short port = both.owner->LocalPort();
+    TestClient sender("127.0.0.176", port);
+    sender.Send("go");
+    ASSERT_TRUE(WaitUntil([&] { return both.recvIn.load(); }, 10s)) << "the receive callback never began";
+    TestClient trigger("127.0.0.177", port);
+    ASSERT_TRUE(WaitUntil([&] { return both.connDone.load() && both.recvDone.load(); }, 20s))
+        << "conn returned: " << both.connDone.load() << ", recv returned: " << both.recvDone.load();
+    EXPECT_TRUE(sender.SeesClose());
+    EXPECT_THROW(TestClient("127.0.0.178", port), std::system_error);  // nothing listens any more
+    g_bothEnd = nullptr;
+    delete &both;
+  }
+}
+
 // ---- copies and moves ------------------------------------------------------
 
 // A client that has connected to `port` and been seen by the host.
