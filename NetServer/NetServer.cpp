@@ -257,8 +257,8 @@ CNetServer::~CNetServer() { Release(); }
 // last one waits, once the server is stopped, until that callback has
 // returned (not for its own thread's), and only then lets go of anything.
 // A count of one is final: another object could only be copied from this
-// one, which is going. Inside the loader the stop itself
-// waits for every callback; at process exit nothing is waited for
+// one, which is going. Inside the loader the stop itself waits for every
+// callback; at process exit nothing is waited for
 // (Lifecycle::WaitForOtherCallbacks).
 void CNetServer::Release() {
   if (!server) return;

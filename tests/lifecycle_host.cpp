@@ -5,8 +5,9 @@
 //
 // Messages are echoed to their sender, except "act", which makes the
 // receive callback do what the mode says (in delete-conn and delete-disconn
-// the echo goes on while the other thread deletes the server). In the modes that end in -conn or
-// -disconn the connect or disconnect callback for TRIGGER_IP does it.
+// the echo goes on while the other thread deletes the server). In the
+// modes that end in -conn or -disconn the connect or disconnect callback
+// for TRIGGER_IP does it.
 //
 //   delete-conn, delete-disconn, delete-recv
 //       A heap server that the callback deletes. main then waits until the
