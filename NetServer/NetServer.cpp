@@ -97,16 +97,21 @@ void StopAndLog(NetServer::SharedServer& server) {
   });
 }
 
+// The stop of a server that its last object lets go of, with Stop's log
+// line when callbacks were ever bound (as the one object of a server
+// always did); a server stopped already is left as it is.
+void StopLast(NetServer::SharedServer& server) noexcept {
+  if (server.Owner() == nullptr) return;
+  bool stopped = true;
+  Quietly([&] { stopped = server.IsStopped(); });
+  if (!stopped) StopAndLog(server);
+}
+
 // The deleter of the shared pointer that the copies of one object hold:
-// the last of them stops the server first, with Stop's log line when
-// callbacks were ever bound (as the one object of a server always did);
-// the server then releases its core (SharedServer).
+// the last of them stops the server first (StopLast); the server then
+// releases its core (SharedServer).
 void LetGo(NetServer::SharedServer* server) noexcept {
-  if (server->Owner() != nullptr) {
-    bool stopped = true;
-    Quietly([&] { stopped = server->IsStopped(); });
-    if (!stopped) StopAndLog(*server);
-  }
+  StopLast(*server);
   delete server;
 }
 
@@ -251,9 +256,21 @@ CNetServer::~CNetServer() { Release(); }
 // Drops this object's share of the server. The last one stops the server
 // and releases its core, which is freed here or, when this runs inside a
 // callback or inside the loader, on the core thread that completes the
-// stop (LetGo, ServerCore::Release).
+// stop (LetGo, ServerCore::Release). Inside a callback the callback in
+// progress on the library's other thread may still use this object: the
+// last one waits, once the server is stopped, until that callback has
+// returned (not for its own thread's), and only then lets go of anything.
+// A count of one is final: another object could only be copied from this
+// one, which is going. Inside the loader the stop itself waits for every
+// callback; at process exit nothing is waited for
+// (Lifecycle::WaitForOtherCallbacks).
 void CNetServer::Release() {
   if (!server) return;
+  if (server->shared.use_count() == 1 && !NetServer::ModuleState::InsideLoader()) {
+    NetServer::SharedServer& shared = *server->shared;
+    StopLast(shared);
+    Quietly([&] { shared.WaitForOtherCallbacks(); });
+  }
   delete server;
   server = nullptr;
   Quietly([] { NetServer::FinishedThreads::Collect(); });

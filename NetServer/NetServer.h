@@ -74,9 +74,12 @@ class CNetServer {
   NETSERVER_API CNetServer(const char* ip, int port);
 
   // The last object that refers to a server (see the copies below) stops
-  // it first and releases it. May run inside a callback: the server then finishes going away on that
-  // callback's thread once the callback has returned, and no callback
-  // begins meanwhile. Inside a plugin's unloading (a static object) it
+  // it first and releases it. May run inside a callback: it then first
+  // waits until a callback in progress on the library's other thread (which
+  // may still use this object) has returned, not for its own; the server
+  // then finishes going away on that callback's thread once the callback
+  // has returned, and no callback begins meanwhile. Inside a plugin's
+  // unloading (a static object) it
   // waits for a callback in progress but not for the library's threads,
   // which end once the unloading is over. At process exit, where the system
   // has already ended the library's threads, it leaves the server alone.

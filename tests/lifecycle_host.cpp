@@ -3,10 +3,11 @@
 //
 //   lifecycle_host MODE PORT [TRIGGER_IP]
 //
-// Messages are echoed to their sender (not in delete-conn and
-// delete-disconn, where the server goes on another thread), except "act", which makes the
-// receive callback do what the mode says. In the modes that end in -conn or
-// -disconn the connect or disconnect callback for TRIGGER_IP does it.
+// Messages are echoed to their sender, except "act", which makes the
+// receive callback do what the mode says (in delete-conn and delete-disconn
+// the echo goes on while the other thread deletes the server). In the
+// modes that end in -conn or -disconn the connect or disconnect callback
+// for TRIGGER_IP does it.
 //
 //   delete-conn, delete-disconn, delete-recv
 //       A heap server that the callback deletes. main then waits until the
@@ -92,9 +93,6 @@ void NETSERVER_STDCALL OnRecv(const std::string& ip, const char* data, int len) 
     Act();
     return;
   }
-  // A host that deletes the server on the I/O thread does not use it on the
-  // dispatch thread meanwhile.
-  if (g_mode == "delete-conn" || g_mode == "delete-disconn") return;
   if (CNetServer* server = g_server.load()) server->Write(ip, data, len);
 }
 

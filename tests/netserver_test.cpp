@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "support/LogFile.h"
 #include "support/Ports.h"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using testing_support::FileSize;
@@ -789,6 +791,195 @@ TEST(PublicInterface, OwnerDeletedInOneCallbackWhileTheOtherThreadsCallbackWrite
       g_race = nullptr;
       delete &race;
     }
+  }
+}
+
+// The only object deleted inside a callback on one library thread while a
+// callback on the other writes through that same object: the delete waits
+// for the other callback (not for its own), which meanwhile finds the
+// server stopped. Latches fix the order: the writer is running when the
+// delete begins, and it writes until the delete has returned (at most 1 s:
+// the delete is to wait for it); then it compares the object's bytes with
+// those it saw before the delete began and, if they are unchanged, writes
+// once more. An object freed under the writer shows as a delete that
+// returned first and as bytes the allocator changed, and under
+// AddressSanitizer as a use after free.
+struct OwnDeleteRace {
+  bool deleteInConn = false;  // delete on the I/O thread, write on the dispatch thread; else the other way
+  std::string triggerIp;      // the client whose ConnFunc deletes or writes
+  CNetServer* server = nullptr;
+  std::atomic<bool> recvBegan{false}, writerBegan{false}, deleting{false}, deleteReturned{false};
+  std::atomic<bool> writerReturned{false};
+  std::atomic<bool> writerDoneFirst{false};  // the writer had returned when the delete returned
+  std::atomic<bool> bytesChanged{false};     // the object's bytes changed under the writer
+  std::vector<int> results;                  // the writer's; read once both have returned
+};
+std::atomic<OwnDeleteRace*> g_ownRace{nullptr};
+
+void OwnRaceWrite(OwnDeleteRace& race, const std::string& ip) {
+  unsigned char before[sizeof(CNetServer)];
+  std::memcpy(before, static_cast<const void*>(race.server), sizeof before);
+  race.writerBegan = true;
+  testing_support::WaitUntil([&] { return race.deleting.load(); }, 10s, 1ms);
+  testing_support::WaitUntil(
+      [&] {
+        if (race.deleteReturned.load()) return true;
+        race.results.push_back(race.server->Write(ip, "w", 1));
+        return false;
+      },
+      1s, 1ms);
+  if (std::memcmp(before, static_cast<const void*>(race.server), sizeof before) != 0) {
+    race.bytesChanged = true;  // freed: not used again
+  } else {
+    race.results.push_back(race.server->Write(ip, "w", 1));
+  }
+  race.writerReturned = true;
+}
+
+void OwnRaceDelete(OwnDeleteRace& race) {
+  testing_support::WaitUntil([&] { return race.writerBegan.load(); }, 10s, 1ms);
+  race.deleting = true;
+  delete race.server;
+  race.writerDoneFirst = race.writerReturned.load();
+  race.deleteReturned = true;
+}
+
+void NETSERVER_STDCALL OwnRaceConn(const std::string& ip) {
+  OwnDeleteRace& race = *g_ownRace.load();
+  if (ip != race.triggerIp) return;
+  if (race.deleteInConn) {
+    OwnRaceDelete(race);
+  } else {
+    OwnRaceWrite(race, ip);
+  }
+}
+
+void NETSERVER_STDCALL OwnRaceDisConn(const std::string&) {}
+
+void NETSERVER_STDCALL OwnRaceRecv(const std::string& ip, const char*, int) {
+  OwnDeleteRace& race = *g_ownRace.load();
+  race.recvBegan = true;
+  if (race.deleteInConn) {
+    OwnRaceWrite(race, ip);
+  } else {
+    OwnRaceDelete(race);
+  }
+}
+
+TEST(PublicInterface, OnlyObjectDeletedInOneCallbackWaitsForTheOtherThreadsCallbackWritingThroughIt) {
+  using testing_support::WaitUntil;
+  for (const bool deleteInConn : {true, false}) {
+    SCOPED_TRACE(deleteInConn ? "delete in conn, write in recv" : "delete in recv, write in conn");
+    // Left allocated if the case fails: the callbacks may still use it.
+    OwnDeleteRace& race = *new OwnDeleteRace;
+    race.deleteInConn = deleteInConn;
+    race.triggerIp = deleteInConn ? "127.0.0.172" : "127.0.0.174";
+    g_ownRace = &race;
+    race.server = new CNetServer("127.0.0.1", 0);
+    race.server->SetConnFunc(OwnRaceConn);
+    race.server->SetDisConnFunc(OwnRaceDisConn);
+    race.server->SetRecvFunc(OwnRaceRecv);
+    ASSERT_EQ(race.server->Start(), 0) << race.server->LastError();
+    const unsigned short port = race.server->LocalPort();
+    TestClient sender(deleteInConn ? "127.0.0.171" : "127.0.0.173", port);
+    sender.Send("go");
+    ASSERT_TRUE(WaitUntil([&] { return race.recvBegan.load(); }, 10s)) << "the receive callback never began";
+    TestClient trigger(race.triggerIp, port);
+    ASSERT_TRUE(WaitUntil([&] { return race.deleteReturned.load() && race.writerReturned.load(); }, 20s));
+    EXPECT_TRUE(race.writerDoneFirst) << "the delete returned while the other thread's callback still ran";
+    EXPECT_FALSE(race.bytesChanged) << "the object changed under the other thread's callback";
+    EXPECT_FALSE(race.results.empty()) << "the writer never wrote";
+    if (!race.results.empty()) {
+      EXPECT_EQ(race.results.back(), -1) << "the server took a write after its stop";
+    }
+    EXPECT_TRUE(sender.SeesClose());
+    EXPECT_THROW(TestClient("127.0.0.175", port), std::system_error);  // nothing listens any more
+    g_ownRace = nullptr;
+    delete &race;
+  }
+}
+
+// Both library threads end the server at once, each inside its callback,
+// once the other is inside its own: a delete of the last object waits for
+// the other thread's callback, so neither may wait for the other. Every
+// case ends: both callbacks return, and the server has gone.
+enum class EndBy { kDeleteOwner, kDeleteCopy, kStop };
+
+struct BothEnd {
+  EndBy inConn = EndBy::kStop;
+  EndBy inRecv = EndBy::kStop;
+  CNetServer* owner = nullptr;
+  CNetServer* copy = nullptr;  // made only for a case that deletes it
+  std::atomic<bool> connIn{false}, recvIn{false}, connDone{false}, recvDone{false};
+};
+std::atomic<BothEnd*> g_bothEnd{nullptr};
+
+void EndAtOnce(BothEnd& both, EndBy how, std::atomic<bool>& in, const std::atomic<bool>& other,
+               std::atomic<bool>& done) {
+  in = true;
+  testing_support::WaitUntil([&] { return other.load(); }, 10s, 1ms);
+  switch (how) {
+    case EndBy::kDeleteOwner:
+      delete both.owner;
+      break;
+    case EndBy::kDeleteCopy:
+      delete both.copy;
+      break;
+    case EndBy::kStop:
+      both.owner->Stop();
+      break;
+  }
+  done = true;
+}
+
+void NETSERVER_STDCALL BothEndConn(const std::string& ip) {
+  BothEnd& both = *g_bothEnd.load();
+  if (ip == "127.0.0.177") EndAtOnce(both, both.inConn, both.connIn, both.recvIn, both.connDone);
+}
+
+void NETSERVER_STDCALL BothEndDisConn(const std::string&) {}
+
+void NETSERVER_STDCALL BothEndRecv(const std::string&, const char*, int) {
+  BothEnd& both = *g_bothEnd.load();
+  EndAtOnce(both, both.inRecv, both.recvIn, both.connIn, both.recvDone);
+}
+
+TEST(PublicInterface, BothThreadsEndingTheServerInTheirCallbacksAtOnceEachReturn) {
+  using testing_support::WaitUntil;
+  struct Case {
+    const char* name;
+    EndBy inConn, inRecv;
+  };
+  const Case cases[] = {
+      {"conn deletes the owner, recv a copy", EndBy::kDeleteOwner, EndBy::kDeleteCopy},
+      {"conn deletes a copy, recv the owner", EndBy::kDeleteCopy, EndBy::kDeleteOwner},
+      {"conn deletes, recv stops", EndBy::kDeleteOwner, EndBy::kStop},
+      {"conn stops, recv deletes", EndBy::kStop, EndBy::kDeleteOwner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left allocated if the case fails: the callbacks may still use it.
+    BothEnd& both = *new BothEnd;
+    both.inConn = c.inConn;
+    both.inRecv = c.inRecv;
+    g_bothEnd = &both;
+    both.owner = new CNetServer("127.0.0.1", 0);
+    both.owner->SetConnFunc(BothEndConn);
+    both.owner->SetDisConnFunc(BothEndDisConn);
+    both.owner->SetRecvFunc(BothEndRecv);
+    if (c.inConn == EndBy::kDeleteCopy || c.inRecv == EndBy::kDeleteCopy) both.copy = new CNetServer(*both.owner);
+    ASSERT_EQ(both.owner->Start(), 0) << both.owner->LastError();
+    const unsigned short port = both.owner->LocalPort();
+    TestClient sender("127.0.0.176", port);
+    sender.Send("go");
+    ASSERT_TRUE(WaitUntil([&] { return both.recvIn.load(); }, 10s)) << "the receive callback never began";
+    TestClient trigger("127.0.0.177", port);
+    ASSERT_TRUE(WaitUntil([&] { return both.connDone.load() && both.recvDone.load(); }, 20s))
+        << "conn returned: " << both.connDone.load() << ", recv returned: " << both.recvDone.load();
+    EXPECT_TRUE(sender.SeesClose());
+    EXPECT_THROW(TestClient("127.0.0.178", port), std::system_error);  // nothing listens any more
+    g_bothEnd = nullptr;
+    delete &both;
   }
 }
 
