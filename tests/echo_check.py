@@ -10,32 +10,16 @@ examples/python/echo_host.py). Clients connect from 127.0.0.2 and
 127.0.0.3. Exits 0 when every check passes.
 """
 
+import os
 import socket
-import struct
 import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import frame, read_frame  # noqa: E402
+
 TIMEOUT = 20  # seconds for any one step; the host may run under Wine
-
-
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
-def read_exact(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise AssertionError("connection closed after %d of %d bytes" % (len(data), count))
-        data += chunk
-    return data
-
-
-def read_frame(sock):
-    (length,) = struct.unpack("<I", read_exact(sock, 4))
-    return read_exact(sock, length)
 
 
 class Host:
@@ -52,6 +36,21 @@ class Host:
             with self.changed:
                 self.lines.append(line.strip())
                 self.changed.notify_all()
+
+    def stop(self):
+        """Ends the host's input, where it stops; False (said on stderr) when
+        it does not stop in time or exits with a code other than 0."""
+        self.process.stdin.close()
+        try:
+            code = self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            print("FAILED: the host did not stop at the end of its input", file=sys.stderr)
+            return False
+        if code != 0:
+            print("FAILED: the host exited with %d" % code, file=sys.stderr)
+            return False
+        return True
 
     def wait_for(self, predicate, what):
         with self.changed:
@@ -113,15 +112,7 @@ def main():
         host.process.kill()
         host.process.wait()
         return 1
-    host.process.stdin.close()  # the host stops at the end of its input
-    try:
-        code = host.process.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        host.process.kill()
-        print("FAILED: the host did not stop at the end of its input", file=sys.stderr)
-        return 1
-    if code != 0:
-        print("FAILED: the host exited with %d" % code, file=sys.stderr)
+    if not host.stop():
         return 1
     print("echo host ok: %s" % " ".join(sys.argv[1:]))
     return 0

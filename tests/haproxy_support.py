@@ -15,33 +15,15 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 
+from frames import frame, read_exact, read_frame  # noqa: F401 (the checks take them from here)
+
 TIMEOUT = 20  # seconds for any one step
 SKIP = 77  # the suite's skip code
-
-
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
-def read_exact(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise ConnectionError("closed after %d of %d bytes" % (len(data), count))
-        data += chunk
-    return data
-
-
-def read_frame(sock):
-    (length,) = struct.unpack("<I", read_exact(sock, 4))
-    return read_exact(sock, length)
 
 
 def free_port():

@@ -18,7 +18,6 @@ where prometheus_client is not installed.
 
 import os
 import re
-import subprocess
 import sys
 import time
 import urllib.error
@@ -147,15 +146,7 @@ def main():
         host.process.kill()
         host.process.wait()
         return 1
-    host.process.stdin.close()  # the host stops at the end of its input
-    try:
-        code = host.process.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        host.process.kill()
-        print("FAILED: the host did not stop at the end of its input", file=sys.stderr)
-        return 1
-    if code != 0:
-        print("FAILED: the host exited with %d" % code, file=sys.stderr)
+    if not host.stop():
         return 1
     print(text, end="")
     print("metrics host ok: %d families, each field of NetServer_Stats once" % len(fields))
