@@ -27,27 +27,6 @@ namespace {
 // goes on, so that it does not spin while memory is short.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(10);
 
-// Receive callbacks after which the dispatch thread flushes the replies
-// they wrote (see Outbox).
-constexpr std::size_t kFlushEvery = 64;
-
-// Or this long after the last flush, so that a slow host's replies do not
-// wait for many callbacks.
-constexpr auto kFlushAfter = std::chrono::microseconds(200);
-
-// What one session's turn at the dispatch thread should take at most: as
-// many messages as fit in this time at the cost the recent messages had
-// (at least one, at most kMaxPerTurn). A slow host serves the clients one
-// message each in turn; a fast one takes a few messages of a client
-// together, so that their replies go out in one send.
-constexpr auto kTurnTime = std::chrono::microseconds(200);
-constexpr std::size_t kMaxPerTurn = 64;
-
-// Receive callbacks after which the dispatch thread reports the messages
-// delivered, so that a session held back by the inbox resumes soon after
-// it has been drained.
-constexpr std::size_t kReportDeliveredEvery = 16;
-
 // How often the I/O thread looks at the outbound total: slow clients wait
 // to be closed at most this long past their hold, and a sender past the
 // soft mark meanwhile finds its messages refused rather than queued.
@@ -74,6 +53,8 @@ ServerCore::ServerCore(CoreSetup& setup)
       proxyHeaderWait_(setup.proxyHeaderWait_),
       inbox_(*setup.ioContext_),
       outbox_(*setup.ioContext_),
+      dispatcher_(life_, inbox_, outbox_, callbacks_, options_.deliverShort, *setup.ioContext_,
+                  static_cast<Dispatcher::Sink&>(*this)),
       udp_(setup.udp_),
       limits_(options_, registry_, [this](const std::string& line) { Note(line); }),
       admission_(
@@ -575,7 +556,7 @@ ServerCore::DrainCounts ServerCore::CountLeft() noexcept {
   DrainCounts counts;
   NetServer_Stats stats{};
   stats_.Fill(stats);
-  const std::uint64_t handled = handledIn_.load() + stats.messages_lost_memory;
+  const std::uint64_t handled = dispatcher_.Handled() + stats.messages_lost_memory;
   counts.toDeliver = stats.messages_in > handled ? stats.messages_in - handled : 0;
   counts.clients = registry_.Count();
   registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { counts.toSend += session->QueuedCount(); });
@@ -603,132 +584,12 @@ bool ServerCore::GetClientQueue(const std::string& ip, NetServer_ClientQueue& ou
   });
 }
 
-// ---- dispatch -------------------------------------------------------------
+// ---- threads -------------------------------------------------------------
 
-// The dispatch thread: DispatchTurns until Stop. An exception out of a
-// turn (out of memory) ends only that turn: the rest of its batch is
-// dropped and reported delivered, so that no session stays held back for
-// it, and the thread goes on after a short pause.
 void ServerCore::DispatchLoop() {
   life_.AdoptThread();
-  outbox_.BeginDispatch();
-  Inbox::Batch batch;
-  std::size_t reported = 0;
-  std::size_t next = 0;
-  for (;;) {
-    try {
-      DispatchTurns(batch, reported, next);
-      break;
-    } catch (...) {
-      DropRestOfBatch(batch, reported, next);
-    }
-    if (life_.Stopping()) break;
-    std::this_thread::sleep_for(kPauseAfterFailure);
-  }
-  outbox_.EndDispatch();
+  dispatcher_.Run();
   ThreadExit();
-}
-
-// `next`: the first entry not handed on; the messages from there on are
-// dropped.
-void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next) {
-  for (std::size_t i = next; i < batch.Size(); ++i) {
-    if (!batch.IsEnd(i)) handledIn_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The ends among the dropped entries are still reported: the messages
-  // before them are gone either way.
-  for (std::size_t i = reported; i < batch.Size(); ++i) {
-    if (!batch.IsEnd(i)) continue;
-    try {
-      asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
-    } catch (...) {
-      // Out of memory: the session is released with the server.
-    }
-  }
-  try {
-    if (reported < batch.Size()) inbox_.Delivered(batch, reported, batch.Size());
-  } catch (...) {
-    // The bytes are released before anything that can fail.
-  }
-  batch.Clear();
-  try {
-    outbox_.Flush();
-  } catch (...) {
-    // Flushed with the next turn's replies.
-  }
-  try {
-    Note("dispatch: out of memory or a system error; the rest of a batch of received messages was dropped");
-  } catch (...) {
-  }
-}
-
-// Takes batches from the inbox and delivers them until Stop; `reported`
-// counts the messages of `batch` reported delivered, `next` the entries
-// handed on (to Deliver, or posted as ends).
-void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next) {
-  // The dispatch thread's time per message, smoothed over the last batches.
-  std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
-  // One message until the host's pace is known: a slow host's first turn
-  // holds no more than its later ones.
-  std::size_t perTurn = 1;
-  while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
-    placement_.AfterTake(inbox_.Slept(), batch.Size(), perMessage, inbox_.WokenOn());
-    std::size_t sinceFlush = 0;
-    const auto takenAt = std::chrono::steady_clock::now();
-    auto flushedAt = takenAt;
-    reported = 0;  // entries of the batch reported delivered
-    next = 0;
-    const std::size_t count = batch.Size();
-    for (std::size_t i = 0; i < count; ++i) {
-      next = i + 1;  // a failure from here on has handed entry i on
-      if (batch.IsEnd(i)) {
-        // Every message of the session has been delivered: the I/O thread
-        // reports its end (Stop drops what it has not run yet).
-        asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
-      } else {
-        outbox_.SetLastAtHand(i + 1 == count && !batch.More());
-        const CallbackScope call(life_, Lifecycle::Callback::kReceived);
-        if (!call.Open()) break;  // undelivered messages are dropped at Stop
-        // At most kMaxBodySize: the host's int holds it.
-        Deliver(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
-      }
-      if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
-        const std::size_t from = reported;
-        reported = i + 1;  // first: a failure inside has released them already
-        inbox_.Delivered(batch, from, i + 1);
-      }
-      // Long batches and slow callbacks flush their replies on the way, so
-      // early replies do not wait for the last callback.
-      const auto now = std::chrono::steady_clock::now();
-      if (++sinceFlush == kFlushEvery || now - flushedAt >= kFlushAfter) {
-        outbox_.Flush();
-        sinceFlush = 0;
-        flushedAt = now;
-      }
-    }
-    outbox_.SetLastAtHand(false);
-    outbox_.Flush();
-    const auto spent = std::chrono::steady_clock::now() - takenAt;
-    perMessage = (3 * perMessage +
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(spent) / std::max<std::size_t>(count, 1)) /
-                 4;
-    perTurn =
-        std::min(kMaxPerTurn, std::max<std::size_t>(1, kTurnTime / std::max(perMessage, std::chrono::nanoseconds(1))));
-    batch.Clear();
-    reported = 0;
-    next = 0;
-  }
-}
-
-// Dispatch thread: a message to the host, or one of 0 or 1 byte to its log
-// line only unless short ones are delivered.
-void ServerCore::Deliver(const std::string& ip, const char* body, int len) {
-  handledIn_.fetch_add(1, std::memory_order_relaxed);  // first: DropRestOfBatch counts only the ones after it
-  if (len <= 1 && !options_.deliverShort && callbacks_.skipped) {
-    callbacks_.skipped(ip, body, len);
-  } else {
-    callbacks_.recv(ip, body, len);
-  }
 }
 
 void ServerCore::ReaperLoop() {

@@ -23,7 +23,7 @@
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
 #include "NetServer/core/DescriptorWatch.h"
-#include "NetServer/core/DispatchPlacement.h"
+#include "NetServer/core/Dispatcher.h"
 #include "NetServer/core/DrainWatch.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
@@ -45,7 +45,7 @@ namespace NetServer {
 //    every session socket are used only there (or before the thread exists
 //    and after it has been joined);
 //  - the dispatch thread calls the receive callback for every received message
-//    (see Inbox); the replies written from inside it are sent as Outbox
+//    (see Dispatcher); the replies written from inside it are sent as Outbox
 //    describes;
 //  - the reaper thread releases closed sessions (see Reaper).
 // The I/O thread also watches the outbound total (see WatchOutbound).
@@ -59,7 +59,8 @@ namespace NetServer {
 class ServerCore final : private AcceptSink,
                          private SessionOwner,
                          private OutboundWatches::Watch,
-                         private Admission::Sink {
+                         private Admission::Sink,
+                         private Dispatcher::Sink {
  public:
   // Takes everything from `setup`: its I/O context with the listener and
   // the broadcaster on it (which the two share from now on), its settings,
@@ -257,6 +258,8 @@ class ServerCore final : private AcceptSink,
   // Admission::Sink.
   void Admit(std::shared_ptr<CNet_Session> session, std::string early) override;
   void OnSessionEnded(SessionId id);
+  // Dispatcher::Sink.
+  void ReportEnd(SessionId id) override { OnSessionEnded(id); }
   void ReclaimIdle(std::size_t count);
   void ResumeAccepting();
   void WatchOutbound();
@@ -276,9 +279,6 @@ class ServerCore final : private AcceptSink,
 
   void IoLoop();
   void DispatchLoop();
-  void DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next);
-  void Deliver(const std::string& ip, const char* body, int len);
-  void DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next);
   void ReaperLoop();
   void ThreadExit();
 
@@ -327,8 +327,8 @@ class ServerCore final : private AcceptSink,
 
   SessionRegistry registry_;
   Inbox inbox_;
-  DispatchPlacement placement_;  // dispatch thread only
   Outbox outbox_;
+  Dispatcher dispatcher_;
   Reaper reaper_;
   std::shared_ptr<UdpChannel> udp_;  // shared with the setup it came from
   ClientLimits limits_;              // I/O thread once started
@@ -338,10 +338,6 @@ class ServerCore final : private AcceptSink,
   DescriptorWatch descriptors_;      // I/O thread once started
   DrainWatch drain_;
   ServerStats stats_;
-  // Received messages the dispatch thread is done with: delivered (the
-  // short ones too), or dropped for want of memory. Written on the
-  // dispatch thread only.
-  std::atomic<std::uint64_t> handledIn_{0};
 
   // Stored by Start before the threads run (Lifecycle::Started);
   // joined by the thread that completes the stop, the finisher's own by a
