@@ -15,7 +15,6 @@
 #include "NetServer/core/EndLine.h"
 #include "NetServer/core/FinishedThreads.h"
 #include "NetServer/core/LoaderWaitLine.h"
-#include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -26,16 +25,6 @@ namespace {
 // How long a core thread waits after a failure (out of memory) before it
 // goes on, so that it does not spin while memory is short.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(10);
-
-// How often the I/O thread looks at the outbound total: slow clients wait
-// to be closed at most this long past their hold, and a sender past the
-// soft mark meanwhile finds its messages refused rather than queued.
-constexpr auto kOutboundWatchEvery = std::chrono::milliseconds(250);
-
-// Freed heap goes back to the system once the outbound total has fallen
-// this far below its highest since the last time, at most this often.
-constexpr std::size_t kReturnMemoryAfter = 32u << 20;
-constexpr auto kReturnMemoryEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -61,7 +50,8 @@ ServerCore::ServerCore(CoreSetup& setup)
           options_, registry_, limits_, stats_, [this](const std::string& line) { Note(line); },
           static_cast<Admission::Sink&>(*this)),
       pendingEnds_([this](SessionId id) { inbox_.End(id); }),
-      drain_(*setup.ioContext_) {
+      drain_(*setup.ioContext_),
+      outboundWatch_(outbound_, registry_, inbox_, life_, callbacks_, *setup.ioContext_) {
   localPort_ = setup.localPort_;
   ioContext_ = std::move(setup.ioContext_);
   acceptor_ = std::move(setup.acceptor_);
@@ -90,8 +80,7 @@ int ServerCore::Start(const std::function<void()>& started) {
   started_ = true;
   try {
     outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes, &OutboundBudget::Process());
-    OutboundWatches::Instance().Add(*this);  // until Teardown
-    watched_ = true;
+    outboundWatch_.Join();  // until Teardown
     acceptor_->Start(*this);
   } catch (...) {
     // Out of memory before the threads: the core is left stopped, as after
@@ -274,7 +263,7 @@ void ServerCore::OnSessionEnded(SessionId id) {
   // its end (a line out of memory is lost, the end is not).
   if (const std::uint64_t untold = session->TakeGivenWay(std::chrono::steady_clock::now(), std::chrono::seconds(0))) {
     try {
-      NoteGaveWay(name, untold);
+      outboundWatch_.NoteGaveWay(name, untold);
     } catch (...) {
     }
   }
@@ -334,117 +323,6 @@ void ServerCore::Note(const std::string& line) const {
   if (callbacks_.note) callbacks_.note(line);
 }
 
-// ---- outbound memory ------------------------------------------------------
-
-// I/O thread, from StartThreads on, every kOutboundWatchEvery until Stop.
-void ServerCore::WatchOutbound() {
-  if (life_.Stopping()) return;
-  try {
-    if (!outboundWatch_) outboundWatch_ = std::make_unique<asio::steady_timer>(*ioContext_);
-    CloseSlowClients();
-    inbox_.ResumeParked();  // what a resume lost for want of memory
-    NoteGivenWay();
-    ReturnFreedMemory();
-  } catch (const std::exception&) {
-    // Out of memory or timers: the next turn tries again.
-  }
-  if (!outboundWatch_) return;  // no timer to be had: the watch ends here
-  outboundWatch_->expires_after(kOutboundWatchEvery);
-  outboundWatch_->async_wait([this](const asio::error_code& ec) {
-    if (!ec) WatchOutbound();
-  });
-}
-
-// While the server's total is above its low mark, or the process's total
-// above the process's low mark, the clients that hold the most and have
-// taken nothing for SlowClients::kHold are closed, until it is back there:
-// the server's own clients for its own bound, every server's for the
-// process's (OutboundWatches). Each gets a log line, then its read chain
-// ends and its disconnection is reported as for any other close. Clients
-// that read hold little and are left alone. I/O thread.
-void ServerCore::CloseSlowClients() {
-  OutboundWatches::CloseSlowClients(*this, outbound_.Total(), outbound_.LowMark());
-  const OutboundBudget& process = OutboundBudget::Process();
-  OutboundWatches::Instance().CloseSlowClients(process.Total(), process.LowMark());
-}
-
-// Any thread, under the watches' lock (or on the I/O thread for the
-// server's own bound); takes the registry's lock and each session's send
-// lock in turn.
-void ServerCore::ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
-                             std::size_t& closing) {
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
-    const CNet_Session::Backlog backlog = session->SendBacklog(now);
-    if (session->GetEndReason() != CNet_Session::EndReason::kNone) {
-      closing += backlog.bytes;
-      return;
-    }
-    if (backlog.bytes <= OutboundBudget::kSmallHolding) return;  // never chosen
-    out.push_back({{backlog.bytes, backlog.stalled}, this, session->Name(), session->Id()});
-  });
-}
-
-// Any thread. Marked at once, so that the next choice counts it as
-// closing; the close is posted under the registry's lock, so the I/O
-// context still exists (as in Disconnect).
-bool ServerCore::CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) {
-  bool marked = false;
-  registry_.WithOpen(ip, [&](CNet_Session& session) {
-    if (session.Id() != id || !session.SetEndReason(CNet_Session::EndReason::kSlow)) return;
-    marked = true;
-    asio::post(*ioContext_, [this, s = session.shared_from_this(), bytes] {
-      Note("Slow client closed:" + s->Name() + ", " + std::to_string(bytes) + " bytes queued");
-      s->Close();
-    });
-  });
-  return marked;
-}
-
-// A writer that found memory short, with no lock held: the process's
-// largest stalled holder makes room. Nothing when memory for the choice
-// itself cannot be had.
-void ServerCore::RelieveShortage() noexcept {
-  try {
-    OutboundWatches::Instance().RelieveShortage();
-  } catch (...) {
-    // The next failure tries again.
-  }
-}
-
-// While some messages that gave way have had no line, one line for each
-// client whose last line is at least kGivenWayLineEvery old, with its
-// count since then. I/O thread.
-void ServerCore::NoteGivenWay() {
-  if (outbound_.GivenWay() == givenWayNoted_) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::string, std::uint64_t>> untold;
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
-    if (const std::uint64_t count = session->TakeGivenWay(now, kGivenWayLineEvery)) {
-      untold.emplace_back(session->Name(), count);
-    }
-  });
-  for (const auto& client : untold) NoteGaveWay(client.first, client.second);
-}
-
-// I/O thread.
-void ServerCore::NoteGaveWay(const std::string& ip, std::uint64_t count) {
-  givenWayNoted_ += count;
-  Note("Gave way:" + ip + ", " + std::to_string(count) + " queued messages dropped for newer ones");
-}
-
-// Once the total has come down far from its peak, the freed heap goes back
-// to the system (the allocator keeps it otherwise), at most once every
-// kReturnMemoryEvery. I/O thread.
-void ServerCore::ReturnFreedMemory() {
-  const std::size_t total = outbound_.Total();
-  if (total > outboundPeak_) outboundPeak_ = total;
-  const auto now = std::chrono::steady_clock::now();
-  if (outboundPeak_ - total < kReturnMemoryAfter || now - memoryReturnedAt_ < kReturnMemoryEvery) return;
-  platform::ReturnFreedMemory();
-  memoryReturnedAt_ = now;
-  outboundPeak_ = total;
-}
-
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
@@ -463,13 +341,13 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
       ending = !queued && session.SendsEnded();
     });
   } catch (const std::bad_alloc&) {
-    RelieveShortage();
+    outboundWatch_.RelieveShortage();
     throw;
   }
   if (!queued) {
     // The queue's memory could not be had (rather than the bounds refusing
     // the message): the largest stalled holder is closed.
-    if (outbound_.TakeShortage()) RelieveShortage();
+    if (outbound_.TakeShortage()) outboundWatch_.RelieveShortage();
     if (!open || ending) return WriteOutcome::kUnknownClient;
     stats_.WriteRefused();
     return WriteOutcome::kRefused;
@@ -658,7 +536,7 @@ void ServerCore::IoLoop() {
   admission_.Start(*ioContext_);
   pendingEnds_.Start(*ioContext_);
   descriptors_.Start();
-  WatchOutbound();
+  outboundWatch_.Start();
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
   while (!life_.Stopping()) {
@@ -870,14 +748,13 @@ void ServerCore::NoteStopped() noexcept {
 // Runs when no core thread uses the context any more.
 void ServerCore::Teardown() {
   // First: another server's choice may be listing this one's clients.
-  if (watched_) OutboundWatches::Instance().Remove(*this);
-  watched_ = false;
+  outboundWatch_.Leave();
   udp_->Reset();
   limits_.Reset();
   admission_.Reset();
   pendingEnds_.Reset();
   drain_.Reset();
-  outboundWatch_.reset();
+  outboundWatch_.Reset();
   acceptor_.reset();
   localPort_ = 0;
   admission_.Clear();  // the connections waiting are closed unreported

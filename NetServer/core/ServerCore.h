@@ -27,7 +27,7 @@
 #include "NetServer/core/DrainWatch.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Lifecycle.h"
-#include "NetServer/core/OutboundWatches.h"
+#include "NetServer/core/OutboundWatch.h"
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/PendingEnds.h"
 #include "NetServer/core/Reaper.h"
@@ -48,7 +48,7 @@ namespace NetServer {
 //    (see Dispatcher); the replies written from inside it are sent as Outbox
 //    describes;
 //  - the reaper thread releases closed sessions (see Reaper).
-// The I/O thread also watches the outbound total (see WatchOutbound).
+// The I/O thread also watches the outbound total (see OutboundWatch).
 // Each lock belongs to one of the parts and is described there; Lifecycle
 // holds the one that the start and the stop of the threads need, and says
 // which thread completes a stop and frees the core (see there).
@@ -58,7 +58,6 @@ namespace NetServer {
 // deleter of the public object's shared pointer) stops and frees it.
 class ServerCore final : private AcceptSink,
                          private SessionOwner,
-                         private OutboundWatches::Watch,
                          private Admission::Sink,
                          private Dispatcher::Sink {
  public:
@@ -191,7 +190,7 @@ class ServerCore final : private AcceptSink,
 
   // A client's messages that gave way get a log line at most this often;
   // the rest are told with the next one, or at the client's end.
-  static constexpr std::chrono::seconds kGivenWayLineEvery{5};
+  static constexpr std::chrono::seconds kGivenWayLineEvery = OutboundWatch::kGivenWayLineEvery;
 
   // Creates a UDP broadcaster aimed at `port`, replacing the current one.
   // Returns 0, or -1 when the socket cannot be set up (the previous
@@ -262,18 +261,6 @@ class ServerCore final : private AcceptSink,
   void ReportEnd(SessionId id) override { OnSessionEnded(id); }
   void ReclaimIdle(std::size_t count);
   void ResumeAccepting();
-  void WatchOutbound();
-  void CloseSlowClients();
-  void NoteGivenWay();
-  void NoteGaveWay(const std::string& ip, std::uint64_t count);
-  void ReturnFreedMemory();
-  void RelieveShortage() noexcept;
-
-  // OutboundWatches::Watch: this server's part in the process's choice of
-  // slow clients.
-  void ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
-                   std::size_t& closing) override;
-  bool CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) override;
 
   void Note(const std::string& line) const;
 
@@ -295,24 +282,12 @@ class ServerCore final : private AcceptSink,
   // Every session counts what it holds for sending here, up to its own
   // destruction: declared before everything that may hold a session.
   OutboundBudget outbound_;
-  // Registered with OutboundWatches: set in Start, cleared in Teardown.
-  bool watched_ = false;
 
   // Declared early so that it is destroyed late: every socket and timer
   // below lives on it. Teardown destroys it early, once no thread uses it.
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Acceptor> acceptor_;  // see Acceptor for who may touch it
-  // I/O thread: the outbound watch's timer (made there: on Windows the
-  // first timer of a context starts a thread and waits for it, which must
-  // not happen in the constructor, which may run inside the system loader),
-  // the highest total it saw since it last returned freed memory, and when
-  // that was.
-  std::unique_ptr<asio::steady_timer> outboundWatch_;
-  std::size_t outboundPeak_ = 0;
-  std::chrono::steady_clock::time_point memoryReturnedAt_;
-  // I/O thread: the messages that gave way and have had their log line.
-  std::uint64_t givenWayNoted_ = 0;
   unsigned short localPort_ = 0;
   std::string lastError_;         // host thread
   const std::string listenText_;  // "[::]:34071", for the loader's wait
@@ -337,6 +312,7 @@ class ServerCore final : private AcceptSink,
   PendingEnds pendingEnds_;          // I/O thread once started
   DescriptorWatch descriptors_;      // I/O thread once started
   DrainWatch drain_;
+  OutboundWatch outboundWatch_;  // joined in Start, left in Teardown
   ServerStats stats_;
 
   // Stored by Start before the threads run (Lifecycle::Started);
