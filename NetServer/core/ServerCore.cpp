@@ -13,8 +13,6 @@
 
 #include "NetServer/conn/ProxyHandshake.h"
 #include "NetServer/core/EndLine.h"
-#include "NetServer/core/FinishedThreads.h"
-#include "NetServer/core/LoaderWaitLine.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
 
@@ -36,7 +34,6 @@ constexpr std::chrono::seconds ServerCore::kGivenWayLineEvery;
 // assignments of the body).
 ServerCore::ServerCore(CoreSetup& setup)
     : lastError_(setup.lastError_),
-      listenText_(setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()),
       callbacks_(setup.callbacks_),
       options_(setup.options_),
       proxyHeaderWait_(setup.proxyHeaderWait_),
@@ -51,7 +48,9 @@ ServerCore::ServerCore(CoreSetup& setup)
           static_cast<Admission::Sink&>(*this)),
       pendingEnds_([this](SessionId id) { inbox_.End(id); }),
       drain_(*setup.ioContext_),
-      outboundWatch_(outbound_, registry_, inbox_, life_, callbacks_, *setup.ioContext_) {
+      outboundWatch_(outbound_, registry_, inbox_, life_, callbacks_, *setup.ioContext_),
+      threads_(life_, static_cast<CoreThreads::Owner&>(*this), callbacks_,
+               setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()) {
   localPort_ = setup.localPort_;
   ioContext_ = std::move(setup.ioContext_);
   acceptor_ = std::move(setup.acceptor_);
@@ -62,7 +61,7 @@ ServerCore::ServerCore(CoreSetup& setup)
 ServerCore::~ServerCore() {
   Stop();
   // On the finisher, which frees the core itself, there is nothing to join.
-  if (!life_.OnOwnThread()) JoinFinisher();
+  if (!life_.OnOwnThread()) threads_.JoinFinisher();
 }
 
 // ---- accept chain -------------------------------------------------------
@@ -399,7 +398,7 @@ ServerCore::DrainReport ServerCore::Drain(std::chrono::milliseconds timeout,
   report.complete = drain_.Wait(startedAt + timeout);
   report.stopped = !report.complete && life_.Stopping();
   report.left = CountLeft();  // the stop counts again when it is this call that completes it
-  StopCounting(&report.left);
+  threads_.Stop(&report.left);
   report.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
   return report;
 }
@@ -464,14 +463,9 @@ bool ServerCore::GetClientQueue(const std::string& ip, NetServer_ClientQueue& ou
 
 // ---- threads -------------------------------------------------------------
 
-void ServerCore::DispatchLoop() {
-  life_.AdoptThread();
-  dispatcher_.Run();
-  ThreadExit();
-}
+void ServerCore::RunDispatch() { dispatcher_.Run(); }
 
-void ServerCore::ReaperLoop() {
-  life_.AdoptThread();
+void ServerCore::RunReaper() {
   for (;;) {
     try {
       reaper_.Run();
@@ -481,31 +475,23 @@ void ServerCore::ReaperLoop() {
     }
     std::this_thread::sleep_for(kPauseAfterFailure);
   }
-  ThreadExit();
 }
 
 // ---- lifecycle ----------------------------------------------------------
 
 int ServerCore::StartThreads(const std::function<void()>& started) {
-  // Each thread waits in AdoptThread until every holder is filled, so no
-  // thread calls the host, or Stop, before the core knows all of them. A
-  // stop entered inside the loader is completed by the I/O thread.
+  // A stop entered inside the loader is completed by the I/O thread.
   try {
     // The threads run the library's code until Stop: keep it mapped even if
     // the host unloads the library without stopping.
     ModuleState::KeepLoadedUntilExit();
     outbox_.StartSenders();
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext_->get_executor());
-    ioThread_ = std::make_shared<std::thread>([this] { IoLoop(); });
-    reaperThread_ = std::make_shared<std::thread>([this] { ReaperLoop(); });
-    dispatchThread_ = std::make_shared<std::thread>([this] { DispatchLoop(); });
+    threads_.Create();
   } catch (const std::exception& e) {
-    // Stopped again at once: the gate closes before the threads that exist
-    // are let go, so none of them calls the host, and the stop completes
-    // here (they are joined).
-    const Lifecycle::StopTurn turn = life_.EnterStop();
-    life_.Started(std::thread::id());
-    if (turn == Lifecycle::StopTurn::kComplete) CompleteStop();
+    // Stopped again at once, none of the threads that exist having called
+    // the host; they are joined here.
+    threads_.Abort();
     try {
       lastError_ = std::string("cannot start the server's threads: ") + e.what();
     } catch (...) {
@@ -513,20 +499,11 @@ int ServerCore::StartThreads(const std::function<void()>& started) {
     }
     return -1;
   }
-  // The threads wait in AdoptThread until Started: nothing of theirs can
-  // come before this.
-  if (started) {
-    try {
-      started();
-    } catch (...) {
-    }
-  }
-  life_.Started(ioThread_->get_id());
+  threads_.LetGo(started);
   return 0;
 }
 
-void ServerCore::IoLoop() {
-  life_.AdoptThread();
+void ServerCore::RunIo() {
   try {
     acceptor_->PrepareRetry();  // before the first completion, which may need it
   } catch (...) {
@@ -550,7 +527,6 @@ void ServerCore::IoLoop() {
     ioContext_->restart();
     ResumeAccepting();
   }
-  ThreadExit();
 }
 
 // After a failing handler: an accept chain that could not be armed again
@@ -566,94 +542,27 @@ void ServerCore::ResumeAccepting() {
   }
 }
 
-void ServerCore::Stop() { StopCounting(nullptr); }
+void ServerCore::Stop() { threads_.Stop(nullptr); }
 
-// Stop; the call that completes it fills `left` (when given) with what the
-// stop drops, counted once the threads have ended.
-void ServerCore::StopCounting(DrainCounts* left) {
-  switch (life_.EnterStop()) {
-    case Lifecycle::StopTurn::kReturn:
-      return;
-    case Lifecycle::StopTurn::kWait:
-      life_.WaitCompleted();
-      JoinFinisher();  // a finisher has fully ended when Stop returns
-      return;
-    case Lifecycle::StopTurn::kDefer:
-      SignalThreads();
-      // Inside the loader the host's code may be unloaded next: a callback
-      // in progress must have returned. A core thread cannot wait for its
-      // own callback; its thread completes the stop when the callback returns.
-      if (!life_.OnOwnThread()) WaitForCallbacksInLoader();
-      return;
-    case Lifecycle::StopTurn::kComplete:
-      CompleteStop(left);
-      return;
-  }
-}
+void ServerCore::Release() { threads_.Release(); }
 
-// A stop deferred inside the system loader waits for the callbacks in
-// progress, whose code may be in the module that unloads, without limit.
-// One that needs the loader lock never returns: past
-// LoaderWaitLine::kReportAfter the wait is told on stderr and in the log,
-// and again when it ends. Host thread, inside the loader.
-void ServerCore::WaitForCallbacksInLoader() {
-  if (life_.WaitForCallbacks(LoaderWaitLine::kReportAfter)) return;
-  const auto reportedAt = std::chrono::steady_clock::now();
-  const std::pair<Lifecycle::Callback, const char*> kinds[] = {{Lifecycle::Callback::kConnected, "connected"},
-                                                               {Lifecycle::Callback::kDisconnected, "disconnected"},
-                                                               {Lifecycle::Callback::kReceived, "received"}};
-  try {
-    std::vector<const char*> inProgress;
-    for (const auto& kind : kinds) {
-      if (life_.InCallback(kind.first)) inProgress.push_back(kind.second);
-    }
-    const std::string line = LoaderWaitLine::Waiting(listenText_, inProgress, LoaderWaitLine::kReportAfter);
-    std::fprintf(stderr, "NetServer: %s\n", line.c_str());
-    std::fflush(stderr);
-    Note(line);
-  } catch (...) {
-    // Out of memory: the wait goes on untold.
-  }
-  while (!life_.WaitForCallbacks(std::chrono::hours(1))) {
-  }
-  const auto waited = LoaderWaitLine::kReportAfter + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - reportedAt);
-  try {
-    const std::string line = LoaderWaitLine::Returned(listenText_, waited);
-    std::fprintf(stderr, "NetServer: %s\n", line.c_str());
-    std::fflush(stderr);
-    Note(line);
-  } catch (...) {
-  }
-}
+void ServerCore::Free() { delete this; }
 
-// The stop of a caller that can wait: ends the threads and tears down.
-void ServerCore::CompleteStop(DrainCounts* left) {
-  SignalThreads();
-  JoinThreads();
+// Every core thread has ended (but the finisher, which runs this).
+void ServerCore::ThreadsEnded(DrainCounts* left) {
   outbox_.StopSenders();  // its threads never call the host
   if (left != nullptr) *left = CountLeft();
   NoteStopped();
   Teardown();
-  life_.Completed();
-}
-
-void ServerCore::Release() {
-  Stop();
-  // At process exit the system has ended the threads, perhaps holding the
-  // core's locks: nothing is destroyed.
-  if (ModuleState::Current() == ModuleState::Phase::kProcessExit) return;
-  if (life_.HandOverRelease()) return;  // the thread that completes the stop frees the core
-  delete this;
 }
 
 // Tells every core thread to end; none is waited for.
-void ServerCore::SignalThreads() {
+void ServerCore::SignalEnd() {
   // Once they return nothing more is posted to the I/O context for writes
   // or a drain, and a drain's wait has ended.
   outbox_.Close();
   drain_.Cancel();
-  if (ioThread_) {
+  if (threads_.HasIoThread()) {
     // The acceptor belongs to the I/O thread while it runs.
     asio::post(*ioContext_, [this] {
       acceptor_->Close();
@@ -666,62 +575,6 @@ void ServerCore::SignalThreads() {
   inbox_.Close();
   ioContext_->stop();
   udp_->Close();
-}
-
-// Joins the three threads, from a thread that is none of them.
-void ServerCore::JoinThreads() {
-  life_.AllowEnd();
-  for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
-    if (t && t->joinable()) t->join();
-  }
-}
-
-// Joins the thread that completed a deferred stop, once that is done; the
-// other callers wait until it has ended. Not on a core thread.
-void ServerCore::JoinFinisher() {
-  std::call_once(finisherJoined_, [this] { JoinThreads(); });
-}
-
-// Runs last on a core thread: the finisher completes a deferred stop; the
-// others wait until the thread that completes the stop joins them.
-void ServerCore::ThreadExit() {
-  if (life_.IsFinisher()) {
-    FinishStop();
-  } else {
-    life_.AwaitEnd();
-  }
-}
-
-// On the finisher, once its loop has ended: joins the other threads, tears
-// down, and frees the core when its last public object let go meanwhile.
-// Its own thread then ends at once when the stop came from the loader (a
-// plugin unloaded without Stop: no host call follows that could join it),
-// and otherwise waits in FinishedThreads to be joined; when the core is
-// still held, a later Stop or the destructor joins it.
-void ServerCore::FinishStop() {
-  const auto self = std::this_thread::get_id();
-  std::shared_ptr<std::thread> own;
-  life_.AllowEnd();
-  for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
-    if (!t || !t->joinable()) continue;
-    if (t->get_id() == self) {
-      own = t;
-    } else {
-      t->join();
-    }
-  }
-  outbox_.StopSenders();
-  NoteStopped();
-  Teardown();
-  const bool byLoader = life_.DeferredByLoader();
-  if (!life_.Completed()) return;
-  delete this;  // nothing of the core is touched after this
-  if (!own) return;
-  if (byLoader) {
-    FinishedThreads::EndNow(std::move(own));
-  } else {
-    FinishedThreads::Wait(std::move(own));
-  }
 }
 
 // The clients whose end is not reported (Teardown drops them): a line each

@@ -22,6 +22,7 @@
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
+#include "NetServer/core/CoreThreads.h"
 #include "NetServer/core/DescriptorWatch.h"
 #include "NetServer/core/Dispatcher.h"
 #include "NetServer/core/DrainWatch.h"
@@ -51,7 +52,8 @@ namespace NetServer {
 // The I/O thread also watches the outbound total (see OutboundWatch).
 // Each lock belongs to one of the parts and is described there; Lifecycle
 // holds the one that the start and the stop of the threads need, and says
-// which thread completes a stop and frees the core (see there).
+// which thread completes a stop; CoreThreads runs the threads and the stop
+// paths, and frees the core where the stop completes.
 //
 // Built whole from a CoreSetup (listener, settings, callbacks); Start then
 // starts accepting and the threads, Stop ends them, and Release (the
@@ -59,7 +61,8 @@ namespace NetServer {
 class ServerCore final : private AcceptSink,
                          private SessionOwner,
                          private Admission::Sink,
-                         private Dispatcher::Sink {
+                         private Dispatcher::Sink,
+                         private CoreThreads::Owner {
  public:
   // Takes everything from `setup`: its I/O context with the listener and
   // the broadcaster on it (which the two share from now on), its settings,
@@ -148,11 +151,7 @@ class ServerCore final : private AcceptSink,
   // clients whose end was not reported yet, received messages not yet
   // through the receive callback, and messages waiting in the send queues
   // (the write under way not counted).
-  struct DrainCounts {
-    std::size_t clients = 0;
-    std::uint64_t toDeliver = 0;
-    std::uint64_t toSend = 0;
-  };
+  using DrainCounts = NetServer::DrainCounts;
   struct DrainReport {
     bool begun = false;     // false: refused, and nothing was done
     bool complete = false;  // every client ended in order before the timeout
@@ -264,18 +263,14 @@ class ServerCore final : private AcceptSink,
 
   void Note(const std::string& line) const;
 
-  void IoLoop();
-  void DispatchLoop();
-  void ReaperLoop();
-  void ThreadExit();
+  // CoreThreads::Owner.
+  void RunIo() override;
+  void RunReaper() override;
+  void RunDispatch() override;
+  void SignalEnd() override;
+  void ThreadsEnded(DrainCounts* left) override;
+  void Free() override;
 
-  void StopCounting(DrainCounts* left);
-  void WaitForCallbacksInLoader();
-  void SignalThreads();
-  void JoinThreads();
-  void JoinFinisher();
-  void CompleteStop(DrainCounts* left = nullptr);
-  void FinishStop();
   void NoteStopped() noexcept;
   void Teardown();
 
@@ -289,8 +284,7 @@ class ServerCore final : private AcceptSink,
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Acceptor> acceptor_;  // see Acceptor for who may touch it
   unsigned short localPort_ = 0;
-  std::string lastError_;         // host thread
-  const std::string listenText_;  // "[::]:34071", for the loader's wait
+  std::string lastError_;  // host thread
 
   Callbacks callbacks_;  // fixed by the constructor
   ServerOptions options_;
@@ -314,14 +308,7 @@ class ServerCore final : private AcceptSink,
   DrainWatch drain_;
   OutboundWatch outboundWatch_;  // joined in Start, left in Teardown
   ServerStats stats_;
-
-  // Stored by Start before the threads run (Lifecycle::Started);
-  // joined by the thread that completes the stop, the finisher's own by a
-  // later Stop or the destructor (finisherJoined_).
-  std::shared_ptr<std::thread> dispatchThread_;
-  std::shared_ptr<std::thread> ioThread_;
-  std::shared_ptr<std::thread> reaperThread_;
-  std::once_flag finisherJoined_;
+  CoreThreads threads_;  // last: its threads use every part above
 };
 
 }  // namespace NetServer

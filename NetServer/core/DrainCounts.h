@@ -1,0 +1,18 @@
+// What a drain found at its start, and what its end left to the stop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace NetServer {
+
+// Clients whose end was not reported yet, received messages not yet
+// through the receive callback, and messages waiting in the send queues
+// (the write under way not counted).
+struct DrainCounts {
+  std::size_t clients = 0;
+  std::uint64_t toDeliver = 0;
+  std::uint64_t toSend = 0;
+};
+
+}  // namespace NetServer
