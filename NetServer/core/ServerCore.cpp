@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "NetServer/conn/ProxyHandshake.h"
 #include "NetServer/core/EndLine.h"
 #include "NetServer/platform/ModuleState.h"
 #include "NetServer/platform/Platform.h"
@@ -36,7 +35,6 @@ ServerCore::ServerCore(CoreSetup& setup)
     : lastError_(setup.lastError_),
       callbacks_(setup.callbacks_),
       options_(setup.options_),
-      proxyHeaderWait_(setup.proxyHeaderWait_),
       inbox_(*setup.ioContext_),
       outbox_(*setup.ioContext_),
       dispatcher_(life_, inbox_, outbox_, callbacks_, options_.deliverShort, *setup.ioContext_,
@@ -49,6 +47,8 @@ ServerCore::ServerCore(CoreSetup& setup)
       pendingEnds_([this](SessionId id) { inbox_.End(id); }),
       drain_(*setup.ioContext_),
       outboundWatch_(outbound_, registry_, inbox_, life_, callbacks_, *setup.ioContext_),
+      intake_(options_, setup.proxyHeaderWait_, stats_, admission_, static_cast<SessionOwner&>(*this), life_, drain_,
+              callbacks_),
       threads_(life_, static_cast<CoreThreads::Owner&>(*this), callbacks_,
                setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()) {
   localPort_ = setup.localPort_;
@@ -96,7 +96,7 @@ void ServerCore::Take(asio::ip::tcp::socket socket) {
   pendingEnds_.Retry();
   try {
     ReclaimIdle(descriptors_.Accepted(std::chrono::steady_clock::now(), registry_.Count()));
-    Register(std::move(socket));
+    intake_.Take(std::move(socket));
   } catch (const std::exception&) {
     // The peer went away before its address could be read, or memory ran
     // out; the socket is closed with it and no id is used.
@@ -137,81 +137,6 @@ void ServerCore::ReclaimIdle(std::size_t count) {
     sessions[i]->Close();
   }
   descriptors_.Closed(chosen.size());
-}
-
-// I/O thread (or before it exists). A connection from a trusted balancer
-// waits for its PROXY header first, and counts as no client meanwhile; any
-// other is its own client (Admission).
-void ServerCore::Register(asio::ip::tcp::socket socket) {
-  stats_.Accepted();
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  // So that a client that vanished without closing is noticed within about
-  // twice the keep-alive time and can connect again.
-  platform::EnableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), options_.keepAlive);
-  if (!options_.proxyTrust.Empty()) {
-    asio::error_code gone;
-    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);
-    if (gone) {
-      quietCloses_.fetch_add(1);  // closed with the socket
-      stats_.Vanished();
-      return;
-    }
-    if (options_.proxyTrust.Trusts(peer.address())) {
-      AwaitProxyHeader(std::move(socket));
-      return;
-    }
-  }
-  AddSession(std::move(socket), nullptr, 0, std::string());
-}
-
-// The connection is nobody's until its header names the client: no callback
-// is called and it is not in the registry (so neither the one connection
-// per client name, nor the cap, nor Write sees it). A refusal makes one log
-// line; a health check none.
-void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
-  auto handshake = std::make_shared<ProxyHandshake>(
-      std::move(socket), proxyHeaderWait_,
-      [this](asio::ip::tcp::socket s, const std::string& ip, std::uint16_t port, std::string early) {
-        OnProxyHeader(std::move(s), ip, port, std::move(early));
-      },
-      [this](const std::string& balancer, const std::string& reason) {
-        stats_.BalancerClosed();
-        if (!life_.Stopping()) Note("Refused:" + balancer + ", bad PROXY header (" + reason + ")");
-      },
-      [this] {
-        quietCloses_.fetch_add(1);
-        stats_.BalancerClosed();
-      });
-  handshake->Start();
-}
-
-// I/O thread: a header named the client; the bytes after it are its first.
-void ServerCore::OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port,
-                               std::string early) {
-  if (life_.Stopping() || drain_.Begun()) return;  // a client the drain would not end
-  try {
-    AddSession(std::move(socket), &ip, port, std::move(early));
-  } catch (const std::exception&) {
-    // The peer went away, or memory ran out: closed with the socket.
-    stats_.Vanished();
-  }
-}
-
-// I/O thread (or before it exists): the only writer of lastSessionId_.
-// `ip` and `port` name the client when a balancer's header did (else the
-// peer is the client); `early` are bytes already read from it. Admission
-// decides whether it becomes a client now, later or never.
-void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port,
-                            std::string early) {
-  // The session reads the peer's address; it throws when the peer is gone,
-  // and the id is then not used.
-  const SessionId id = lastSessionId_.load() + 1;
-  auto session = std::make_shared<CNet_Session>(std::move(socket), id, static_cast<SessionOwner&>(*this));
-  session->NameClient(options_.namesWithPort, ip, port);
-  session->RefuseWhenFull(options_.refuseWhenFull);
-  lastSessionId_.store(id);
-  admission_.Arrived(std::move(session), std::move(early));
 }
 
 // I/O thread: Admission lets `session` in.

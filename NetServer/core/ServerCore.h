@@ -27,6 +27,7 @@
 #include "NetServer/core/Dispatcher.h"
 #include "NetServer/core/DrainWatch.h"
 #include "NetServer/core/Inbox.h"
+#include "NetServer/core/Intake.h"
 #include "NetServer/core/Lifecycle.h"
 #include "NetServer/core/OutboundWatch.h"
 #include "NetServer/core/Outbox.h"
@@ -219,14 +220,14 @@ class ServerCore final : private AcceptSink,
   // Connections waiting for the end of the previous one of their name
   // (Admission). Thread safe.
   std::size_t WaitingCount() const { return admission_.Waiting(); }
-  SessionId LastSessionId() const { return lastSessionId_.load(); }
+  SessionId LastSessionId() const { return intake_.LastSessionId(); }
 
   // Connections closed while balancers are trusted before any client was
   // known and without a log line: a balancer's health checks (a LOCAL
   // header, or not a byte), and connections gone before their address could
   // be read (a check that resets at once). For diagnostics and tests.
   // Thread safe.
-  std::size_t QuietCloses() const { return quietCloses_.load(); }
+  std::size_t QuietCloses() const { return intake_.QuietCloses(); }
 
  private:
   // AcceptSink: the acceptor's connections.
@@ -249,10 +250,6 @@ class ServerCore final : private AcceptSink,
   bool Drained();
   DrainCounts CountLeft() noexcept;
 
-  void Register(asio::ip::tcp::socket socket);
-  void AwaitProxyHeader(asio::ip::tcp::socket socket);
-  void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
-  void AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port, std::string early);
   // Admission::Sink.
   void Admit(std::shared_ptr<CNet_Session> session, std::string early) override;
   void OnSessionEnded(SessionId id);
@@ -289,10 +286,7 @@ class ServerCore final : private AcceptSink,
   Callbacks callbacks_;  // fixed by the constructor
   ServerOptions options_;
   Lifecycle life_;
-  bool started_ = false;                                 // host thread only
-  std::atomic<SessionId> lastSessionId_{0};              // written on the I/O thread only
-  std::atomic<std::size_t> quietCloses_{0};              // written on the I/O thread only
-  std::chrono::steady_clock::duration proxyHeaderWait_;  // fixed by the constructor
+  bool started_ = false;  // host thread only
 
   SessionRegistry registry_;
   Inbox inbox_;
@@ -308,6 +302,7 @@ class ServerCore final : private AcceptSink,
   DrainWatch drain_;
   OutboundWatch outboundWatch_;  // joined in Start, left in Teardown
   ServerStats stats_;
+  Intake intake_;        // I/O thread once started
   CoreThreads threads_;  // last: its threads use every part above
 };
 
