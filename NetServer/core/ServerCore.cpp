@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "NetServer/core/EndLine.h"
 #include "NetServer/platform/ModuleState.h"
-#include "NetServer/platform/Platform.h"
 
 namespace NetServer {
 
@@ -49,6 +47,7 @@ ServerCore::ServerCore(CoreSetup& setup)
       outboundWatch_(outbound_, registry_, inbox_, life_, callbacks_, *setup.ioContext_),
       intake_(options_, setup.proxyHeaderWait_, stats_, admission_, static_cast<SessionOwner&>(*this), life_, drain_,
               callbacks_),
+      ends_(registry_, reaper_, admission_, outboundWatch_, stats_, drain_, life_, callbacks_),
       threads_(life_, static_cast<CoreThreads::Owner&>(*this), callbacks_,
                setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()) {
   localPort_ = setup.localPort_;
@@ -153,68 +152,6 @@ void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early)
   session->Start(std::move(early));
   const CallbackScope call(life_, Lifecycle::Callback::kConnected);
   if (call.Open() && callbacks_.conn) callbacks_.conn(session->Name());
-}
-
-// The one place where a session's end is reported. A session's read chain
-// ends (whatever ended it: the peer, an error, or a Close on the I/O thread
-// for a reason of the server's) by queuing its end in the inbox behind its
-// messages; the dispatch thread posts this once it has delivered them. A
-// peer that only ended its sending side, and a client the drain stopped
-// reading, have been served until now; what was queued for them still goes
-// out (FinishSending), and then they are closed.
-//
-// A connection of the same name that waits for this end (Admission) is
-// admitted right after the callback, so its ConnFunc follows this
-// DisConnFunc.
-void ServerCore::OnSessionEnded(SessionId id) {
-  std::shared_ptr<CNet_Session> session = registry_.Remove(id);
-  if (!session) return;  // reported already
-  try {
-    // A drain bounds the ends by its own timeout, and its stop drops (and
-    // counts) what is left then.
-    if (drain_.Begun()) {
-      session->FinishSending(std::chrono::steady_clock::time_point::max());
-    } else {
-      session->FinishSending();
-    }
-  } catch (...) {
-    session->Close();  // out of memory for the limit's timer: what is queued is dropped
-  }
-  // The entry is gone before the host hears of it, and the callback runs with
-  // no lock held: a Write from inside it returns -1 instead of deadlocking.
-  const std::string name = session->Name();
-  // No message gives way any more: the count not yet told comes before
-  // its end (a line out of memory is lost, the end is not).
-  if (const std::uint64_t untold = session->TakeGivenWay(std::chrono::steady_clock::now(), std::chrono::seconds(0))) {
-    try {
-      outboundWatch_.NoteGaveWay(name, untold);
-    } catch (...) {
-    }
-  }
-  // Why it ended, just before its DisConn: line, for the ends that had no
-  // line when they were closed. Only those build a line.
-  const CNet_Session::EndReason reason = session->GetEndReason();
-  stats_.Ended(reason);
-  try {
-    if (reason == CNet_Session::EndReason::kMemory) {
-      Note("Out of memory:" + name + ", closed");
-    } else if (reason != CNet_Session::EndReason::kPeer) {
-      const std::string line = EndLine::Before(name, reason, session->GetFailure());
-      if (!line.empty()) Note(line);
-    }
-  } catch (...) {
-    // The line is lost; the counts tell.
-  }
-  try {
-    reaper_.Retire(std::move(session));
-  } catch (...) {
-    // Out of memory: released here, its socket closed already.
-  }
-  {
-    const CallbackScope call(life_, Lifecycle::Callback::kDisconnected);
-    if (call.Open() && callbacks_.disConn) callbacks_.disConn(name);
-  }
-  if (!life_.Stopping() && !drain_.Begun()) admission_.Ended(name);
 }
 
 std::size_t ServerCore::Received(CNet_Session& session) {
@@ -477,7 +414,7 @@ void ServerCore::Free() { delete this; }
 void ServerCore::ThreadsEnded(DrainCounts* left) {
   outbox_.StopSenders();  // its threads never call the host
   if (left != nullptr) *left = CountLeft();
-  NoteStopped();
+  ends_.NoteStopped();
   Teardown();
 }
 
@@ -500,26 +437,6 @@ void ServerCore::SignalEnd() {
   inbox_.Close();
   ioContext_->stop();
   udp_->Close();
-}
-
-// The clients whose end is not reported (Teardown drops them): a line each
-// for the first EndLine::kStopNamed, one count for the rest. Once the core's
-// threads have ended. Throws nothing; out of memory the lines are lost.
-void ServerCore::NoteStopped() noexcept {
-  try {
-    std::vector<std::string> named;
-    std::size_t more = 0;
-    registry_.ForEach([&](const std::shared_ptr<CNet_Session>& session) {
-      if (named.size() < EndLine::kStopNamed) {
-        named.push_back(session->Name());
-      } else {
-        ++more;
-      }
-    });
-    for (const std::string& name : named) Note(EndLine::Stopped(name));
-    if (more != 0) Note(EndLine::StoppedMore(more));
-  } catch (...) {
-  }
 }
 
 // Releases everything that lives on the I/O context, then the context.

@@ -35,6 +35,7 @@
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/ServerOptions.h"
 #include "NetServer/core/ServerStats.h"
+#include "NetServer/core/SessionEnds.h"
 #include "NetServer/core/SessionRegistry.h"
 #include "NetServer/core/UdpChannel.h"
 
@@ -252,9 +253,8 @@ class ServerCore final : private AcceptSink,
 
   // Admission::Sink.
   void Admit(std::shared_ptr<CNet_Session> session, std::string early) override;
-  void OnSessionEnded(SessionId id);
   // Dispatcher::Sink.
-  void ReportEnd(SessionId id) override { OnSessionEnded(id); }
+  void ReportEnd(SessionId id) override { ends_.Report(id); }
   void ReclaimIdle(std::size_t count);
   void ResumeAccepting();
 
@@ -268,7 +268,6 @@ class ServerCore final : private AcceptSink,
   void ThreadsEnded(DrainCounts* left) override;
   void Free() override;
 
-  void NoteStopped() noexcept;
   void Teardown();
 
   // Every session counts what it holds for sending here, up to its own
@@ -303,6 +302,7 @@ class ServerCore final : private AcceptSink,
   OutboundWatch outboundWatch_;  // joined in Start, left in Teardown
   ServerStats stats_;
   Intake intake_;        // I/O thread once started
+  SessionEnds ends_;     // I/O thread, but for NoteStopped
   CoreThreads threads_;  // last: its threads use every part above
 };
 
