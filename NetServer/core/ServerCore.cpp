@@ -48,6 +48,7 @@ ServerCore::ServerCore(CoreSetup& setup)
       intake_(options_, setup.proxyHeaderWait_, stats_, admission_, static_cast<SessionOwner&>(*this), life_, drain_,
               callbacks_),
       ends_(registry_, reaper_, admission_, outboundWatch_, stats_, drain_, life_, callbacks_),
+      drainer_(life_, drain_, threads_, acceptor_, admission_, registry_, reaper_, stats_, dispatcher_),
       threads_(life_, static_cast<CoreThreads::Owner&>(*this), callbacks_,
                setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()) {
   localPort_ = setup.localPort_;
@@ -238,72 +239,9 @@ int ServerCore::Disconnect(const std::string& ip) {
 
 // ---- drain ----------------------------------------------------------------
 
-// Nothing after the drain has begun may throw: the stop must follow.
 ServerCore::DrainReport ServerCore::Drain(std::chrono::milliseconds timeout,
                                           const std::function<void(const DrainCounts&)>& begun) {
-  DrainReport report;
-  if (!started_ || life_.OnOwnThread() || life_.Stopping() || !drain_.Begin()) return report;
-  report.begun = true;
-  const auto startedAt = std::chrono::steady_clock::now();
-  report.atStart = CountLeft();
-  if (begun) {
-    try {
-      begun(report.atStart);
-    } catch (...) {
-    }
-  }
-  try {
-    drain_.Post([this] { BeginDrain(); });  // not once a Stop has begun
-  } catch (...) {
-    // Out of memory: nothing drains, and the wait runs out.
-  }
-  report.complete = drain_.Wait(startedAt + timeout);
-  report.stopped = !report.complete && life_.Stopping();
-  report.left = CountLeft();  // the stop counts again when it is this call that completes it
-  threads_.Stop(&report.left);
-  report.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
-  return report;
-}
-
-// I/O thread: the drain's first step. The listener goes, so that a new
-// connection is refused (and a balancer's health check sees the server
-// go); every client stops being read, its end queued behind its messages.
-// A client whose end is on its way already (its peer's end of file, a
-// close of the server's, Disconnect) ends as it would have. Then the watch
-// waits for every end and every close.
-void ServerCore::BeginDrain() {
-  acceptor_->Close();
-  admission_.Clear();  // the connections waiting for a name: closed, never reported
-  std::vector<std::shared_ptr<CNet_Session>> sessions;
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { sessions.push_back(session); });
-  for (const auto& session : sessions) {
-    if (session->SetEndReason(CNet_Session::EndReason::kDrain)) session->StopReading();
-  }
-  drain_.Watch([this] { return Drained(); });
-}
-
-// I/O thread, between its other handlers: every end has been reported
-// (OnSessionEnded removes the session, and its disconnect callback has
-// returned, in one handler) and every session that was still sending has
-// closed.
-bool ServerCore::Drained() { return registry_.Count() == 0 && reaper_.Open().empty(); }
-
-// Exact once the core's threads have ended; a glimpse while they run.
-// Out of memory the sessions still sending after their end are not
-// counted.
-ServerCore::DrainCounts ServerCore::CountLeft() noexcept {
-  DrainCounts counts;
-  NetServer_Stats stats{};
-  stats_.Fill(stats);
-  const std::uint64_t handled = dispatcher_.Handled() + stats.messages_lost_memory;
-  counts.toDeliver = stats.messages_in > handled ? stats.messages_in - handled : 0;
-  counts.clients = registry_.Count();
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { counts.toSend += session->QueuedCount(); });
-  try {
-    for (const auto& session : reaper_.Open()) counts.toSend += session->QueuedCount();
-  } catch (...) {
-  }
-  return counts;
+  return drainer_.Run(started_, timeout, begun);
 }
 
 void ServerCore::GetStats(NetServer_Stats& out) const {
@@ -413,7 +351,7 @@ void ServerCore::Free() { delete this; }
 // Every core thread has ended (but the finisher, which runs this).
 void ServerCore::ThreadsEnded(DrainCounts* left) {
   outbox_.StopSenders();  // its threads never call the host
-  if (left != nullptr) *left = CountLeft();
+  if (left != nullptr) *left = drainer_.CountLeft();
   ends_.NoteStopped();
   Teardown();
 }

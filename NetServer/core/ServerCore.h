@@ -1,6 +1,9 @@
-// The server behind one CNetServer once it starts: the I/O context, the
-// acceptor, the core's three threads and their start and stop, wired to
-// the registry, inbox, outbox, reaper and UDP channel.
+// The server behind one CNetServer once it starts: the I/O context and the
+// acceptor, wired to the parts that do the work: Intake and Admission (a
+// connection's way to being a client), the registry, the inbox and the
+// Dispatcher (received messages to the host), the Outbox (who writes a
+// socket), SessionEnds and the reaper, the OutboundWatch, the Drainer,
+// CoreThreads (the threads and the stop paths) and the UDP channel.
 #pragma once
 
 #include <asio.hpp>
@@ -26,6 +29,7 @@
 #include "NetServer/core/DescriptorWatch.h"
 #include "NetServer/core/Dispatcher.h"
 #include "NetServer/core/DrainWatch.h"
+#include "NetServer/core/Drainer.h"
 #include "NetServer/core/Inbox.h"
 #include "NetServer/core/Intake.h"
 #include "NetServer/core/Lifecycle.h"
@@ -154,14 +158,7 @@ class ServerCore final : private AcceptSink,
   // through the receive callback, and messages waiting in the send queues
   // (the write under way not counted).
   using DrainCounts = NetServer::DrainCounts;
-  struct DrainReport {
-    bool begun = false;     // false: refused, and nothing was done
-    bool complete = false;  // every client ended in order before the timeout
-    bool stopped = false;   // a Stop of another thread ended it first
-    DrainCounts atStart;
-    DrainCounts left;  // dropped by the stop; zero when complete
-    std::chrono::milliseconds took{0};
-  };
+  using DrainReport = NetServer::DrainReport;
 
   // Ends the core in order, for a rolling restart. Accepting stops at once
   // and the listener is closed (new connections are refused); every client
@@ -247,10 +244,6 @@ class ServerCore final : private AcceptSink,
   void WriteTaken(std::shared_ptr<CNet_Session> session) override;
   OutboundBudget& Outbound() override { return outbound_; }
 
-  void BeginDrain();
-  bool Drained();
-  DrainCounts CountLeft() noexcept;
-
   // Admission::Sink.
   void Admit(std::shared_ptr<CNet_Session> session, std::string early) override;
   // Dispatcher::Sink.
@@ -303,6 +296,7 @@ class ServerCore final : private AcceptSink,
   ServerStats stats_;
   Intake intake_;        // I/O thread once started
   SessionEnds ends_;     // I/O thread, but for NoteStopped
+  Drainer drainer_;      // host thread; its first step on the I/O thread
   CoreThreads threads_;  // last: its threads use every part above
 };
 
