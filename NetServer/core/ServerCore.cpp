@@ -11,13 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "NetServer/conn/ProxyHandshake.h"
-#include "NetServer/core/EndLine.h"
-#include "NetServer/core/FinishedThreads.h"
-#include "NetServer/core/LoaderWaitLine.h"
-#include "NetServer/platform/FreedMemory.h"
 #include "NetServer/platform/ModuleState.h"
-#include "NetServer/platform/Platform.h"
 
 namespace NetServer {
 
@@ -26,37 +20,6 @@ namespace {
 // How long a core thread waits after a failure (out of memory) before it
 // goes on, so that it does not spin while memory is short.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(10);
-
-// Receive callbacks after which the dispatch thread flushes the replies
-// they wrote (see Outbox).
-constexpr std::size_t kFlushEvery = 64;
-
-// Or this long after the last flush, so that a slow host's replies do not
-// wait for many callbacks.
-constexpr auto kFlushAfter = std::chrono::microseconds(200);
-
-// What one session's turn at the dispatch thread should take at most: as
-// many messages as fit in this time at the cost the recent messages had
-// (at least one, at most kMaxPerTurn). A slow host serves the clients one
-// message each in turn; a fast one takes a few messages of a client
-// together, so that their replies go out in one send.
-constexpr auto kTurnTime = std::chrono::microseconds(200);
-constexpr std::size_t kMaxPerTurn = 64;
-
-// Receive callbacks after which the dispatch thread reports the messages
-// delivered, so that a session held back by the inbox resumes soon after
-// it has been drained.
-constexpr std::size_t kReportDeliveredEvery = 16;
-
-// How often the I/O thread looks at the outbound total: slow clients wait
-// to be closed at most this long past their hold, and a sender past the
-// soft mark meanwhile finds its messages refused rather than queued.
-constexpr auto kOutboundWatchEvery = std::chrono::milliseconds(250);
-
-// Freed heap goes back to the system once the outbound total has fallen
-// this far below its highest since the last time, at most this often.
-constexpr std::size_t kReturnMemoryAfter = 32u << 20;
-constexpr auto kReturnMemoryEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -68,19 +31,26 @@ constexpr std::chrono::seconds ServerCore::kGivenWayLineEvery;
 // assignments of the body).
 ServerCore::ServerCore(CoreSetup& setup)
     : lastError_(setup.lastError_),
-      listenText_(setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()),
       callbacks_(setup.callbacks_),
       options_(setup.options_),
-      proxyHeaderWait_(setup.proxyHeaderWait_),
       inbox_(*setup.ioContext_),
       outbox_(*setup.ioContext_),
+      dispatcher_(life_, inbox_, outbox_, callbacks_, options_.deliverShort, *setup.ioContext_,
+                  static_cast<Dispatcher::Sink&>(*this)),
       udp_(setup.udp_),
       limits_(options_, registry_, [this](const std::string& line) { Note(line); }),
       admission_(
           options_, registry_, limits_, stats_, [this](const std::string& line) { Note(line); },
           static_cast<Admission::Sink&>(*this)),
       pendingEnds_([this](SessionId id) { inbox_.End(id); }),
-      drain_(*setup.ioContext_) {
+      drain_(*setup.ioContext_),
+      outboundWatch_(outbound_, registry_, inbox_, life_, callbacks_, *setup.ioContext_),
+      intake_(options_, setup.proxyHeaderWait_, stats_, admission_, static_cast<SessionOwner&>(*this), life_, drain_,
+              callbacks_),
+      ends_(registry_, reaper_, admission_, outboundWatch_, stats_, drain_, life_, callbacks_),
+      drainer_(life_, drain_, threads_, acceptor_, admission_, registry_, reaper_, stats_, dispatcher_),
+      threads_(life_, static_cast<CoreThreads::Owner&>(*this), callbacks_,
+               setup.acceptor_ ? setup.acceptor_->LocalText() : std::string()) {
   localPort_ = setup.localPort_;
   ioContext_ = std::move(setup.ioContext_);
   acceptor_ = std::move(setup.acceptor_);
@@ -91,7 +61,7 @@ ServerCore::ServerCore(CoreSetup& setup)
 ServerCore::~ServerCore() {
   Stop();
   // On the finisher, which frees the core itself, there is nothing to join.
-  if (!life_.OnOwnThread()) JoinFinisher();
+  if (!life_.OnOwnThread()) threads_.JoinFinisher();
 }
 
 // ---- accept chain -------------------------------------------------------
@@ -109,8 +79,7 @@ int ServerCore::Start(const std::function<void()>& started) {
   started_ = true;
   try {
     outbound_.SetBounds(options_.clientOutboundBytes, options_.totalOutboundBytes, &OutboundBudget::Process());
-    OutboundWatches::Instance().Add(*this);  // until Teardown
-    watched_ = true;
+    outboundWatch_.Join();  // until Teardown
     acceptor_->Start(*this);
   } catch (...) {
     // Out of memory before the threads: the core is left stopped, as after
@@ -127,7 +96,7 @@ void ServerCore::Take(asio::ip::tcp::socket socket) {
   pendingEnds_.Retry();
   try {
     ReclaimIdle(descriptors_.Accepted(std::chrono::steady_clock::now(), registry_.Count()));
-    Register(std::move(socket));
+    intake_.Take(std::move(socket));
   } catch (const std::exception&) {
     // The peer went away before its address could be read, or memory ran
     // out; the socket is closed with it and no id is used.
@@ -170,81 +139,6 @@ void ServerCore::ReclaimIdle(std::size_t count) {
   descriptors_.Closed(chosen.size());
 }
 
-// I/O thread (or before it exists). A connection from a trusted balancer
-// waits for its PROXY header first, and counts as no client meanwhile; any
-// other is its own client (Admission).
-void ServerCore::Register(asio::ip::tcp::socket socket) {
-  stats_.Accepted();
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  // So that a client that vanished without closing is noticed within about
-  // twice the keep-alive time and can connect again.
-  platform::EnableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), options_.keepAlive);
-  if (!options_.proxyTrust.Empty()) {
-    asio::error_code gone;
-    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(gone);
-    if (gone) {
-      quietCloses_.fetch_add(1);  // closed with the socket
-      stats_.Vanished();
-      return;
-    }
-    if (options_.proxyTrust.Trusts(peer.address())) {
-      AwaitProxyHeader(std::move(socket));
-      return;
-    }
-  }
-  AddSession(std::move(socket), nullptr, 0, std::string());
-}
-
-// The connection is nobody's until its header names the client: no callback
-// is called and it is not in the registry (so neither the one connection
-// per client name, nor the cap, nor Write sees it). A refusal makes one log
-// line; a health check none.
-void ServerCore::AwaitProxyHeader(asio::ip::tcp::socket socket) {
-  auto handshake = std::make_shared<ProxyHandshake>(
-      std::move(socket), proxyHeaderWait_,
-      [this](asio::ip::tcp::socket s, const std::string& ip, std::uint16_t port, std::string early) {
-        OnProxyHeader(std::move(s), ip, port, std::move(early));
-      },
-      [this](const std::string& balancer, const std::string& reason) {
-        stats_.BalancerClosed();
-        if (!life_.Stopping()) Note("Refused:" + balancer + ", bad PROXY header (" + reason + ")");
-      },
-      [this] {
-        quietCloses_.fetch_add(1);
-        stats_.BalancerClosed();
-      });
-  handshake->Start();
-}
-
-// I/O thread: a header named the client; the bytes after it are its first.
-void ServerCore::OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port,
-                               std::string early) {
-  if (life_.Stopping() || drain_.Begun()) return;  // a client the drain would not end
-  try {
-    AddSession(std::move(socket), &ip, port, std::move(early));
-  } catch (const std::exception&) {
-    // The peer went away, or memory ran out: closed with the socket.
-    stats_.Vanished();
-  }
-}
-
-// I/O thread (or before it exists): the only writer of lastSessionId_.
-// `ip` and `port` name the client when a balancer's header did (else the
-// peer is the client); `early` are bytes already read from it. Admission
-// decides whether it becomes a client now, later or never.
-void ServerCore::AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port,
-                            std::string early) {
-  // The session reads the peer's address; it throws when the peer is gone,
-  // and the id is then not used.
-  const SessionId id = lastSessionId_.load() + 1;
-  auto session = std::make_shared<CNet_Session>(std::move(socket), id, static_cast<SessionOwner&>(*this));
-  session->NameClient(options_.namesWithPort, ip, port);
-  session->RefuseWhenFull(options_.refuseWhenFull);
-  lastSessionId_.store(id);
-  admission_.Arrived(std::move(session), std::move(early));
-}
-
 // I/O thread: Admission lets `session` in.
 void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early) {
   pendingEnds_.Reserve(registry_.Count() + 1);  // its end can be kept without memory
@@ -259,68 +153,6 @@ void ServerCore::Admit(std::shared_ptr<CNet_Session> session, std::string early)
   session->Start(std::move(early));
   const CallbackScope call(life_, Lifecycle::Callback::kConnected);
   if (call.Open() && callbacks_.conn) callbacks_.conn(session->Name());
-}
-
-// The one place where a session's end is reported. A session's read chain
-// ends (whatever ended it: the peer, an error, or a Close on the I/O thread
-// for a reason of the server's) by queuing its end in the inbox behind its
-// messages; the dispatch thread posts this once it has delivered them. A
-// peer that only ended its sending side, and a client the drain stopped
-// reading, have been served until now; what was queued for them still goes
-// out (FinishSending), and then they are closed.
-//
-// A connection of the same name that waits for this end (Admission) is
-// admitted right after the callback, so its ConnFunc follows this
-// DisConnFunc.
-void ServerCore::OnSessionEnded(SessionId id) {
-  std::shared_ptr<CNet_Session> session = registry_.Remove(id);
-  if (!session) return;  // reported already
-  try {
-    // A drain bounds the ends by its own timeout, and its stop drops (and
-    // counts) what is left then.
-    if (drain_.Begun()) {
-      session->FinishSending(std::chrono::steady_clock::time_point::max());
-    } else {
-      session->FinishSending();
-    }
-  } catch (...) {
-    session->Close();  // out of memory for the limit's timer: what is queued is dropped
-  }
-  // The entry is gone before the host hears of it, and the callback runs with
-  // no lock held: a Write from inside it returns -1 instead of deadlocking.
-  const std::string name = session->Name();
-  // No message gives way any more: the count not yet told comes before
-  // its end (a line out of memory is lost, the end is not).
-  if (const std::uint64_t untold = session->TakeGivenWay(std::chrono::steady_clock::now(), std::chrono::seconds(0))) {
-    try {
-      NoteGaveWay(name, untold);
-    } catch (...) {
-    }
-  }
-  // Why it ended, just before its DisConn: line, for the ends that had no
-  // line when they were closed. Only those build a line.
-  const CNet_Session::EndReason reason = session->GetEndReason();
-  stats_.Ended(reason);
-  try {
-    if (reason == CNet_Session::EndReason::kMemory) {
-      Note("Out of memory:" + name + ", closed");
-    } else if (reason != CNet_Session::EndReason::kPeer) {
-      const std::string line = EndLine::Before(name, reason, session->GetFailure());
-      if (!line.empty()) Note(line);
-    }
-  } catch (...) {
-    // The line is lost; the counts tell.
-  }
-  try {
-    reaper_.Retire(std::move(session));
-  } catch (...) {
-    // Out of memory: released here, its socket closed already.
-  }
-  {
-    const CallbackScope call(life_, Lifecycle::Callback::kDisconnected);
-    if (call.Open() && callbacks_.disConn) callbacks_.disConn(name);
-  }
-  if (!life_.Stopping() && !drain_.Begun()) admission_.Ended(name);
 }
 
 std::size_t ServerCore::Received(CNet_Session& session) {
@@ -353,117 +185,6 @@ void ServerCore::Note(const std::string& line) const {
   if (callbacks_.note) callbacks_.note(line);
 }
 
-// ---- outbound memory ------------------------------------------------------
-
-// I/O thread, from StartThreads on, every kOutboundWatchEvery until Stop.
-void ServerCore::WatchOutbound() {
-  if (life_.Stopping()) return;
-  try {
-    if (!outboundWatch_) outboundWatch_ = std::make_unique<asio::steady_timer>(*ioContext_);
-    CloseSlowClients();
-    inbox_.ResumeParked();  // what a resume lost for want of memory
-    NoteGivenWay();
-    ReturnFreedMemory();
-  } catch (const std::exception&) {
-    // Out of memory or timers: the next turn tries again.
-  }
-  if (!outboundWatch_) return;  // no timer to be had: the watch ends here
-  outboundWatch_->expires_after(kOutboundWatchEvery);
-  outboundWatch_->async_wait([this](const asio::error_code& ec) {
-    if (!ec) WatchOutbound();
-  });
-}
-
-// While the server's total is above its low mark, or the process's total
-// above the process's low mark, the clients that hold the most and have
-// taken nothing for SlowClients::kHold are closed, until it is back there:
-// the server's own clients for its own bound, every server's for the
-// process's (OutboundWatches). Each gets a log line, then its read chain
-// ends and its disconnection is reported as for any other close. Clients
-// that read hold little and are left alone. I/O thread.
-void ServerCore::CloseSlowClients() {
-  OutboundWatches::CloseSlowClients(*this, outbound_.Total(), outbound_.LowMark());
-  const OutboundBudget& process = OutboundBudget::Process();
-  OutboundWatches::Instance().CloseSlowClients(process.Total(), process.LowMark());
-}
-
-// Any thread, under the watches' lock (or on the I/O thread for the
-// server's own bound); takes the registry's lock and each session's send
-// lock in turn.
-void ServerCore::ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
-                             std::size_t& closing) {
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
-    const CNet_Session::Backlog backlog = session->SendBacklog(now);
-    if (session->GetEndReason() != CNet_Session::EndReason::kNone) {
-      closing += backlog.bytes;
-      return;
-    }
-    if (backlog.bytes <= OutboundBudget::kSmallHolding) return;  // never chosen
-    out.push_back({{backlog.bytes, backlog.stalled}, this, session->Name(), session->Id()});
-  });
-}
-
-// Any thread. Marked at once, so that the next choice counts it as
-// closing; the close is posted under the registry's lock, so the I/O
-// context still exists (as in Disconnect).
-bool ServerCore::CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) {
-  bool marked = false;
-  registry_.WithOpen(ip, [&](CNet_Session& session) {
-    if (session.Id() != id || !session.SetEndReason(CNet_Session::EndReason::kSlow)) return;
-    marked = true;
-    asio::post(*ioContext_, [this, s = session.shared_from_this(), bytes] {
-      Note("Slow client closed:" + s->Name() + ", " + std::to_string(bytes) + " bytes queued");
-      s->Close();
-    });
-  });
-  return marked;
-}
-
-// A writer that found memory short, with no lock held: the process's
-// largest stalled holder makes room. Nothing when memory for the choice
-// itself cannot be had.
-void ServerCore::RelieveShortage() noexcept {
-  try {
-    OutboundWatches::Instance().RelieveShortage();
-  } catch (...) {
-    // The next failure tries again.
-  }
-}
-
-// While some messages that gave way have had no line, one line for each
-// client whose last line is at least kGivenWayLineEvery old, with its
-// count since then. I/O thread.
-void ServerCore::NoteGivenWay() {
-  if (outbound_.GivenWay() == givenWayNoted_) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::string, std::uint64_t>> untold;
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) {
-    if (const std::uint64_t count = session->TakeGivenWay(now, kGivenWayLineEvery)) {
-      untold.emplace_back(session->Name(), count);
-    }
-  });
-  for (const auto& client : untold) NoteGaveWay(client.first, client.second);
-}
-
-// I/O thread.
-void ServerCore::NoteGaveWay(const std::string& ip, std::uint64_t count) {
-  givenWayNoted_ += count;
-  Note("Gave way:" + ip + ", " + std::to_string(count) + " queued messages dropped for newer ones");
-}
-
-// Once the total has come down far from its peak, the freed heap goes back
-// to the system (the allocator keeps it otherwise), at most once every
-// kReturnMemoryEvery. I/O thread.
-void ServerCore::ReturnFreedMemory() {
-  const std::size_t total = outbound_.Total();
-  if (total > outboundPeak_) outboundPeak_ = total;
-  const auto now = std::chrono::steady_clock::now();
-  if (outboundPeak_ - total < kReturnMemoryAfter || now - memoryReturnedAt_ < kReturnMemoryEvery) return;
-  platform::ReturnFreedMemory();
-  memoryReturnedAt_ = now;
-  outboundPeak_ = total;
-}
-
 // ---- routing --------------------------------------------------------------
 
 int ServerCore::Write(const std::string& ip, const char* data, int len) {
@@ -482,13 +203,13 @@ ServerCore::WriteOutcome ServerCore::TryWrite(const std::string& ip, const char*
       ending = !queued && session.SendsEnded();
     });
   } catch (const std::bad_alloc&) {
-    RelieveShortage();
+    outboundWatch_.RelieveShortage();
     throw;
   }
   if (!queued) {
     // The queue's memory could not be had (rather than the bounds refusing
     // the message): the largest stalled holder is closed.
-    if (outbound_.TakeShortage()) RelieveShortage();
+    if (outbound_.TakeShortage()) outboundWatch_.RelieveShortage();
     if (!open || ending) return WriteOutcome::kUnknownClient;
     stats_.WriteRefused();
     return WriteOutcome::kRefused;
@@ -518,72 +239,9 @@ int ServerCore::Disconnect(const std::string& ip) {
 
 // ---- drain ----------------------------------------------------------------
 
-// Nothing after the drain has begun may throw: the stop must follow.
 ServerCore::DrainReport ServerCore::Drain(std::chrono::milliseconds timeout,
                                           const std::function<void(const DrainCounts&)>& begun) {
-  DrainReport report;
-  if (!started_ || life_.OnOwnThread() || life_.Stopping() || !drain_.Begin()) return report;
-  report.begun = true;
-  const auto startedAt = std::chrono::steady_clock::now();
-  report.atStart = CountLeft();
-  if (begun) {
-    try {
-      begun(report.atStart);
-    } catch (...) {
-    }
-  }
-  try {
-    drain_.Post([this] { BeginDrain(); });  // not once a Stop has begun
-  } catch (...) {
-    // Out of memory: nothing drains, and the wait runs out.
-  }
-  report.complete = drain_.Wait(startedAt + timeout);
-  report.stopped = !report.complete && life_.Stopping();
-  report.left = CountLeft();  // the stop counts again when it is this call that completes it
-  StopCounting(&report.left);
-  report.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
-  return report;
-}
-
-// I/O thread: the drain's first step. The listener goes, so that a new
-// connection is refused (and a balancer's health check sees the server
-// go); every client stops being read, its end queued behind its messages.
-// A client whose end is on its way already (its peer's end of file, a
-// close of the server's, Disconnect) ends as it would have. Then the watch
-// waits for every end and every close.
-void ServerCore::BeginDrain() {
-  acceptor_->Close();
-  admission_.Clear();  // the connections waiting for a name: closed, never reported
-  std::vector<std::shared_ptr<CNet_Session>> sessions;
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { sessions.push_back(session); });
-  for (const auto& session : sessions) {
-    if (session->SetEndReason(CNet_Session::EndReason::kDrain)) session->StopReading();
-  }
-  drain_.Watch([this] { return Drained(); });
-}
-
-// I/O thread, between its other handlers: every end has been reported
-// (OnSessionEnded removes the session, and its disconnect callback has
-// returned, in one handler) and every session that was still sending has
-// closed.
-bool ServerCore::Drained() { return registry_.Count() == 0 && reaper_.Open().empty(); }
-
-// Exact once the core's threads have ended; a glimpse while they run.
-// Out of memory the sessions still sending after their end are not
-// counted.
-ServerCore::DrainCounts ServerCore::CountLeft() noexcept {
-  DrainCounts counts;
-  NetServer_Stats stats{};
-  stats_.Fill(stats);
-  const std::uint64_t handled = handledIn_.load() + stats.messages_lost_memory;
-  counts.toDeliver = stats.messages_in > handled ? stats.messages_in - handled : 0;
-  counts.clients = registry_.Count();
-  registry_.ForEachOpen([&](const std::shared_ptr<CNet_Session>& session) { counts.toSend += session->QueuedCount(); });
-  try {
-    for (const auto& session : reaper_.Open()) counts.toSend += session->QueuedCount();
-  } catch (...) {
-  }
-  return counts;
+  return drainer_.Run(started_, timeout, begun);
 }
 
 void ServerCore::GetStats(NetServer_Stats& out) const {
@@ -603,136 +261,11 @@ bool ServerCore::GetClientQueue(const std::string& ip, NetServer_ClientQueue& ou
   });
 }
 
-// ---- dispatch -------------------------------------------------------------
+// ---- threads -------------------------------------------------------------
 
-// The dispatch thread: DispatchTurns until Stop. An exception out of a
-// turn (out of memory) ends only that turn: the rest of its batch is
-// dropped and reported delivered, so that no session stays held back for
-// it, and the thread goes on after a short pause.
-void ServerCore::DispatchLoop() {
-  life_.AdoptThread();
-  outbox_.BeginDispatch();
-  Inbox::Batch batch;
-  std::size_t reported = 0;
-  std::size_t next = 0;
-  for (;;) {
-    try {
-      DispatchTurns(batch, reported, next);
-      break;
-    } catch (...) {
-      DropRestOfBatch(batch, reported, next);
-    }
-    if (life_.Stopping()) break;
-    std::this_thread::sleep_for(kPauseAfterFailure);
-  }
-  outbox_.EndDispatch();
-  ThreadExit();
-}
+void ServerCore::RunDispatch() { dispatcher_.Run(); }
 
-// `next`: the first entry not handed on; the messages from there on are
-// dropped.
-void ServerCore::DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next) {
-  for (std::size_t i = next; i < batch.Size(); ++i) {
-    if (!batch.IsEnd(i)) handledIn_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The ends among the dropped entries are still reported: the messages
-  // before them are gone either way.
-  for (std::size_t i = reported; i < batch.Size(); ++i) {
-    if (!batch.IsEnd(i)) continue;
-    try {
-      asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
-    } catch (...) {
-      // Out of memory: the session is released with the server.
-    }
-  }
-  try {
-    if (reported < batch.Size()) inbox_.Delivered(batch, reported, batch.Size());
-  } catch (...) {
-    // The bytes are released before anything that can fail.
-  }
-  batch.Clear();
-  try {
-    outbox_.Flush();
-  } catch (...) {
-    // Flushed with the next turn's replies.
-  }
-  try {
-    Note("dispatch: out of memory or a system error; the rest of a batch of received messages was dropped");
-  } catch (...) {
-  }
-}
-
-// Takes batches from the inbox and delivers them until Stop; `reported`
-// counts the messages of `batch` reported delivered, `next` the entries
-// handed on (to Deliver, or posted as ends).
-void ServerCore::DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next) {
-  // The dispatch thread's time per message, smoothed over the last batches.
-  std::chrono::nanoseconds perMessage = std::chrono::microseconds(1);
-  // One message until the host's pace is known: a slow host's first turn
-  // holds no more than its later ones.
-  std::size_t perTurn = 1;
-  while (!life_.Stopping() && inbox_.Take(batch, perTurn)) {
-    placement_.AfterTake(inbox_.Slept(), batch.Size(), perMessage, inbox_.WokenOn());
-    std::size_t sinceFlush = 0;
-    const auto takenAt = std::chrono::steady_clock::now();
-    auto flushedAt = takenAt;
-    reported = 0;  // entries of the batch reported delivered
-    next = 0;
-    const std::size_t count = batch.Size();
-    for (std::size_t i = 0; i < count; ++i) {
-      next = i + 1;  // a failure from here on has handed entry i on
-      if (batch.IsEnd(i)) {
-        // Every message of the session has been delivered: the I/O thread
-        // reports its end (Stop drops what it has not run yet).
-        asio::post(*ioContext_, [this, id = batch.From(i)] { OnSessionEnded(id); });
-      } else {
-        outbox_.SetLastAtHand(i + 1 == count && !batch.More());
-        const CallbackScope call(life_, Lifecycle::Callback::kReceived);
-        if (!call.Open()) break;  // undelivered messages are dropped at Stop
-        // At most kMaxBodySize: the host's int holds it.
-        Deliver(batch.Ip(i), batch.Body(i), static_cast<int>(batch.Length(i)));
-      }
-      if (i + 1 - reported == kReportDeliveredEvery || i + 1 == count) {
-        const std::size_t from = reported;
-        reported = i + 1;  // first: a failure inside has released them already
-        inbox_.Delivered(batch, from, i + 1);
-      }
-      // Long batches and slow callbacks flush their replies on the way, so
-      // early replies do not wait for the last callback.
-      const auto now = std::chrono::steady_clock::now();
-      if (++sinceFlush == kFlushEvery || now - flushedAt >= kFlushAfter) {
-        outbox_.Flush();
-        sinceFlush = 0;
-        flushedAt = now;
-      }
-    }
-    outbox_.SetLastAtHand(false);
-    outbox_.Flush();
-    const auto spent = std::chrono::steady_clock::now() - takenAt;
-    perMessage = (3 * perMessage +
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(spent) / std::max<std::size_t>(count, 1)) /
-                 4;
-    perTurn =
-        std::min(kMaxPerTurn, std::max<std::size_t>(1, kTurnTime / std::max(perMessage, std::chrono::nanoseconds(1))));
-    batch.Clear();
-    reported = 0;
-    next = 0;
-  }
-}
-
-// Dispatch thread: a message to the host, or one of 0 or 1 byte to its log
-// line only unless short ones are delivered.
-void ServerCore::Deliver(const std::string& ip, const char* body, int len) {
-  handledIn_.fetch_add(1, std::memory_order_relaxed);  // first: DropRestOfBatch counts only the ones after it
-  if (len <= 1 && !options_.deliverShort && callbacks_.skipped) {
-    callbacks_.skipped(ip, body, len);
-  } else {
-    callbacks_.recv(ip, body, len);
-  }
-}
-
-void ServerCore::ReaperLoop() {
-  life_.AdoptThread();
+void ServerCore::RunReaper() {
   for (;;) {
     try {
       reaper_.Run();
@@ -742,31 +275,23 @@ void ServerCore::ReaperLoop() {
     }
     std::this_thread::sleep_for(kPauseAfterFailure);
   }
-  ThreadExit();
 }
 
 // ---- lifecycle ----------------------------------------------------------
 
 int ServerCore::StartThreads(const std::function<void()>& started) {
-  // Each thread waits in AdoptThread until every holder is filled, so no
-  // thread calls the host, or Stop, before the core knows all of them. A
-  // stop entered inside the loader is completed by the I/O thread.
+  // A stop entered inside the loader is completed by the I/O thread.
   try {
     // The threads run the library's code until Stop: keep it mapped even if
     // the host unloads the library without stopping.
     ModuleState::KeepLoadedUntilExit();
     outbox_.StartSenders();
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioContext_->get_executor());
-    ioThread_ = std::make_shared<std::thread>([this] { IoLoop(); });
-    reaperThread_ = std::make_shared<std::thread>([this] { ReaperLoop(); });
-    dispatchThread_ = std::make_shared<std::thread>([this] { DispatchLoop(); });
+    threads_.Create();
   } catch (const std::exception& e) {
-    // Stopped again at once: the gate closes before the threads that exist
-    // are let go, so none of them calls the host, and the stop completes
-    // here (they are joined).
-    const Lifecycle::StopTurn turn = life_.EnterStop();
-    life_.Started(std::thread::id());
-    if (turn == Lifecycle::StopTurn::kComplete) CompleteStop();
+    // Stopped again at once, none of the threads that exist having called
+    // the host; they are joined here.
+    threads_.Abort();
     try {
       lastError_ = std::string("cannot start the server's threads: ") + e.what();
     } catch (...) {
@@ -774,20 +299,11 @@ int ServerCore::StartThreads(const std::function<void()>& started) {
     }
     return -1;
   }
-  // The threads wait in AdoptThread until Started: nothing of theirs can
-  // come before this.
-  if (started) {
-    try {
-      started();
-    } catch (...) {
-    }
-  }
-  life_.Started(ioThread_->get_id());
+  threads_.LetGo(started);
   return 0;
 }
 
-void ServerCore::IoLoop() {
-  life_.AdoptThread();
+void ServerCore::RunIo() {
   try {
     acceptor_->PrepareRetry();  // before the first completion, which may need it
   } catch (...) {
@@ -797,7 +313,7 @@ void ServerCore::IoLoop() {
   admission_.Start(*ioContext_);
   pendingEnds_.Start(*ioContext_);
   descriptors_.Start();
-  WatchOutbound();
+  outboundWatch_.Start();
   // The work guard keeps run() from returning when the context has nothing
   // to do, so the thread sleeps instead of spinning until Stop.
   while (!life_.Stopping()) {
@@ -811,7 +327,6 @@ void ServerCore::IoLoop() {
     ioContext_->restart();
     ResumeAccepting();
   }
-  ThreadExit();
 }
 
 // After a failing handler: an accept chain that could not be armed again
@@ -827,94 +342,27 @@ void ServerCore::ResumeAccepting() {
   }
 }
 
-void ServerCore::Stop() { StopCounting(nullptr); }
+void ServerCore::Stop() { threads_.Stop(nullptr); }
 
-// Stop; the call that completes it fills `left` (when given) with what the
-// stop drops, counted once the threads have ended.
-void ServerCore::StopCounting(DrainCounts* left) {
-  switch (life_.EnterStop()) {
-    case Lifecycle::StopTurn::kReturn:
-      return;
-    case Lifecycle::StopTurn::kWait:
-      life_.WaitCompleted();
-      JoinFinisher();  // a finisher has fully ended when Stop returns
-      return;
-    case Lifecycle::StopTurn::kDefer:
-      SignalThreads();
-      // Inside the loader the host's code may be unloaded next: a callback
-      // in progress must have returned. A core thread cannot wait for its
-      // own callback; its thread completes the stop when the callback returns.
-      if (!life_.OnOwnThread()) WaitForCallbacksInLoader();
-      return;
-    case Lifecycle::StopTurn::kComplete:
-      CompleteStop(left);
-      return;
-  }
-}
+void ServerCore::Release() { threads_.Release(); }
 
-// A stop deferred inside the system loader waits for the callbacks in
-// progress, whose code may be in the module that unloads, without limit.
-// One that needs the loader lock never returns: past
-// LoaderWaitLine::kReportAfter the wait is told on stderr and in the log,
-// and again when it ends. Host thread, inside the loader.
-void ServerCore::WaitForCallbacksInLoader() {
-  if (life_.WaitForCallbacks(LoaderWaitLine::kReportAfter)) return;
-  const auto reportedAt = std::chrono::steady_clock::now();
-  const std::pair<Lifecycle::Callback, const char*> kinds[] = {{Lifecycle::Callback::kConnected, "connected"},
-                                                               {Lifecycle::Callback::kDisconnected, "disconnected"},
-                                                               {Lifecycle::Callback::kReceived, "received"}};
-  try {
-    std::vector<const char*> inProgress;
-    for (const auto& kind : kinds) {
-      if (life_.InCallback(kind.first)) inProgress.push_back(kind.second);
-    }
-    const std::string line = LoaderWaitLine::Waiting(listenText_, inProgress, LoaderWaitLine::kReportAfter);
-    std::fprintf(stderr, "NetServer: %s\n", line.c_str());
-    std::fflush(stderr);
-    Note(line);
-  } catch (...) {
-    // Out of memory: the wait goes on untold.
-  }
-  while (!life_.WaitForCallbacks(std::chrono::hours(1))) {
-  }
-  const auto waited = LoaderWaitLine::kReportAfter + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - reportedAt);
-  try {
-    const std::string line = LoaderWaitLine::Returned(listenText_, waited);
-    std::fprintf(stderr, "NetServer: %s\n", line.c_str());
-    std::fflush(stderr);
-    Note(line);
-  } catch (...) {
-  }
-}
+void ServerCore::Free() { delete this; }
 
-// The stop of a caller that can wait: ends the threads and tears down.
-void ServerCore::CompleteStop(DrainCounts* left) {
-  SignalThreads();
-  JoinThreads();
+// Every core thread has ended (but the finisher, which runs this).
+void ServerCore::ThreadsEnded(DrainCounts* left) {
   outbox_.StopSenders();  // its threads never call the host
-  if (left != nullptr) *left = CountLeft();
-  NoteStopped();
+  if (left != nullptr) *left = drainer_.CountLeft();
+  ends_.NoteStopped();
   Teardown();
-  life_.Completed();
-}
-
-void ServerCore::Release() {
-  Stop();
-  // At process exit the system has ended the threads, perhaps holding the
-  // core's locks: nothing is destroyed.
-  if (ModuleState::Current() == ModuleState::Phase::kProcessExit) return;
-  if (life_.HandOverRelease()) return;  // the thread that completes the stop frees the core
-  delete this;
 }
 
 // Tells every core thread to end; none is waited for.
-void ServerCore::SignalThreads() {
+void ServerCore::SignalEnd() {
   // Once they return nothing more is posted to the I/O context for writes
   // or a drain, and a drain's wait has ended.
   outbox_.Close();
   drain_.Cancel();
-  if (ioThread_) {
+  if (threads_.HasIoThread()) {
     // The acceptor belongs to the I/O thread while it runs.
     asio::post(*ioContext_, [this] {
       acceptor_->Close();
@@ -929,94 +377,17 @@ void ServerCore::SignalThreads() {
   udp_->Close();
 }
 
-// Joins the three threads, from a thread that is none of them.
-void ServerCore::JoinThreads() {
-  life_.AllowEnd();
-  for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
-    if (t && t->joinable()) t->join();
-  }
-}
-
-// Joins the thread that completed a deferred stop, once that is done; the
-// other callers wait until it has ended. Not on a core thread.
-void ServerCore::JoinFinisher() {
-  std::call_once(finisherJoined_, [this] { JoinThreads(); });
-}
-
-// Runs last on a core thread: the finisher completes a deferred stop; the
-// others wait until the thread that completes the stop joins them.
-void ServerCore::ThreadExit() {
-  if (life_.IsFinisher()) {
-    FinishStop();
-  } else {
-    life_.AwaitEnd();
-  }
-}
-
-// On the finisher, once its loop has ended: joins the other threads, tears
-// down, and frees the core when its last public object let go meanwhile.
-// Its own thread then ends at once when the stop came from the loader (a
-// plugin unloaded without Stop: no host call follows that could join it),
-// and otherwise waits in FinishedThreads to be joined; when the core is
-// still held, a later Stop or the destructor joins it.
-void ServerCore::FinishStop() {
-  const auto self = std::this_thread::get_id();
-  std::shared_ptr<std::thread> own;
-  life_.AllowEnd();
-  for (const auto& t : {reaperThread_, dispatchThread_, ioThread_}) {
-    if (!t || !t->joinable()) continue;
-    if (t->get_id() == self) {
-      own = t;
-    } else {
-      t->join();
-    }
-  }
-  outbox_.StopSenders();
-  NoteStopped();
-  Teardown();
-  const bool byLoader = life_.DeferredByLoader();
-  if (!life_.Completed()) return;
-  delete this;  // nothing of the core is touched after this
-  if (!own) return;
-  if (byLoader) {
-    FinishedThreads::EndNow(std::move(own));
-  } else {
-    FinishedThreads::Wait(std::move(own));
-  }
-}
-
-// The clients whose end is not reported (Teardown drops them): a line each
-// for the first EndLine::kStopNamed, one count for the rest. Once the core's
-// threads have ended. Throws nothing; out of memory the lines are lost.
-void ServerCore::NoteStopped() noexcept {
-  try {
-    std::vector<std::string> named;
-    std::size_t more = 0;
-    registry_.ForEach([&](const std::shared_ptr<CNet_Session>& session) {
-      if (named.size() < EndLine::kStopNamed) {
-        named.push_back(session->Name());
-      } else {
-        ++more;
-      }
-    });
-    for (const std::string& name : named) Note(EndLine::Stopped(name));
-    if (more != 0) Note(EndLine::StoppedMore(more));
-  } catch (...) {
-  }
-}
-
 // Releases everything that lives on the I/O context, then the context.
 // Runs when no core thread uses the context any more.
 void ServerCore::Teardown() {
   // First: another server's choice may be listing this one's clients.
-  if (watched_) OutboundWatches::Instance().Remove(*this);
-  watched_ = false;
+  outboundWatch_.Leave();
   udp_->Reset();
   limits_.Reset();
   admission_.Reset();
   pendingEnds_.Reset();
   drain_.Reset();
-  outboundWatch_.reset();
+  outboundWatch_.Reset();
   acceptor_.reset();
   localPort_ = 0;
   admission_.Clear();  // the connections waiting are closed unreported

@@ -1,6 +1,9 @@
-// The server behind one CNetServer once it starts: the I/O context, the
-// acceptor, the core's three threads and their start and stop, wired to
-// the registry, inbox, outbox, reaper and UDP channel.
+// The server behind one CNetServer once it starts: the I/O context and the
+// acceptor, wired to the parts that do the work: Intake and Admission (a
+// connection's way to being a client), the registry, the inbox and the
+// Dispatcher (received messages to the host), the Outbox (who writes a
+// socket), SessionEnds and the reaper, the OutboundWatch, the Drainer,
+// CoreThreads (the threads and the stop paths) and the UDP channel.
 #pragma once
 
 #include <asio.hpp>
@@ -22,17 +25,21 @@
 #include "NetServer/core/Callbacks.h"
 #include "NetServer/core/ClientLimits.h"
 #include "NetServer/core/CoreSetup.h"
+#include "NetServer/core/CoreThreads.h"
 #include "NetServer/core/DescriptorWatch.h"
-#include "NetServer/core/DispatchPlacement.h"
+#include "NetServer/core/Dispatcher.h"
 #include "NetServer/core/DrainWatch.h"
+#include "NetServer/core/Drainer.h"
 #include "NetServer/core/Inbox.h"
+#include "NetServer/core/Intake.h"
 #include "NetServer/core/Lifecycle.h"
-#include "NetServer/core/OutboundWatches.h"
+#include "NetServer/core/OutboundWatch.h"
 #include "NetServer/core/Outbox.h"
 #include "NetServer/core/PendingEnds.h"
 #include "NetServer/core/Reaper.h"
 #include "NetServer/core/ServerOptions.h"
 #include "NetServer/core/ServerStats.h"
+#include "NetServer/core/SessionEnds.h"
 #include "NetServer/core/SessionRegistry.h"
 #include "NetServer/core/UdpChannel.h"
 
@@ -45,21 +52,23 @@ namespace NetServer {
 //    every session socket are used only there (or before the thread exists
 //    and after it has been joined);
 //  - the dispatch thread calls the receive callback for every received message
-//    (see Inbox); the replies written from inside it are sent as Outbox
+//    (see Dispatcher); the replies written from inside it are sent as Outbox
 //    describes;
 //  - the reaper thread releases closed sessions (see Reaper).
-// The I/O thread also watches the outbound total (see WatchOutbound).
+// The I/O thread also watches the outbound total (see OutboundWatch).
 // Each lock belongs to one of the parts and is described there; Lifecycle
 // holds the one that the start and the stop of the threads need, and says
-// which thread completes a stop and frees the core (see there).
+// which thread completes a stop; CoreThreads runs the threads and the stop
+// paths, and frees the core where the stop completes.
 //
 // Built whole from a CoreSetup (listener, settings, callbacks); Start then
 // starts accepting and the threads, Stop ends them, and Release (the
 // deleter of the public object's shared pointer) stops and frees it.
 class ServerCore final : private AcceptSink,
                          private SessionOwner,
-                         private OutboundWatches::Watch,
-                         private Admission::Sink {
+                         private Admission::Sink,
+                         private Dispatcher::Sink,
+                         private CoreThreads::Owner {
  public:
   // Takes everything from `setup`: its I/O context with the listener and
   // the broadcaster on it (which the two share from now on), its settings,
@@ -148,19 +157,8 @@ class ServerCore final : private AcceptSink,
   // clients whose end was not reported yet, received messages not yet
   // through the receive callback, and messages waiting in the send queues
   // (the write under way not counted).
-  struct DrainCounts {
-    std::size_t clients = 0;
-    std::uint64_t toDeliver = 0;
-    std::uint64_t toSend = 0;
-  };
-  struct DrainReport {
-    bool begun = false;     // false: refused, and nothing was done
-    bool complete = false;  // every client ended in order before the timeout
-    bool stopped = false;   // a Stop of another thread ended it first
-    DrainCounts atStart;
-    DrainCounts left;  // dropped by the stop; zero when complete
-    std::chrono::milliseconds took{0};
-  };
+  using DrainCounts = NetServer::DrainCounts;
+  using DrainReport = NetServer::DrainReport;
 
   // Ends the core in order, for a rolling restart. Accepting stops at once
   // and the listener is closed (new connections are refused); every client
@@ -190,7 +188,7 @@ class ServerCore final : private AcceptSink,
 
   // A client's messages that gave way get a log line at most this often;
   // the rest are told with the next one, or at the client's end.
-  static constexpr std::chrono::seconds kGivenWayLineEvery{5};
+  static constexpr std::chrono::seconds kGivenWayLineEvery = OutboundWatch::kGivenWayLineEvery;
 
   // Creates a UDP broadcaster aimed at `port`, replacing the current one.
   // Returns 0, or -1 when the socket cannot be set up (the previous
@@ -220,14 +218,14 @@ class ServerCore final : private AcceptSink,
   // Connections waiting for the end of the previous one of their name
   // (Admission). Thread safe.
   std::size_t WaitingCount() const { return admission_.Waiting(); }
-  SessionId LastSessionId() const { return lastSessionId_.load(); }
+  SessionId LastSessionId() const { return intake_.LastSessionId(); }
 
   // Connections closed while balancers are trusted before any client was
   // known and without a log line: a balancer's health checks (a LOCAL
   // header, or not a byte), and connections gone before their address could
   // be read (a check that resets at once). For diagnostics and tests.
   // Thread safe.
-  std::size_t QuietCloses() const { return quietCloses_.load(); }
+  std::size_t QuietCloses() const { return intake_.QuietCloses(); }
 
  private:
   // AcceptSink: the acceptor's connections.
@@ -246,89 +244,46 @@ class ServerCore final : private AcceptSink,
   void WriteTaken(std::shared_ptr<CNet_Session> session) override;
   OutboundBudget& Outbound() override { return outbound_; }
 
-  void BeginDrain();
-  bool Drained();
-  DrainCounts CountLeft() noexcept;
-
-  void Register(asio::ip::tcp::socket socket);
-  void AwaitProxyHeader(asio::ip::tcp::socket socket);
-  void OnProxyHeader(asio::ip::tcp::socket socket, const std::string& ip, std::uint16_t port, std::string early);
-  void AddSession(asio::ip::tcp::socket socket, const std::string* ip, std::uint16_t port, std::string early);
   // Admission::Sink.
   void Admit(std::shared_ptr<CNet_Session> session, std::string early) override;
-  void OnSessionEnded(SessionId id);
+  // Dispatcher::Sink.
+  void ReportEnd(SessionId id) override { ends_.Report(id); }
   void ReclaimIdle(std::size_t count);
   void ResumeAccepting();
-  void WatchOutbound();
-  void CloseSlowClients();
-  void NoteGivenWay();
-  void NoteGaveWay(const std::string& ip, std::uint64_t count);
-  void ReturnFreedMemory();
-  void RelieveShortage() noexcept;
-
-  // OutboundWatches::Watch: this server's part in the process's choice of
-  // slow clients.
-  void ListHolders(std::chrono::steady_clock::time_point now, std::vector<OutboundWatches::Candidate>& out,
-                   std::size_t& closing) override;
-  bool CloseSlow(const std::string& ip, std::uint64_t id, std::size_t bytes) override;
 
   void Note(const std::string& line) const;
 
-  void IoLoop();
-  void DispatchLoop();
-  void DispatchTurns(Inbox::Batch& batch, std::size_t& reported, std::size_t& next);
-  void Deliver(const std::string& ip, const char* body, int len);
-  void DropRestOfBatch(Inbox::Batch& batch, std::size_t reported, std::size_t next);
-  void ReaperLoop();
-  void ThreadExit();
+  // CoreThreads::Owner.
+  void RunIo() override;
+  void RunReaper() override;
+  void RunDispatch() override;
+  void SignalEnd() override;
+  void ThreadsEnded(DrainCounts* left) override;
+  void Free() override;
 
-  void StopCounting(DrainCounts* left);
-  void WaitForCallbacksInLoader();
-  void SignalThreads();
-  void JoinThreads();
-  void JoinFinisher();
-  void CompleteStop(DrainCounts* left = nullptr);
-  void FinishStop();
-  void NoteStopped() noexcept;
   void Teardown();
 
   // Every session counts what it holds for sending here, up to its own
   // destruction: declared before everything that may hold a session.
   OutboundBudget outbound_;
-  // Registered with OutboundWatches: set in Start, cleared in Teardown.
-  bool watched_ = false;
 
   // Declared early so that it is destroyed late: every socket and timer
   // below lives on it. Teardown destroys it early, once no thread uses it.
   std::unique_ptr<asio::io_context> ioContext_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Acceptor> acceptor_;  // see Acceptor for who may touch it
-  // I/O thread: the outbound watch's timer (made there: on Windows the
-  // first timer of a context starts a thread and waits for it, which must
-  // not happen in the constructor, which may run inside the system loader),
-  // the highest total it saw since it last returned freed memory, and when
-  // that was.
-  std::unique_ptr<asio::steady_timer> outboundWatch_;
-  std::size_t outboundPeak_ = 0;
-  std::chrono::steady_clock::time_point memoryReturnedAt_;
-  // I/O thread: the messages that gave way and have had their log line.
-  std::uint64_t givenWayNoted_ = 0;
   unsigned short localPort_ = 0;
-  std::string lastError_;         // host thread
-  const std::string listenText_;  // "[::]:34071", for the loader's wait
+  std::string lastError_;  // host thread
 
   Callbacks callbacks_;  // fixed by the constructor
   ServerOptions options_;
   Lifecycle life_;
-  bool started_ = false;                                 // host thread only
-  std::atomic<SessionId> lastSessionId_{0};              // written on the I/O thread only
-  std::atomic<std::size_t> quietCloses_{0};              // written on the I/O thread only
-  std::chrono::steady_clock::duration proxyHeaderWait_;  // fixed by the constructor
+  bool started_ = false;  // host thread only
 
   SessionRegistry registry_;
   Inbox inbox_;
-  DispatchPlacement placement_;  // dispatch thread only
   Outbox outbox_;
+  Dispatcher dispatcher_;
   Reaper reaper_;
   std::shared_ptr<UdpChannel> udp_;  // shared with the setup it came from
   ClientLimits limits_;              // I/O thread once started
@@ -337,19 +292,12 @@ class ServerCore final : private AcceptSink,
   PendingEnds pendingEnds_;          // I/O thread once started
   DescriptorWatch descriptors_;      // I/O thread once started
   DrainWatch drain_;
+  OutboundWatch outboundWatch_;  // joined in Start, left in Teardown
   ServerStats stats_;
-  // Received messages the dispatch thread is done with: delivered (the
-  // short ones too), or dropped for want of memory. Written on the
-  // dispatch thread only.
-  std::atomic<std::uint64_t> handledIn_{0};
-
-  // Stored by Start before the threads run (Lifecycle::Started);
-  // joined by the thread that completes the stop, the finisher's own by a
-  // later Stop or the destructor (finisherJoined_).
-  std::shared_ptr<std::thread> dispatchThread_;
-  std::shared_ptr<std::thread> ioThread_;
-  std::shared_ptr<std::thread> reaperThread_;
-  std::once_flag finisherJoined_;
+  Intake intake_;        // I/O thread once started
+  SessionEnds ends_;     // I/O thread, but for NoteStopped
+  Drainer drainer_;      // host thread; its first step on the I/O thread
+  CoreThreads threads_;  // last: its threads use every part above
 };
 
 }  // namespace NetServer
