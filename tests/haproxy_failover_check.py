@@ -90,6 +90,8 @@ def main():
                             % [c.address for c in mine if not c.served_since(ended)])
         down = balancer.wait_state("s0", "DOWN", ended) - ended
         took = sorted(c.served_since(ended) - ended for c in mine if c.served_since(ended))
+        # The hosts' lines reach this script a moment after their echoes.
+        hs.wait_until(lambda: all(c.address in other.connected() for c in mine))
         moved = [c.address for c in mine if c.address in other.connected()]
         if sorted(moved) != sorted(c.address for c in mine):
             failures.append("the other host did not take every client: %s of %s" % (moved, [c.address for c in mine]))
@@ -109,6 +111,7 @@ def main():
         if not hs.wait_until(lambda: all(c.served_since(up) for c in mine)):
             failures.append("clients not served after the host's return: %s"
                             % [c.address for c in mine if not c.served_since(up)])
+        hs.wait_until(lambda: all(c.address in back.connected() for c in mine))
         returned = [c.address for c in mine if c.address in back.connected()]
         if sorted(returned) != sorted(c.address for c in mine):
             failures.append("after its return the host has %s, not its clients %s" % (returned, [c.address for c in mine]))

@@ -77,7 +77,7 @@ def restart_run(haproxy, echo_host, drain, count, failures):
                 failures.append("clients of s%d not served while it was away: %s"
                                 % (slot, [c.address for c in theirs if not c.served_since(began)]))
             moved.append(max([c.served_since(began) - began for c in theirs if c.served_since(began)] or [0]))
-            if not all(c.address in staying.connected() for c in theirs):
+            if not hs.wait_until(lambda: all(c.address in staying.connected() for c in theirs)):
                 failures.append("s%d's clients did not all go to the other host" % slot)
             # Started again once the balancer has seen it go, so that its
             # return is a state change the balancer reports.

@@ -128,6 +128,9 @@ def check_echo(front, hosts, cafile, count):
     if failure:
         failures.append(failure)
     expected = sorted([a for a, _ in clients] + [viewer])
+    # A host's lines reach this script a moment after its echoes reach the
+    # clients.
+    hs.wait_until(lambda: sorted(a for h in hosts for a in h.connected()) == expected)
     seen = sorted(a for h in hosts for a in h.connected())
     if seen != expected:
         failures.append("the hosts reported %s, not each client once by its own address" % seen)
